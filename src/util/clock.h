@@ -1,0 +1,32 @@
+// The clock seam: polls, fixed pauses and the Lease election read time and
+// sleep through a Clock, so tests can run the real logic without waiting.
+#pragma once
+
+#include <chrono>
+
+namespace lumadm {
+
+class Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
+  virtual ~Clock() = default;
+  virtual time_point Now() = 0;
+  virtual void Sleep(duration d) = 0;
+};
+
+// The real clock, shared by the whole process.
+Clock& SystemClock();
+
+// A clock for tests: Sleep advances time at once.
+class FakeClock : public Clock {
+ public:
+  time_point Now() override { return now_; }
+  void Sleep(duration d) override { now_ += d; }
+  void Advance(duration d) { now_ += d; }
+
+ private:
+  time_point now_{};
+};
+
+}  // namespace lumadm

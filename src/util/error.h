@@ -49,6 +49,16 @@ inline bool IsConflict(const Error& e) { return e.reason == "Conflict" || (e.rea
 
 }  // namespace lumadm
 
+// "{}" of an Error is its message, so status lines and wrapped texts read the
+// same whether given the error or its text.
+template <>
+struct fmt::formatter<lumadm::Error> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const lumadm::Error& e, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message, ctx);
+  }
+};
+
 // Propagate an error from an expression of type Result<T>, keeping the value.
 //   auto v = TRY(ReadThing());
 #define LUMADM_CONCAT_INNER(a, b) a##b

@@ -1,0 +1,56 @@
+// Where console output goes and how it is drawn. Standard output and standard
+// error are process-wide sinks; tests swap in string streams. A sink is styled
+// (colours, spinner animation, carriage returns) only when it is a terminal
+// and NO_COLOR is not set, so a captured log reads cleanly.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace lumadm::console {
+
+struct Sink {
+  std::ostream* stream = nullptr;
+  bool styled = false;  // colours and line redraw
+  int width = 80;       // terminal columns
+};
+
+enum class Target { Stdout, Stderr };
+
+// Replaces a sink (tests); ResetSinks goes back to the process's own streams.
+void SetSink(Target target, Sink sink);
+void ResetSinks();
+Sink GetSink(Target target);
+
+// The sink the process starts with for a file descriptor: styled when it is a
+// terminal and NO_COLOR is unset or empty; width from the terminal, else 80.
+Sink DetectSink(int fd, std::ostream& stream);
+
+// Writes text as one piece (writes from the spinner task and the main flow
+// never interleave inside a call). On standard output, while a spinner is
+// active, the spinner line is blanked first so the text replaces it.
+void Write(Target target, std::string_view text);
+
+// Wraps text in an SGR sequence ("30;46") when styled, else returns it as is.
+std::string Paint(std::string_view codes, std::string_view text, bool styled);
+
+// Wall time for log records; tests fix it.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+void SetWallClock(WallClock clock);  // empty restores the real one
+std::chrono::system_clock::time_point WallNow();
+
+namespace detail {
+// Used by the spinner: writes without the blanking step, and counts the
+// spinners that are active on standard output.
+void WriteRaw(Target target, std::string_view text);
+void AddActiveSpinner(int delta);
+bool SpinnerActive();
+}  // namespace detail
+
+// Local time in the given strftime layout.
+std::string FormatLocalTime(std::chrono::system_clock::time_point t, const char* layout);
+
+}  // namespace lumadm::console

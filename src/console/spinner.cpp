@@ -1,0 +1,140 @@
+#include "console/spinner.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "console/output.h"
+#include "console/status.h"
+
+namespace lumadm::console {
+namespace {
+constexpr std::array<std::string_view, 4> kFrames = {"▀ ", " ▀", " ▄", "▄ "};
+constexpr auto kInterval = std::chrono::milliseconds(200);
+}  // namespace
+
+struct Spinner::State {
+  std::mutex mu;  // guards text and frame, and orders drawing against stopping
+  std::condition_variable wake;
+  std::string text;
+  size_t frame = 0;
+  std::atomic<bool> active{false};
+  bool styled = false;
+  Clock* clock = nullptr;
+  Clock::time_point started;
+};
+
+std::string FormatElapsed(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  auto total = duration_cast<seconds>(d + milliseconds(500)).count();
+  if (d.count() < 0) total = 0;
+  long long h = total / 3600, m = (total % 3600) / 60, s = total % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
+  if (m > 0) return fmt::format("{}m{}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+std::string RenderFrame(size_t frame, std::string_view text, std::optional<std::chrono::nanoseconds> elapsed,
+                        bool styled) {
+  std::string out = "\r";
+  out += Paint("96", kFrames[frame % kFrames.size()], styled);
+  out += ' ';
+  out += Paint("97", text, styled);
+  if (elapsed) out += Paint("90", " (" + FormatElapsed(*elapsed) + ")", styled);
+  return out;
+}
+
+namespace {
+// Draws the frame in use and moves to the next. Called with st.mu held.
+void drawFrame(Spinner::State& st);
+
+void animate(std::shared_ptr<Spinner::State> st) {
+  std::unique_lock lock(st->mu);
+  while (true) {
+    st->wake.wait_for(lock, kInterval, [&] { return !st->active.load(); });
+    if (!st->active.load()) return;
+    drawFrame(*st);
+  }
+}
+void drawFrame(Spinner::State& st) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(st.clock->Now() - st.started);
+  detail::WriteRaw(Target::Stdout, RenderFrame(st.frame, st.text, elapsed, true));
+  st.frame = (st.frame + 1) % kFrames.size();
+}
+}  // namespace
+
+Spinner Spinner::Start(std::string text, Clock& clock) {
+  auto st = std::make_shared<State>();
+  st->text = std::move(text);
+  st->clock = &clock;
+  st->started = clock.Now();
+  st->styled = GetSink(Target::Stdout).styled;
+  st->active.store(true);
+  if (!st->styled) {
+    Write(Target::Stdout, st->text + "\n");
+    return Spinner(st);
+  }
+  detail::AddActiveSpinner(1);
+  {
+    // The first frame is drawn at once, so the step shows before any delay.
+    std::lock_guard lock(st->mu);
+    drawFrame(*st);
+  }
+  // The process ends without waiting for the redraw task.
+  std::thread(animate, st).detach();
+  return Spinner(st);
+}
+
+void Spinner::UpdateText(std::string text) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  if (!state_->active.load() || state_->text == text) {
+    state_->text = std::move(text);
+    return;
+  }
+  state_->text = std::move(text);
+  if (state_->styled) {
+    detail::WriteRaw(Target::Stdout, RenderFrame(state_->frame + kFrames.size() - 1, state_->text, std::nullopt, true));
+  } else {
+    Write(Target::Stdout, state_->text + "\n");
+  }
+}
+
+void Spinner::Success(std::string_view text) {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->active.exchange(false)) {
+      if (state_->styled) {
+        detail::AddActiveSpinner(-1);
+        int width = GetSink(Target::Stdout).width;
+        std::string out = "\r" + std::string(static_cast<size_t>(width), ' ') + "\r";
+        out += RenderStatus(Level::Success, text, true);
+        detail::WriteRaw(Target::Stdout, out);
+      } else {
+        console::Success(text);
+      }
+    }
+  }
+  state_->wake.notify_all();
+}
+
+void Spinner::Stop() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->active.exchange(false) && state_->styled) {
+      detail::AddActiveSpinner(-1);
+      detail::WriteRaw(Target::Stdout, "\n");
+    }
+  }
+  state_->wake.notify_all();
+}
+
+bool Spinner::Active() const { return state_ && state_->active.load(); }
+
+}  // namespace lumadm::console

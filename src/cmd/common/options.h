@@ -1,0 +1,29 @@
+// The common head of every leaf command's options record.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "kube/flags.h"
+#include "util/error.h"
+
+namespace lumadm::cmd {
+
+// The process's standard streams, handed down from the entry point.
+struct Streams {
+  std::istream* in = nullptr;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+};
+
+struct CommonOptions {
+  kube::ConnectionFlags conn;  // this command's own copy of the connection flags
+  Streams streams;
+  std::string namespace_;  // empty until Complete fills it
+};
+
+// Complete of the commands that talk to a cluster: the namespace from the
+// connection flags and the kubeconfig; a loading error is returned unchanged.
+Result<> CompleteNamespace(CommonOptions& options);
+
+}  // namespace lumadm::cmd

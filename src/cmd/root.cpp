@@ -1,0 +1,17 @@
+#include "cmd/root.h"
+
+#include "cmd/common/leaf.h"
+#include "cmd/import/import.h"
+#include "cmd/ports/ports.h"
+
+namespace lumadm::cmd {
+
+std::unique_ptr<cli::Command> NewRootCmd(const Streams& streams) {
+  auto root = NewGroup("lumadm [subcommand] [flags]");
+  // Subcommands, in the order they are attached (help lists them sorted).
+  root->Add(NewImportCmd(streams));
+  root->Add(NewPortsCmd(streams));
+  return root;
+}
+
+}  // namespace lumadm::cmd

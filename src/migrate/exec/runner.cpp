@@ -1,0 +1,106 @@
+#include "migrate/exec/runner.h"
+
+#include <optional>
+
+#include "console/log.h"
+#include "migrate/exec/process.h"
+#include "migrate/exec/secret_files.h"
+
+namespace lumadm::migrate::exec {
+
+namespace {
+
+constexpr std::string_view kMask = "******";
+
+}  // namespace
+
+std::string MaskedArgs(const std::vector<std::string>& args) {
+  std::string out = "[";
+  bool mask_next = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += mask_next ? std::string(kMask) : args[i];
+    mask_next = args[i] == "-pw" || args[i] == "--password";
+  }
+  out += ']';
+  return out;
+}
+
+std::string cqlShLocation(std::string_view nodetool_path) {
+  auto slash = nodetool_path.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view{} : nodetool_path.substr(0, slash + 1);
+  return fmt::format("{}cqlsh", dir);
+}
+
+std::vector<std::string> NodetoolArgs(const std::string& command, const std::vector<std::string>& args,
+                                      const std::string& jmx_user, const std::string& password_file) {
+  std::vector<std::string> out;
+  if (!jmx_user.empty()) out.insert(out.end(), {"-u", jmx_user, "-pwf", password_file});
+  out.push_back(command);
+  out.push_back("-Dcom.sun.jndi.rmiURLParsing=legacy");
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::vector<std::string> CqlshArgs(const std::string& host, const std::vector<std::string>& args,
+                                   const std::string& cqlshrc_file) {
+  std::vector<std::string> out{host};
+  if (!cqlshrc_file.empty()) out.insert(out.end(), {"--cqlshrc", cqlshrc_file});
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+Result<std::string> ExecNodetool(const std::string& nodetool_path, const std::string& command,
+                                 const std::vector<std::string>& args, ToolCredentials creds) {
+  std::optional<SecretDir> dir;
+  std::string pwfile;
+  if (!creds.jmx_username.empty()) {
+    auto content = TRY(JmxPasswordFile(creds.jmx_username, creds.jmx_password));
+    dir.emplace(TRY(SecretDir::Create()));
+    pwfile = TRY(dir->Write("jmxremote.password", content));
+  }
+  auto params = NodetoolArgs(command, args, creds.jmx_username, pwfile);
+  console::diag::Debug(fmt::format("Executing nodetool from path: {} with the following params: {}", nodetool_path,
+                    MaskedArgs(params)));
+  std::vector<std::string> argv{nodetool_path};
+  argv.insert(argv.end(), params.begin(), params.end());
+  auto run = TRY(RunProcess(argv, Stdio::Capture));
+  if (run.ok()) return std::move(run.output);
+  Error exit_error{run.ExitText()};
+  if (run.signal == 0 && run.exit_code == 1) {
+    return FailWrap(fmt::format("unable to execute nodetool: {}", run.output), exit_error);
+  }
+  return Fail(exit_error);
+}
+
+Result<std::string> ExecCQLSH(const std::string& nodetool_path, const std::string& host,
+                              const std::vector<std::string>& args, ToolCredentials creds) {
+  std::optional<SecretDir> dir;
+  std::string rcfile;
+  if (!creds.username.empty()) {
+    auto content = TRY(CqlshrcFile(creds.username, creds.password));
+    dir.emplace(TRY(SecretDir::Create()));
+    rcfile = TRY(dir->Write("cqlshrc", content));
+  }
+  std::string program = cqlShLocation(nodetool_path);
+  auto params = CqlshArgs(host, args, rcfile);
+  console::diag::Debug(fmt::format("Executing cqlsh from path: {} with the following params: {}", program, MaskedArgs(params)));
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), params.begin(), params.end());
+  auto run = TRY(RunProcess(argv, Stdio::Capture));
+  if (run.ok()) return std::move(run.output);
+  Error exit_error{run.ExitText()};
+  if (run.signal == 0) return FailWrap("unable to execute cqlsh", exit_error);
+  return Fail(exit_error);
+}
+
+Result<void> DisableService(const std::string& service) {
+  console::diag::Debug(fmt::format("Executing systemd with the following params: sudo systemctl disable {}", service));
+  auto run = TRY(RunProcess({"sudo", "systemctl", "disable", service}, Stdio::Inherit));
+  if (run.ok()) return {};
+  Error exit_error{run.ExitText()};
+  if (run.signal == 0 && run.exit_code == 1) return FailWrap("unable to disable KELVA systemd service", exit_error);
+  return Fail(exit_error);
+}
+
+}  // namespace lumadm::migrate::exec

@@ -1,0 +1,56 @@
+// The runner for the database host's own tools: nodetool (JMX administration),
+// cqlsh (CQL shell) and sudo systemctl. Every call runs the tool directly, with
+// the environment of lumadm; credentials go through 0600 files in a private
+// folder that is removed after the run, never through the command line.
+// Each run is announced by a debug record of the diagnostic logger, with
+// password values masked.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace lumadm::migrate::exec {
+
+// Passed by value to every tool call. An empty user name (or JMX user name)
+// runs the tool without that credential. The database pair only reaches
+// cqlsh and the JMX pair only nodetool.
+struct ToolCredentials {
+  std::string username;
+  std::string password;
+  std::string jmx_username;
+  std::string jmx_password;
+};
+
+// Runs nodetool: [-u USER -pwf FILE] COMMAND -Dcom.sun.jndi.rmiURLParsing=legacy ARGS...
+// Returns its standard output. Exit status 1 is wrapped as
+// "unable to execute nodetool: <output>: exit status 1"; other failures are
+// returned unchanged.
+Result<std::string> ExecNodetool(const std::string& nodetool_path, const std::string& command,
+                                 const std::vector<std::string>& args, ToolCredentials creds);
+
+// Runs cqlsh (found beside nodetool): HOST [--cqlshrc FILE] ARGS...
+// Any non-zero exit status is wrapped as "unable to execute cqlsh: exit status N".
+Result<std::string> ExecCQLSH(const std::string& nodetool_path, const std::string& host,
+                              const std::vector<std::string>& args, ToolCredentials creds);
+
+// The cqlsh beside nodetool: the nodetool path up to its last "/", then "cqlsh".
+std::string cqlShLocation(std::string_view nodetool_path);
+
+// sudo systemctl disable SERVICE, sharing lumadm's terminal so sudo can ask for
+// a password. Exit status 1 is wrapped as "unable to disable KELVA systemd service".
+Result<void> DisableService(const std::string& service);
+
+// Argument vectors as they are built, without running anything. The credential
+// files are named by path; building them is the caller's part.
+std::vector<std::string> NodetoolArgs(const std::string& command, const std::vector<std::string>& args,
+                                      const std::string& jmx_user, const std::string& password_file);
+std::vector<std::string> CqlshArgs(const std::string& host, const std::vector<std::string>& args,
+                                   const std::string& cqlshrc_file);
+
+// "[a b c]" with the value after "-pw" or "--password" masked.
+std::string MaskedArgs(const std::vector<std::string>& args);
+
+}  // namespace lumadm::migrate::exec

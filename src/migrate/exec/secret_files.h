@@ -1,0 +1,42 @@
+// Credentials for the host's tools travel in files, never as arguments: every
+// user of a host can read every process's command line. A SecretDir is a
+// private folder (0700) whose files (0600) are removed when it goes out of
+// scope, whether the tool run succeeded, failed or threw.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace lumadm::migrate::exec {
+
+class SecretDir {
+ public:
+  // Creates the folder under $TMPDIR (or /tmp).
+  static Result<SecretDir> Create();
+
+  SecretDir(SecretDir&& other) noexcept;
+  SecretDir& operator=(SecretDir&&) = delete;
+  SecretDir(const SecretDir&) = delete;
+  ~SecretDir();
+
+  // Writes a new 0600 file named name with the content; returns its path.
+  Result<std::string> Write(std::string_view name, std::string_view content);
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit SecretDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// "user password": the JMX password-file format that nodetool -pwf reads. The
+// format splits at white space, so a user or password holding any is refused.
+Result<std::string> JmxPasswordFile(std::string_view user, std::string_view password);
+
+// A cqlshrc with the credentials in its [authentication] section. The reader
+// strips values and continues them over line breaks, so values with line
+// breaks or surrounding blanks are refused.
+Result<std::string> CqlshrcFile(std::string_view user, std::string_view password);
+
+}  // namespace lumadm::migrate::exec

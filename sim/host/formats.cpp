@@ -1,0 +1,195 @@
+#include "sim/host/formats.h"
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace lumadm::simhost {
+
+namespace {
+
+bool Up(const ClusterState& s, const SimNode& n) {
+  auto it = s.find(n.address);
+  return it == s.end() ? n.state.front() != 'D' : it->second.running;
+}
+
+std::string StatusLetters(const ClusterState& s, const SimNode& n) {
+  return std::string(1, Up(s, n) ? 'U' : 'D') + n.state.substr(1, 1);
+}
+
+// Evenly spread single tokens over the Murmur3 range, one per node in description order.
+std::string TokenOf(const Description& d, size_t index) {
+  __int128 span = (static_cast<__int128>(1) << 64) / static_cast<__int128>(d.nodes.size());
+  __int128 token = -(static_cast<__int128>(1) << 63) + span * static_cast<__int128>(index);
+  return fmt::format("{}", static_cast<int64_t>(token));
+}
+
+// Rows padded column by column, two blanks apart; the last column is not padded.
+std::string Table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width;
+  for (const auto& r : rows) {
+    if (width.size() < r.size()) width.resize(r.size(), 0);
+    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+  }
+  std::string out;
+  for (const auto& r : rows) {
+    std::string line;
+    for (size_t i = 0; i < r.size(); ++i) {
+      line += r[i];
+      if (i + 1 < r.size()) line += std::string(width[i] - r[i].size() + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> Datacenters(const Description& d) {
+  std::vector<std::string> dcs;
+  for (const auto& n : d.nodes) {
+    if (std::find(dcs.begin(), dcs.end(), n.datacenter) == dcs.end()) dcs.push_back(n.datacenter);
+  }
+  return dcs;
+}
+
+std::string SchemaVersion(const Description& d) {
+  size_t h = std::hash<std::string>{}(d.cluster_name);
+  return fmt::format("{:08x}-{:04x}-3{:03x}-8{:03x}-{:012x}", static_cast<uint32_t>(h), (h >> 32) & 0xffff,
+                     (h >> 48) & 0xfff, (h >> 20) & 0xfff, h & 0xffffffffffffULL);
+}
+
+}  // namespace
+
+std::string StatusText(const Description& d, const ClusterState& s) {
+  const bool vnodes = d.num_tokens > 1;
+  std::string out;
+  for (const auto& dc : Datacenters(d)) {
+    size_t in_dc = 0;
+    for (const auto& n : d.nodes) in_dc += n.datacenter == dc;
+    double owns = 100.0 * static_cast<double>(std::min<size_t>(3, in_dc)) / static_cast<double>(in_dc);
+    std::string head = "Datacenter: " + dc;
+    out += head + "\n" + std::string(head.size(), '=') + "\n";
+    out += "Status=Up/Down\n|/ State=Normal/Leaving/Joining/Moving\n";
+    std::vector<std::vector<std::string>> rows;
+    if (vnodes) {
+      rows.push_back({"--", "Address", "Load", "Tokens", "Owns (effective)", "Host ID", "Rack"});
+    } else {
+      rows.push_back({"--", "Address", "Load", "Owns (effective)", "Host ID", "Token", "Rack"});
+    }
+    for (size_t i = 0; i < d.nodes.size(); ++i) {
+      const auto& n = d.nodes[i];
+      if (n.datacenter != dc) continue;
+      std::string own = fmt::format("{:.1f}%", owns);
+      if (vnodes) {
+        rows.push_back({StatusLetters(s, n), n.address, n.load, std::to_string(d.num_tokens), own, n.host_id, n.rack});
+      } else {
+        rows.push_back({StatusLetters(s, n), n.address, n.load, own, n.host_id, TokenOf(d, i), n.rack});
+      }
+    }
+    out += Table(rows);
+    out += "\n";
+  }
+  return out;
+}
+
+std::string GossipinfoText(const Description& d, const ClusterState& s) {
+  std::string out;
+  int gen = 1623251000;
+  for (size_t i = 0; i < d.nodes.size(); ++i) {
+    const auto& n = d.nodes[i];
+    bool up = Up(s, n);
+    out += "/" + n.address + "\n";
+    out += fmt::format("  generation:{}\n", gen + static_cast<int>(i) * 17);
+    out += fmt::format("  heartbeat:{}\n", up ? 732 + i : 2147483647);
+    if (up) {
+      out += fmt::format("  STATUS:32:NORMAL,{}\n", TokenOf(d, i));
+    } else {
+      out += "  STATUS:812:shutdown,true\n";
+    }
+    out += "  LOAD:717:6930897.0\n";
+    out += fmt::format("  SCHEMA:322:{}\n", SchemaVersion(d));
+    out += fmt::format("  DC:50:{}\n", n.datacenter);
+    out += fmt::format("  RACK:18:{}\n", n.rack);
+    out += fmt::format("  RELEASE_VERSION:4:{}\n", d.release_version);
+    out += fmt::format("  NATIVE_TRANSPORT_ADDRESS:3:{}\n", n.address);
+    if (d.server_type == "kelva") {
+      out += fmt::format(
+          "  X_11_PADDING:677:{{\"kelva_version\":\"{}\",\"workloads\":\"Cassandra\",\"workload\":\"Cassandra\","
+          "\"active\":\"{}\",\"server_id\":\"08-00-27-32-1E-{:02X}\",\"graph\":false,\"health\":0.9}}\n",
+          d.server_version, up ? "true" : "false", i);
+    }
+    out += "  NET_VERSION:1:12\n";
+    out += fmt::format("  HOST_ID:2:{}\n", n.host_id);
+    out += fmt::format("  NATIVE_TRANSPORT_READY:86:{}\n", up ? "true" : "false");
+    out += "  NATIVE_TRANSPORT_PORT:6:9042\n";
+    out += "  NATIVE_TRANSPORT_PORT_SSL:7:9042\n";
+    out += "  STORAGE_PORT:8:7000\n";
+    out += "  STORAGE_PORT_SSL:9:7001\n";
+    out += "  JMX_PORT:10:7199\n";
+    out += "  TOKENS:31:<hidden>\n";
+  }
+  return out;
+}
+
+std::string DescribeclusterText(const Description& d, const ClusterState& s) {
+  std::string reachable, unreachable;
+  for (const auto& n : d.nodes) {
+    std::string& list = Up(s, n) ? reachable : unreachable;
+    if (!list.empty()) list += ", ";
+    list += n.address;
+  }
+  std::string out = "Cluster Information:\n";
+  out += "\tName: " + d.cluster_name + "\n";
+  out += "\tSnitch: org.apache.cassandra.locator.DynamicEndpointSnitch\n";
+  out += "\tDynamicEndPointSnitch: enabled\n";
+  out += "\tPartitioner: org.apache.cassandra.dht.Murmur3Partitioner\n";
+  out += "\tSchema versions:\n";
+  out += fmt::format("\t\t{}: [{}]\n", SchemaVersion(d), reachable);
+  if (!unreachable.empty()) out += fmt::format("\n\t\tUNREACHABLE: [{}]\n", unreachable);
+  out += "\n";
+  return out;
+}
+
+std::string InfoText(const Description& d, const SimNode& n) {
+  auto line = [](std::string_view key, std::string_view value) {
+    return fmt::format("{:<23}: {}\n", key, value);
+  };
+  std::string out;
+  out += line("ID", n.host_id);
+  out += line("Gossip active", "true");
+  out += line("Native Transport active", "true");
+  out += line("Load", n.load);
+  out += line("Generation No", "1623251077");
+  out += line("Uptime (seconds)", "44681");
+  out += line("Heap Memory (MB)", "121.30 / 975.13");
+  out += line("Off Heap Memory (MB)", "0.00");
+  out += line("Data Center", n.datacenter);
+  out += line("Rack", n.rack);
+  out += line("Exceptions", "0");
+  out += line("Key Cache", "entries 25, size 2.12 KiB, capacity 48 MiB, 190 hits, 234 requests, 0.812 recent hit rate, 14400 save period in seconds");
+  out += line("Row Cache", "entries 0, size 0 bytes, capacity 0 bytes, 0 hits, 0 requests, NaN recent hit rate, 0 save period in seconds");
+  out += line("Counter Cache", "entries 0, size 0 bytes, capacity 24 MiB, 0 hits, 0 requests, NaN recent hit rate, 7200 save period in seconds");
+  out += line("Percent Repaired", "100.0%");
+  out += line("Token", fmt::format("(invoke with -T/--tokens to see all {} tokens)", d.num_tokens));
+  return out;
+}
+
+std::string SjkSpecVersionText(const Description& d) {
+  return "java.lang:type=Runtime\n" + d.java_version + "\n";
+}
+
+std::string KeyspacesText() {
+  return "\n"
+         " keyspace_name      | durable_writes | replication\n"
+         "--------------------+----------------+-------------------------------------------------------------------------------------\n"
+         "        system_auth |           True | {'class': 'org.apache.cassandra.locator.SimpleStrategy', 'replication_factor': '1'}\n"
+         "      system_schema |           True |                             {'class': 'org.apache.cassandra.locator.LocalStrategy'}\n"
+         " system_distributed |           True | {'class': 'org.apache.cassandra.locator.SimpleStrategy', 'replication_factor': '3'}\n"
+         "             system |           True |                             {'class': 'org.apache.cassandra.locator.LocalStrategy'}\n"
+         "      system_traces |           True | {'class': 'org.apache.cassandra.locator.SimpleStrategy', 'replication_factor': '2'}\n"
+         "\n"
+         "(5 rows)\n";
+}
+
+}  // namespace lumadm::simhost

@@ -1,0 +1,300 @@
+// The stand-ins for nodetool, cqlsh, sudo and systemctl: same arguments, same
+// output forms, same failures (message on standard error, non-zero status).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "sim/host/formats.h"
+#include "sim/host/host.h"
+#include "sim/host/state.h"
+
+namespace lumadm::simhost {
+
+namespace {
+
+std::vector<std::string> OwnCommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : ss.str()) {
+    if (c == '\0') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return out;
+}
+
+// Each run is logged with the process's own command line, so tests can see
+// exactly what any user of the host could have seen.
+void LogCall(const HostContext& h, const std::string& tool, const std::vector<std::string>& args) {
+  nlohmann::json line = {{"tool", tool}, {"args", args}, {"cmdline", OwnCommandLine()}};
+  std::ofstream out(h.paths.calls_log, std::ios::app);
+  out << line.dump() << "\n";
+}
+
+int Emit(const std::string& out, const std::string& err, int status) {
+  std::cout << out << std::flush;
+  std::cerr << err << std::flush;
+  return status;
+}
+
+const Fault* FaultFor(const HostContext& h, const std::string& key) {
+  auto it = h.description.faults.find(key);
+  return it == h.description.faults.end() ? nullptr : &it->second;
+}
+
+bool Running(const HostContext& h) {
+  auto s = ReadState(h.state_path, h.description);
+  if (!s) return false;
+  auto it = s->find(h.Node().address);
+  return it != s->end() && it->second.running;
+}
+
+std::string ReadText(const std::string& path, bool& ok) {
+  std::ifstream in(path);
+  ok = static_cast<bool>(in);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int Nodetool(const HostContext& h, const std::vector<std::string>& args) {
+  std::string user, password, pwfile, command;
+  bool has_password = false;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    auto next = [&](std::string& into) {
+      if (i + 1 < args.size()) into = args[++i];
+    };
+    if (a.starts_with("-D")) continue;  // the launcher hands these to the JVM
+    if (!command.empty()) {
+      rest.push_back(a);
+    } else if (a == "-u" || a == "--username") {
+      next(user);
+    } else if (a == "-pw" || a == "--password") {
+      next(password);
+      has_password = true;
+    } else if (a == "-pwf" || a == "--password-file") {
+      next(pwfile);
+    } else if (a == "-h" || a == "--host" || a == "-p" || a == "--port") {
+      std::string ignored;
+      next(ignored);
+    } else if (a.starts_with("-")) {
+      return Emit("", "nodetool: Found unexpected parameters: [" + a + "]\nSee 'nodetool help' or 'nodetool help <command>'.\n", 1);
+    } else {
+      command = a;
+    }
+  }
+  if (command.empty()) {
+    return Emit("usage: nodetool [(-u <username> | --username <username>)]\n        [(-pwf <passwordFilePath> | --password-file <passwordFilePath>)] <command> [<args>]\n", "", 1);
+  }
+  if (const Fault* f = FaultFor(h, "nodetool " + command)) return Emit(f->out, f->err, f->exit);
+
+  const std::string refused =
+      "nodetool: Failed to connect to '127.0.0.1:7199' - ConnectException: 'Connection refused (Connection refused)'.\n";
+  if (!Running(h)) return Emit("", refused, 1);
+
+  if (!pwfile.empty() && !has_password) {
+    bool ok = false;
+    std::string text = ReadText(pwfile, ok);
+    if (!ok) {
+      return Emit("", "error: " + pwfile + " (No such file or directory)\n-- StackTrace --\njava.io.FileNotFoundException: " + pwfile + " (No such file or directory)\n", 2);
+    }
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string role, pw;
+      if (words >> role >> pw && role == user) {
+        password = pw;
+        has_password = true;
+        break;
+      }
+    }
+  }
+  if (!h.description.jmx_username.empty()) {
+    if (user.empty()) {
+      return Emit("", "nodetool: Failed to connect to '127.0.0.1:7199' - SecurityException: 'Authentication failed! Credentials required'.\n", 1);
+    }
+    if (user != h.description.jmx_username || !has_password || password != h.description.jmx_password) {
+      return Emit("", "nodetool: Failed to connect to '127.0.0.1:7199' - SecurityException: 'Authentication failed! Invalid username or password'.\n", 1);
+    }
+  }
+
+  auto state = ReadState(h.state_path, h.description);
+  if (!state) return Emit("", "error: " + state.error().message + "\n", 2);
+  const auto& d = h.description;
+  if (command == "status") return Emit(StatusText(d, *state), "", 0);
+  if (command == "gossipinfo") return Emit(GossipinfoText(d, *state), "", 0);
+  if (command == "describecluster") return Emit(DescribeclusterText(d, *state), "", 0);
+  if (command == "info") return Emit(InfoText(d, h.Node()), "", 0);
+  if (command == "version") return Emit("ReleaseVersion: " + d.release_version + "\n", "", 0);
+  if (command == "sjk") {
+    std::vector<std::string> want{"mx", "-b", "java.lang:type=Runtime", "-mg", "-f", "SpecVersion"};
+    if (rest != want) {
+      return Emit("", "error: only \"sjk mx -b java.lang:type=Runtime -mg -f SpecVersion\" is simulated\n-- StackTrace --\n", 2);
+    }
+    return Emit(SjkSpecVersionText(d), "", 0);
+  }
+  if (command == "drain" || command == "stopdaemon") {
+    const std::string address = h.Node().address;
+    auto r = UpdateState(h.state_path, d, [&](ClusterState& s) {
+      if (command == "drain") s[address].drained = true;
+      else s[address].running = false;
+      return true;
+    });
+    if (!r) return Emit("", "error: " + r.error().message + "\n", 2);
+    return Emit(command == "stopdaemon" ? "Cassandra has shutdown.\n" : "", "", 0);
+  }
+  return Emit("", "nodetool: Found unexpected parameters: [" + command + "]\nSee 'nodetool help' or 'nodetool help <command>'.\n", 1);
+}
+
+// [authentication] username/password of a cqlshrc file.
+void ReadCqlshrc(const std::string& path, std::string& user, std::string& password, bool& found) {
+  std::string text = ReadText(path, found);
+  if (!found) return;
+  std::istringstream lines(text);
+  std::string line, section;
+  auto trim = [](std::string s) {
+    auto b = s.find_first_not_of(" \t\r");
+    auto e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  };
+  while (std::getline(lines, line)) {
+    line = trim(line);
+    if (line.starts_with("[")) {
+      section = line;
+      continue;
+    }
+    auto eq = line.find_first_of("=:");
+    if (section != "[authentication]" || eq == std::string::npos) continue;
+    std::string key = trim(line.substr(0, eq));
+    std::string value = trim(line.substr(eq + 1));
+    if (key == "username") user = value;
+    if (key == "password") password = value;
+  }
+}
+
+int Cqlsh(const HostContext& h, const std::vector<std::string>& args) {
+  std::string host, user, password, rc, statement;
+  bool have_host = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    auto next = [&](std::string& into) {
+      if (i + 1 < args.size()) into = args[++i];
+    };
+    if (a == "-u" || a == "--username" || a == "--user") next(user);
+    else if (a == "-p" || a == "--password") next(password);
+    else if (a == "--cqlshrc") next(rc);
+    else if (a == "-e" || a == "--execute") next(statement);
+    else if (a.starts_with("-")) return Emit("", "Usage: cqlsh.py [options] [host [port]]\n\ncqlsh.py: error: no such option: " + a + "\n", 2);
+    else if (!have_host) host = a, have_host = true;
+  }
+  if (const Fault* f = FaultFor(h, "cqlsh")) return Emit(f->out, f->err, f->exit);
+  std::string target = host.empty() ? "127.0.0.1" : host;
+  const bool ours = target == "127.0.0.1" || target == "localhost" || target == h.Node().address;
+  std::string err;
+  if (!rc.empty()) {
+    bool found = false;
+    ReadCqlshrc(rc, user, password, found);
+    struct stat st {};
+    if (found && ::stat(rc.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+      err += "\nWarning: Password is found in an insecure cqlshrc file. The file is owned or readable by other users on the system.\n";
+    }
+  }
+  if (!ours || !Running(h)) {
+    return Emit("", err + "Connection error: ('Unable to connect to any servers', {'" + target +
+                        ":9042': ConnectionRefusedError(111, \"Tried connecting to [('" + target +
+                        "', 9042)]. Last error: Connection refused\")})\n",
+                1);
+  }
+  const auto& d = h.description;
+  if (!d.username.empty()) {
+    if (user.empty()) {
+      return Emit("", err + "Connection error: ('Unable to connect to any servers', {'" + target +
+                          ":9042': AuthenticationFailed('Remote end requires authentication')})\n",
+                  1);
+    }
+    if (user != d.username || password != d.password) {
+      return Emit("", err + "Connection error: ('Unable to connect to any servers', {'" + target +
+                          ":9042': AuthenticationFailed('Failed to authenticate to " + target +
+                          ":9042: Error from server: code=0100 [Bad credentials] message=\"Provided username " + user +
+                          " and/or password are incorrect\"')})\n",
+                  1);
+    }
+  }
+  if (statement.find("system_schema.keyspaces") != std::string::npos) return Emit(KeyspacesText(), err, 0);
+  return Emit("", err, 0);
+}
+
+int Sudo(const HostContext& h, const std::vector<std::string>& args) {
+  if (const Fault* f = FaultFor(h, "sudo")) return Emit(f->out, f->err, f->exit);
+  size_t i = 0;
+  while (i < args.size() && args[i].starts_with("-")) ++i;
+  if (i == args.size()) return Emit("", "usage: sudo -h | -K | -k | -V\n", 1);
+  std::vector<char*> argv;
+  for (size_t k = i; k < args.size(); ++k) argv.push_back(const_cast<char*>(args[k].c_str()));
+  argv.push_back(nullptr);
+  ::setenv("SIMHOST_SUDO", "1", 1);
+  ::execvp(argv[0], argv.data());
+  return Emit("", "sudo: " + args[i] + ": command not found\n", 1);
+}
+
+int Systemctl(const HostContext& h, const std::vector<std::string>& args) {
+  if (args.empty()) return Emit("", "Too few arguments.\n", 1);
+  if (const Fault* f = FaultFor(h, "systemctl " + args[0])) return Emit(f->out, f->err, f->exit);
+  if (args[0] != "disable" || args.size() != 2) {
+    return Emit("", "Unknown command verb " + args[0] + ".\n", 1);
+  }
+  std::string unit = args[1];
+  if (unit.ends_with(".service")) unit.resize(unit.size() - 8);
+  if (unit != "kelva") return Emit("", "Failed to disable unit: Unit file " + unit + ".service does not exist.\n", 1);
+  const char* sudo = std::getenv("SIMHOST_SUDO");
+  if (sudo == nullptr || std::string(sudo) != "1") {
+    return Emit("", "Failed to disable unit: Access denied\n", 1);
+  }
+  bool newly = false;
+  const std::string address = h.Node().address;
+  auto r = UpdateState(h.state_path, h.description, [&](ClusterState& s) {
+    auto& list = s[address].disabled_services;
+    if (std::find(list.begin(), list.end(), unit) != list.end()) return false;
+    list.push_back(unit);
+    newly = true;
+    return true;
+  });
+  if (!r) return Emit("", "Failed to disable unit: " + r.error().message + "\n", 1);
+  return Emit("", newly ? "Removed /etc/systemd/system/multi-user.target.wants/kelva.service.\n" : "", 0);
+}
+
+}  // namespace
+
+int RunTool(const HostContext& h, const std::string& tool, const std::vector<std::string>& args) {
+  LogCall(h, tool, args);
+  if (tool == "nodetool") return Nodetool(h, args);
+  if (tool == "cqlsh") return Cqlsh(h, args);
+  if (tool == "sudo") return Sudo(h, args);
+  if (tool == "systemctl") return Systemctl(h, args);
+  return Emit("", "simhost: unknown tool " + tool + "\n", 2);
+}
+
+Result<void> StartNode(const HostContext& h) {
+  const std::string address = h.Node().address;
+  TRY(UpdateState(h.state_path, h.description, [&](ClusterState& s) {
+    s[address].running = true;
+    s[address].drained = false;
+    return true;
+  }));
+  return {};
+}
+
+}  // namespace lumadm::simhost

@@ -1,0 +1,54 @@
+#include "migrate/cluster/seeds.h"
+
+#include <gtest/gtest.h>
+
+namespace lumadm::migrate {
+namespace {
+
+using nlohmann::json;
+
+const SeedNames kNames{"testcluster", "dc1", "TestCluster"};
+
+TEST(SeedServices, Objects) {
+  EXPECT_EQ(kNames.SeedService(), "testcluster-seed-service");
+  EXPECT_EQ(kNames.AdditionalSeedService(), "testcluster-dc1-additional-seed-service");
+
+  json seed = NewSeedServiceObject(kNames, "ns1");
+  EXPECT_EQ(seed, json::parse(R"({
+    "apiVersion": "v1", "kind": "Service",
+    "metadata": {"name": "testcluster-seed-service", "namespace": "ns1"},
+    "spec": {"type": "ClusterIP", "clusterIP": "None", "publishNotReadyAddresses": true,
+             "selector": {"cassandra.vantrel.com/seed-node": "true",
+                          "cassandra.vantrel.com/cluster": "TestCluster"}}})"));
+
+  json extra = NewAdditionalSeedServiceObject(kNames, "ns1");
+  EXPECT_EQ(extra, json::parse(R"({
+    "apiVersion": "v1", "kind": "Service",
+    "metadata": {"name": "testcluster-dc1-additional-seed-service", "namespace": "ns1"},
+    "spec": {"type": "ClusterIP", "clusterIP": "None", "publishNotReadyAddresses": true}})"));
+}
+
+TEST(SeedServices, EndpointsListOnlyAddressesInSeedOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> seeds;
+    const char* subsets;
+  };
+  const Case cases[] = {
+      {"addresses in order", {"10.0.0.2", "10.0.0.1"}, R"([{"addresses":[{"ip":"10.0.0.2"},{"ip":"10.0.0.1"}]}])"},
+      {"one IPv6 address", {"fd00::1"}, R"([{"addresses":[{"ip":"fd00::1"}]}])"},
+      {"host names and blanks left out", {"seed1.example", "10.0.0.1", " 10.0.0.2", "10.0.0.3:7000"},
+       R"([{"addresses":[{"ip":"10.0.0.1"}]}])"},
+      // An API server refuses a subset without addresses, so none is written.
+      {"only host names", {"seed1.example", "seed2.example"}, R"([])"},
+  };
+  for (const Case& c : cases) {
+    json ep = AdditionalSeedEndpointsObject(kNames, "ns1", c.seeds);
+    EXPECT_EQ(ep["kind"], "Endpoints") << c.name;
+    EXPECT_EQ(ep["metadata"], (json{{"name", "testcluster-dc1-additional-seed-service"}, {"namespace", "ns1"}}));
+    EXPECT_EQ(ep["subsets"], json::parse(c.subsets)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace lumadm::migrate

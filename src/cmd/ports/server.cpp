@@ -1,0 +1,44 @@
+#include "cmd/ports/server.h"
+
+#include <csignal>
+
+#include "cmd/common/leaf.h"
+#include "cmd/ports/reporter.h"
+#include "ports/server.h"
+
+namespace lumadm::cmd {
+
+Result<> serverOptions::Run() {
+  // A client that hangs up, or a closed output, must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto spinner = console::Spinner::Start("Starting ports checking server...");
+  ConsoleReporter log;
+  ports::Server server(log);
+
+  spinner.UpdateText("Starting TCP listener...");
+  for (int port : ports::kTCPPorts) server.startTCPServer(port);
+  console::Success("TCP listener started");
+
+  spinner.UpdateText("Starting UDP listener...");
+  for (int port : ports::kUDPPorts) server.startUDPServer(port);
+  console::Success("UDP listener started");
+
+  console::Success("Use 'lumadm ports client <host>' on one of the worker nodes to ensure ports are accessible");
+  spinner.UpdateText("Listening for connections...");
+  server.Serve();  // until the process is stopped from outside
+  return {};
+}
+
+std::unique_ptr<cli::Command> NewServerCmd(const Streams& streams) {
+  return NewLeaf(LeafSpec{
+                     .use = "server [flags]",
+                     .short_desc = "Start the ports server component for testing the firewall",
+                     .example = "\n\t# Start the ports server\n\tlumadm ports server [<args>]\n\t",
+                     .silence_errors = true,
+                     .silence_usage = true,
+                 },
+                 std::make_shared<serverOptions>(), streams);
+}
+
+}  // namespace lumadm::cmd

@@ -20,7 +20,7 @@ Result<Installation> DetectInstallation(const std::string& cassandra_home, const
     inst.nodetool = nodetool_path;
     return inst;
   }
-  for (const auto& candidate : {std::string("/usr/bin/nodetool"),
+  for (const auto& candidate : {FixedPath("/usr/bin/nodetool"),
                                 JoinPath({inst.home, "resources", "cassandra", "bin", "nodetool"}),
                                 JoinPath({inst.home, "bin", "nodetool"})}) {
     if (TRY(PathExists(candidate))) {

@@ -10,6 +10,16 @@
 
 namespace lumadm::migrate::config {
 
+namespace {
+std::string& FixedRoot() {
+  static std::string root;
+  return root;
+}
+}  // namespace
+
+std::string FixedPath(std::string_view absolute) { return FixedRoot() + std::string(absolute); }
+void SetFixedPathRoot(std::string root) { FixedRoot() = std::move(root); }
+
 Result<bool> PathExists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;

@@ -22,6 +22,12 @@ std::string JoinPath(std::initializer_list<std::string_view> elements);
 // Lexical clean: one "/" between names, no "." names, ".." resolved where it can be.
 std::string CleanPath(std::string_view path);
 
+// The host's fixed locations (/usr/bin/nodetool, /etc/kelva, /usr/share/kelva,
+// /var/lib/cassandra) seen under a root folder. The root is empty in lumadm;
+// tests set it to lay those locations out in a temporary folder.
+std::string FixedPath(std::string_view absolute);
+void SetFixedPathRoot(std::string root);
+
 // Reads a whole file; the error names the path.
 Result<std::string> ReadFile(const std::string& path);
 

@@ -14,7 +14,7 @@ namespace lumadm::migrate::config {
 namespace {
 
 // Aliases can make a small text expand enormously; stop well before that hurts.
-constexpr size_t kMaxNodes = 2'000'000;
+constexpr size_t kMaxNodes = 200'000;
 constexpr int kMaxDepth = 500;
 
 bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
@@ -80,7 +80,7 @@ struct Converter {
   size_t nodes = 0;
 
   Result<nlohmann::json> Convert(const YAML::Node& node, int depth) {
-    if (++nodes > kMaxNodes) return Fail("the document is too large (more than 2000000 values after expanding aliases)");
+    if (++nodes > kMaxNodes) return Fail("the document is too large (more than 200000 values after expanding aliases)");
     if (depth > kMaxDepth) return Fail("the document is nested too deeply");
     switch (node.Type()) {
       case YAML::NodeType::Undefined:

@@ -1,0 +1,152 @@
+// Reading this host's configuration files into the local view.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <re2/re2.h>
+
+#include "migrate/config/fs.h"
+#include "migrate/config/jvm_tables.h"
+#include "migrate/config/parser.h"
+
+namespace lumadm::migrate::config {
+
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+// Seeds of a "seeds" text: comma-separated, each cut at its first ":", the
+// loopback address skipped. Entries are not trimmed; empty ones are dropped
+// since they name no host.
+void CollectSeeds(const std::string& text, std::vector<std::string>& seeds) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string entry = text.substr(start, comma - start);
+    entry = entry.substr(0, entry.find(':'));
+    if (!entry.empty() && entry != "127.0.0.1") seeds.push_back(entry);
+    start = comma + 1;
+  }
+}
+
+std::vector<std::string> SeedsOf(const Document& doc) {
+  std::vector<std::string> seeds;
+  auto providers = doc.find("seed_provider");
+  if (providers == doc.end() || !providers->is_array()) return seeds;
+  for (const auto& provider : *providers) {
+    if (!provider.is_object()) continue;
+    auto params = provider.find("parameters");
+    if (params == provider.end() || !params->is_array()) continue;
+    for (const auto& p : *params) {
+      if (!p.is_object()) continue;
+      auto s = p.find("seeds");
+      // A seeds value that is not text (a list, a number) is not a seed list we can read.
+      if (s != p.end() && s->is_string()) CollectSeeds(s->get<std::string>(), seeds);
+    }
+  }
+  return seeds;
+}
+
+// Depth-first, names in lexical order, symbolic links not followed; visit
+// gets each path with its lstat result or the error of reaching it.
+Result<void> Walk(const std::string& path, const std::function<Result<void>(const std::string&, bool is_dir)>& visit) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Failf("lstat {}: {}", path, strerror(errno));
+  bool is_dir = S_ISDIR(st.st_mode);
+  TRY(visit(path, is_dir));
+  if (!is_dir) return {};
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return Failf("open {}: {}", path, strerror(errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) TRY(Walk(path + (path.ends_with('/') ? "" : "/") + n, visit));
+  return {};
+}
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Result<void> ConfigParser::parseYaml(const std::string& dir, const std::string& file) {
+  std::string path = JoinPath({dir, file});
+  if (!TRY(PathExists(path))) return {};
+  auto text = TRY(ReadFile(path));
+  auto doc = DecodeYamlDocument(text);
+  if (!doc) return FailWrap(path, doc.error());
+  (*localYamls)[ConfigKey(file)] = std::move(*doc);
+  return {};
+}
+
+Result<void> ConfigParser::parseCassandraYaml() {
+  TRY(parseYaml(CassConfigHome, "cassandra.yaml"));
+  auto it = localYamls->find("cassandra-yaml");
+  if (it == localYamls->end()) return {};
+  Document& doc = it->second;
+  auto seeds = SeedsOf(doc);
+  auto cdc = doc.find("cdc_enabled");
+  // Only a real boolean false switches change data capture off; anything else leaves the setting alone.
+  if (cdc != doc.end() && cdc->is_boolean() && !cdc->get<bool>()) doc.erase("cdc_raw_directory");
+  for (const char* key : {"seed_provider", "listen_address", "listen_interface"}) doc.erase(key);
+  if (clusterConfig && clusterConfig->seeds.empty()) clusterConfig->seeds = std::move(seeds);
+  return {};
+}
+
+Result<void> ConfigParser::parseJVMOptions(const std::string& path) {
+  static const RE2 name_re("^jvm.*-server.options$");
+  const std::string name = BaseName(path);
+  if (!RE2::PartialMatch(name, name_re)) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Failf("stat {}: {}", path, strerror(errno));
+  // A pipe or device under that name would block the read or never end.
+  if (!S_ISREG(st.st_mode)) return Failf("{} is not a regular file", path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Failf("open {}: {}", path, strerror(errno));
+  const MetadataMatcher matcher = MetadataMatcher::NewMetadataMatcher(name);
+  Document options = Document::object();
+  auto additional = nlohmann::json::array();
+  std::string line;
+  size_t number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.size() > kMaxLine) return Failf("{}: line {} is longer than 64 KiB", path, number);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("#")) continue;
+    if (!line.starts_with("-X") && !line.starts_with("-D")) continue;
+    ParsedOption opt = matcher.Parse(line);
+    if (opt.key.empty()) {
+      additional.push_back(line);
+    } else if (opt.value != opt.default_value) {
+      options[opt.key] = opt.value;
+    }
+  }
+  if (in.bad()) return Failf("read {}: {}", path, strerror(errno));
+  if (!additional.empty()) options["additional-jvm-opts"] = std::move(additional);
+  if (!options.empty()) (*localYamls)[ConfigKey(name)] = std::move(options);
+  return {};
+}
+
+Result<void> ConfigParser::parseConfigFiles() {
+  if (auto r = parseCassandraYaml(); !r) return FailWrap("Unable to parse cassandra.yaml", r.error());
+  if (auto r = parseYaml(KelvaConfigHome, "kelva.yaml"); !r) return FailWrap("Unable to parse kelva.yaml", r.error());
+  auto walked = Walk(CassConfigHome, [&](const std::string& path, bool is_dir) -> Result<void> {
+    if (is_dir) return {};
+    return parseJVMOptions(path);
+  });
+  if (!walked) return FailWrap("Unable to parse jvm configuration", walked.error());
+  return {};
+}
+
+}  // namespace lumadm::migrate::config

@@ -1,0 +1,289 @@
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "migrate/config/fs.h"
+#include "migrate/config/parser.h"
+#include "migrate/config/testing.h"
+
+namespace lumadm::migrate::config {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+using json = nlohmann::json;
+using testing::Scratch;
+
+std::string Sample(const std::string& name) {
+  std::ifstream in(std::string(LUMADM_SOURCE_DIR) + "/src/migrate/config/testdata/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A parser over conf/ and kelva/ of a scratch folder.
+struct Host {
+  Scratch scratch;
+  ConfigParser parser;
+  Host() {
+    parser.CassConfigHome = scratch.Mkdir("conf");
+    parser.KelvaConfigHome = scratch.Mkdir("kelva");
+  }
+  void Cassandra(const std::string& text) { scratch.Write("conf/cassandra.yaml", text); }
+  void File(const std::string& name, const std::string& text) { scratch.Write("conf/" + name, text); }
+  void Kelva(const std::string& text) { scratch.Write("kelva/kelva.yaml", text); }
+};
+
+TEST(ParseConfigFiles, ApacheDefaults) {
+  Host h;
+  h.Cassandra(Sample("cassandra-4.0-cassandra.yaml"));
+  h.File("jvm-server.options", Sample("cassandra-4.0-jvm-server.options"));
+  h.File("jvm8-server.options", Sample("cassandra-4.0-jvm8-server.options"));
+  h.File("jvm11-server.options", Sample("cassandra-4.0-jvm11-server.options"));
+  h.File("jvm.options", Sample("cassandra-3.11-jvm.options"));  // not a *-server.options file
+  h.Kelva("server_id: abc\nenabled: true\n");
+  auto spec = std::make_shared<apis::ClusterConfigSpec>();
+  h.parser.SetClusterConfig(spec);
+  ASSERT_TRUE(h.parser.parseConfigFiles());
+
+  const auto& v = h.parser.LocalYamls();
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v) keys.push_back(k);
+  // jvm-server.options of 4.0 holds only defaults and untyped flags such as -ea: no entry.
+  EXPECT_THAT(keys, ElementsAre("cassandra-yaml", "jvm11-server-options", "jvm8-server-options", "kelva-yaml"));
+
+  const json& cass = v.at("cassandra-yaml");
+  EXPECT_EQ(cass["cluster_name"], "Test Cluster");
+  EXPECT_EQ(cass["num_tokens"], 16);
+  EXPECT_EQ(cass["hinted_handoff_enabled"], true);
+  EXPECT_TRUE(cass["key_cache_size_in_mb"].is_null());
+  EXPECT_FALSE(cass.contains("seed_provider"));
+  EXPECT_FALSE(cass.contains("listen_address"));
+  EXPECT_TRUE(spec->seeds.empty()) << "only the loopback seed is listed";
+
+  EXPECT_EQ(v.at("jvm8-server-options"),
+            json({{"additional-jvm-opts",
+                   {"-XX:ThreadPriorityPolicy=42", "-XX:+UseParNewGC", "-XX:+UseConcMarkSweepGC",
+                    "-XX:+CMSParallelRemarkEnabled", "-XX:+UseCMSInitiatingOccupancyOnly",
+                    "-XX:+CMSParallelInitialMarkEnabled", "-XX:+CMSEdenChunksRecordAlways",
+                    "-XX:+CMSClassUnloadingEnabled"}}}));
+  const json& j11 = v.at("jvm11-server-options");
+  ASSERT_EQ(j11.size(), 1u);
+  EXPECT_EQ(j11["additional-jvm-opts"].size(), 11u);
+  EXPECT_EQ(j11["additional-jvm-opts"].back(), "-Djdk.attach.allowAttachSelf=true");
+  EXPECT_EQ(v.at("kelva-yaml"), json({{"server_id", "abc"}, {"enabled", true}}));
+}
+
+TEST(ParseCassandraYaml, SeedsAndRemovals) {
+  struct Case {
+    std::string name, yaml;
+    std::vector<std::string> seeds;
+    bool keeps_cdc_raw;
+  } cases[] = {
+      {"seeds_cut_at_port_loopback_skipped",
+       "seed_provider:\n  - class_name: x\n    parameters:\n      - seeds: \"10.0.0.1:7000,127.0.0.1,10.0.0.2\"\n"
+       "",
+       {"10.0.0.1", "10.0.0.2"}, true},
+      {"blank_after_comma_is_kept",
+       "seed_provider:\n  - parameters:\n      - seeds: \"10.0.0.1, 10.0.0.2\"\ncdc_enabled: true\n",
+       {"10.0.0.1", " 10.0.0.2"}, true},
+      {"cdc_false_removes_raw_directory", "cdc_enabled: false\n", {}, false},
+      {"cdc_text_false_is_not_a_boolean", "cdc_enabled: \"false\"\n", {}, true},
+      {"seeds_not_text_are_skipped",
+       "seed_provider:\n  - parameters:\n      - seeds: [10.0.0.1]\n      - seeds: 12\n      - {}\n  - 7\n", {}, true},
+      {"odd_shapes_are_passed_over",
+       "seed_provider: {parameters: x}\nlisten_interface: eth0\n", {}, true},
+      {"empty_entries_name_no_host", "seed_provider:\n  - parameters:\n      - seeds: \"10.0.0.1,,\"\n", {"10.0.0.1"}, true},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    h.Cassandra(c.yaml + "listen_address: 10.0.0.9\ncdc_raw_directory: /cdc\n");
+    auto spec = std::make_shared<apis::ClusterConfigSpec>();
+    h.parser.SetClusterConfig(spec);
+    auto r = h.parser.parseCassandraYaml();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    const json& doc = h.parser.LocalYamls().at("cassandra-yaml");
+    EXPECT_EQ(spec->seeds, c.seeds) << c.name;
+    EXPECT_EQ(doc.contains("cdc_raw_directory"), c.keeps_cdc_raw) << c.name;
+    for (const char* gone : {"seed_provider", "listen_address", "listen_interface"}) {
+      EXPECT_FALSE(doc.contains(gone)) << c.name << " " << gone;
+    }
+  }
+}
+
+TEST(ParseCassandraYaml, KeepsARecordedSeedList) {
+  Host h;
+  h.Cassandra("seed_provider:\n  - parameters:\n      - seeds: \"10.0.0.1\"\n");
+  auto spec = std::make_shared<apis::ClusterConfigSpec>();
+  spec->seeds = {"10.9.9.9"};
+  h.parser.SetClusterConfig(spec);
+  ASSERT_TRUE(h.parser.parseCassandraYaml());
+  EXPECT_THAT(spec->seeds, ElementsAre("10.9.9.9"));
+}
+
+TEST(ParseJVMOptions, SortsEachLine) {
+  Host h;
+  h.File("jvm-server.options",
+         "# comment\n"
+         "  -Xmx8G\n"
+         "-Xmx16G\n"
+         "-Xss256k\n"
+         "-XX:+UseG1GC\n"
+         "-ea\n"
+         "-javaagent:/opt/agent.jar\n"
+         "\n"
+         "-Dcassandra.join_ring=no\r\n"
+         "-Xms4G\n"
+         "-Xms6G\n");
+  h.File("sub/jvm-server.options", "-Xmx1G\n");  // the walk goes deeper, later files of a name win
+  h.File("jvm17-server.options", "-Xmx4G\n");
+  h.File("jvm-server.options.bak", "-Xmx2G\n");
+  h.Cassandra("a: 1\n");
+  h.Kelva("b: 2\n");
+  ASSERT_TRUE(h.parser.parseConfigFiles());
+  const auto& v = h.parser.LocalYamls();
+  EXPECT_EQ(v.at("jvm-server-options"), json({{"max_heap_size", "1G"}}));
+  EXPECT_EQ(v.at("jvm17-server-options"), json({{"additional-jvm-opts", {"-Xmx4G"}}}));
+  EXPECT_FALSE(v.contains("jvm-server-options-bak"));
+
+  Host top;
+  top.File("jvm-server.options", "  -Xmx8G\n-Xmx16G\n-Xss256k\n-XX:+UseG1GC\n-ea\n-Dcassandra.join_ring=no\r\n-Xms4G\n-Xms6G\n");
+  ASSERT_TRUE(top.parser.parseConfigFiles());
+  EXPECT_EQ(top.parser.LocalYamls().at("jvm-server-options"),
+            json({{"max_heap_size", "16G"},
+                  {"initial_heap_size", "6G"},
+                  {"additional-jvm-opts", {"-XX:+UseG1GC", "-Dcassandra.join_ring=no"}}}));
+}
+
+TEST(ParseConfigFiles, FailuresNameTheFile) {
+  struct Case {
+    std::string name;
+    std::function<void(Host&)> setup;
+    std::string error;
+  } cases[] = {
+      {"cassandra_yaml_syntax", [](Host& h) { h.Cassandra("a: [1\n"); }, "Unable to parse cassandra.yaml: "},
+      {"cassandra_yaml_is_a_list", [](Host& h) { h.Cassandra("- a\n"); }, "cassandra.yaml: yaml: the document is a list"},
+      {"kelva_yaml_syntax", [](Host& h) { h.Kelva("a: b: c\n"); }, "Unable to parse kelva.yaml: "},
+      {"jvm_line_too_long",
+       [](Host& h) { h.File("jvm8-server.options", "-X" + std::string(70000, 'x') + "\n"); },
+       "Unable to parse jvm configuration: "},
+      {"jvm_options_not_a_file",
+       [](Host& h) { std::filesystem::create_directories(h.scratch.Path("conf/x")); ::mkfifo(h.scratch.Path("conf/x/jvm-server.options").c_str(), 0644); },
+       "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    c.setup(h);
+    auto r = h.parser.parseConfigFiles();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().message, HasSubstr(c.error)) << c.name;
+  }
+}
+
+TEST(ParseConfigFiles, MissingFilesAreSkippedButAMissingFolderIsNot) {
+  Host h;
+  ASSERT_TRUE(h.parser.parseConfigFiles());
+  EXPECT_TRUE(h.parser.LocalYamls().empty());
+
+  ConfigParser nowhere;  // a parser built without the search reads the working directory
+  auto r = nowhere.parseConfigFiles();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Unable to parse jvm configuration: lstat : No such file or directory");
+}
+
+class DataPathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetFixedPathRoot(host_.scratch.Path("root")); }
+  void TearDown() override { SetFixedPathRoot(""); }
+  Result<DataPaths> Parse(const std::string& yaml) {
+    host_.Cassandra(yaml);
+    TRY(host_.parser.parseConfigFiles());
+    return host_.parser.ParseDataPaths(true);
+  }
+  Host host_;
+};
+
+TEST_F(DataPathsTest, FromCassandraYaml) {
+  struct Case {
+    std::string name, yaml;
+    std::vector<std::string> data;
+    std::map<std::string, std::string> other;
+  } cases[] = {
+      {"root_and_additional",
+       "data_file_directories: [/var/lib/cassandra/data, /mnt/d2]\ncommitlog_directory: /var/lib/cassandra/commitlog\n"
+       "saved_caches_directory: /mnt/caches/saved\n",
+       {"/var/lib/cassandra", "/mnt/d2"}, {{"saved-caches", "/mnt/caches/saved"}}},
+      {"only_direct_parent_is_compared",
+       "data_file_directories: [/var/lib/cassandra/data]\nhints_directory: /var/lib/cassandra/x/hints\n",
+       {"/var/lib/cassandra"}, {{"hints", "/var/lib/cassandra/x/hints"}}},
+      {"data_at_top_gives_empty_root", "data_file_directories: [/data]\n", {""}, {}},
+      {"trailing_slash", "data_file_directories: [/srv/data/]\ncdc_raw_directory: /srv/data/cdc\n", {"/srv/data"}, {}},
+      {"other_directories_last_wins_and_nulls_skipped",
+       "data_file_directories: [/d/data]\nfoo_directories: [/x/a, /x/b]\nhints_directory:\nbar_directory: 12\n"
+       "'#commented_directory': /c\nMy_Cache_directory: /m\n",
+       {"/d"}, {{"foo", "/x/b"}, {"my-cache", "/m"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.yaml);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    EXPECT_EQ(got->data_directories, c.data) << c.name;
+    EXPECT_EQ(got->other_directories, c.other) << c.name;
+  }
+}
+
+TEST_F(DataPathsTest, Fallbacks) {
+  auto none = Parse("cluster_name: x\n");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_TRUE(none->data_directories.empty());
+
+  host_.parser.CassandraHome = host_.scratch.Mkdir("home");
+  host_.scratch.Mkdir("home/data");
+  auto home = host_.parser.ParseDataPaths(true);
+  ASSERT_TRUE(home);
+  EXPECT_THAT(home->data_directories, ElementsAre(host_.scratch.Path("home/data")));
+
+  host_.scratch.Mkdir("root/var/lib/cassandra/data");
+  auto fixed = host_.parser.ParseDataPaths(true);
+  ASSERT_TRUE(fixed);
+  EXPECT_THAT(fixed->data_directories, ElementsAre(host_.scratch.Path("root/var/lib/cassandra")));
+
+  ConfigParser empty;  // nothing parsed: the stored view is empty too
+  auto stored = empty.ParseDataPaths(false);
+  ASSERT_TRUE(stored);
+  EXPECT_THAT(stored->data_directories, ElementsAre(host_.scratch.Path("root/var/lib/cassandra")));
+}
+
+TEST_F(DataPathsTest, UnexpectedShapes) {
+  struct Case {
+    std::string name, yaml, error;
+  } cases[] = {
+      {"data_dirs_not_a_list", "data_file_directories: /var/lib/cassandra/data\n",
+       "data_file_directories in cassandra.yaml is not a list of directories"},
+      {"data_dir_entry_not_text", "data_file_directories: [/a/b, [x]]\n",
+       "data_file_directories in cassandra.yaml: entry 2 is not a directory text"},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.yaml);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message, c.error) << c.name;
+  }
+}
+
+TEST_F(DataPathsTest, UnreadableFallbackIsReported) {
+  host_.scratch.Mkdir("root/var/lib/cassandra/data");
+  testing::MakeUnreadable(host_.scratch.Path("root/var"));
+  std::string got = testing::AsUnprivileged([&] {
+    ConfigParser p;
+    auto r = p.ParseDataPaths(false);
+    return r ? std::string("ok") : r.error().message;
+  });
+  EXPECT_EQ(got, "Unable to read /var/lib/cassandra/data: stat " + host_.scratch.Path("root/var/lib/cassandra/data") +
+                     ": Permission denied");
+}
+
+}  // namespace
+}  // namespace lumadm::migrate::config

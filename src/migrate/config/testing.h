@@ -1,0 +1,86 @@
+// Helpers for this folder's tests: a scratch folder and file writer, and a
+// way to see the file system as an unprivileged user would.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace lumadm::migrate::config::testing {
+
+namespace fs = std::filesystem;
+
+class Scratch {
+ public:
+  Scratch() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    root_ = fs::path(::testing::TempDir()) / ("cfg-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+  }
+  std::string Path(const std::string& rel = "") const { return rel.empty() ? root_.string() : (root_ / rel).string(); }
+  std::string Write(const std::string& rel, const std::string& content) const {
+    fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+    return p.string();
+  }
+  std::string Mkdir(const std::string& rel) const {
+    fs::create_directories(root_ / rel);
+    return (root_ / rel).string();
+  }
+
+ private:
+  fs::path root_;
+};
+
+// Runs fn in a child process as an unprivileged user (nobody) when the test
+// runs as root, so that folders with mode 0700 refuse it; returns fn's text.
+inline std::string AsUnprivileged(const std::function<std::string()>& fn) {
+  if (::geteuid() != 0) return fn();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = (::setgid(65534) == 0 && ::setuid(65534) == 0) ? fn() : "setuid failed";
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// A folder the unprivileged user cannot look into; everything above it stays reachable.
+inline void MakeUnreadable(const std::string& dir) {
+  fs::permissions(dir, fs::perms::owner_all);
+  for (fs::path p = fs::path(dir).parent_path(); p.has_relative_path(); p = p.parent_path()) {
+    std::error_code ec;
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add, ec);
+    if (p == fs::path(::testing::TempDir())) break;
+  }
+}
+
+}  // namespace lumadm::migrate::config::testing

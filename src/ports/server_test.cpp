@@ -1,6 +1,8 @@
 #include "ports/server.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -171,8 +173,12 @@ TEST_F(ServerTest, ClosesAConnectionOverTheBufferBudget) {
   // Two partial lines within the line limit, together over the budget.
   Fd a = Dial(SOCK_STREAM, tcp_);
   ASSERT_TRUE(SendAll(a, std::string(60 * 1024, 'a')));
-  ASSERT_TRUE(log_.WaitFor("OUT UDP"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Let the server take in all of the first before the second arrives.
+  for (int unacked = 1, i = 0; unacked > 0 && i < 500; ++i) {
+    ::ioctl(a.get(), SIOCOUTQ, &unacked);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Fd b = Dial(SOCK_STREAM, tcp_);
   SendAll(b, std::string(60 * 1024, 'b'));
   bool closed = false;

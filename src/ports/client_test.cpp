@@ -57,12 +57,15 @@ TEST(ClientTest, EveryPortAnswers) {
   EXPECT_EQ(log.Lines(), want);
 }
 
-TEST(ClientTest, IPv6AddressInBrackets) {
-  if (!BoundSocket(SOCK_STREAM, 0, true)) GTEST_SKIP() << "no IPv6 loopback here";
+TEST(ClientTest, AddressForms) {
   ServerThread server(1, 1);
-  FakeReporter log;
-  auto r = CheckPorts("[::1]", server.TCP(), server.UDP(), log);
-  EXPECT_TRUE(r.has_value()) << r.error().message;
+  bool v6 = static_cast<bool>(BoundSocket(SOCK_STREAM, 0, true));
+  for (std::string address : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (address == "[::1]" && !v6) continue;  // no IPv6 loopback here
+    FakeReporter log;
+    auto r = CheckPorts(address, server.TCP(), server.UDP(), log);
+    EXPECT_TRUE(r.has_value()) << address << ": " << r.error().message;
+  }
 }
 
 // A peer for one failure: what it holds open while the client runs.

@@ -19,6 +19,7 @@ struct State {
   Sink out;
   Sink err;
   std::atomic<int> active_spinners{0};
+  uint64_t generation = 0;  // guarded by mu
   WallClock wall;
 };
 
@@ -57,6 +58,8 @@ void SetSink(Target target, Sink sink) {
   State& s = state();
   std::lock_guard lock(s.mu);
   sinkOf(s, target) = sink;
+  s.generation++;
+  s.active_spinners.store(0);
 }
 
 void ResetSinks() {
@@ -64,6 +67,8 @@ void ResetSinks() {
   std::lock_guard lock(s.mu);
   s.out = DetectSink(STDOUT_FILENO, std::cout);
   s.err = DetectSink(STDERR_FILENO, std::cerr);
+  s.generation++;
+  s.active_spinners.store(0);
 }
 
 Sink GetSink(Target target) {
@@ -86,12 +91,23 @@ void Write(Target target, std::string_view text) {
 }
 
 namespace detail {
-void WriteRaw(Target target, std::string_view text) {
+uint64_t SinkGeneration() {
   State& s = state();
   std::lock_guard lock(s.mu);
-  writeLocked(sinkOf(s, target), text);
+  return s.generation;
 }
-void AddActiveSpinner(int delta) { state().active_spinners.fetch_add(delta); }
+bool WriteSpinner(uint64_t generation, std::string_view text) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.generation != generation) return false;
+  writeLocked(s.out, text);
+  return true;
+}
+void AddActiveSpinner(uint64_t generation, int delta) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.generation == generation) s.active_spinners.fetch_add(delta);
+}
 bool SpinnerActive() { return state().active_spinners.load() > 0; }
 }  // namespace detail
 

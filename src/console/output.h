@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -43,10 +44,14 @@ void SetWallClock(WallClock clock);  // empty restores the real one
 std::chrono::system_clock::time_point WallNow();
 
 namespace detail {
-// Used by the spinner: writes without the blanking step, and counts the
-// spinners that are active on standard output.
-void WriteRaw(Target target, std::string_view text);
-void AddActiveSpinner(int delta);
+// Used by the spinner. A spinner belongs to the sinks in place when it
+// started: once they are replaced (a test's capture ends), it writes nothing
+// more and no longer counts as active, even though its task may still run.
+uint64_t SinkGeneration();
+// Writes without the blanking step; false (and nothing written) when the
+// sinks changed since `generation`.
+bool WriteSpinner(uint64_t generation, std::string_view text);
+void AddActiveSpinner(uint64_t generation, int delta);
 bool SpinnerActive();
 }  // namespace detail
 

@@ -26,6 +26,7 @@ struct Spinner::State {
   bool styled = false;
   Clock* clock = nullptr;
   Clock::time_point started;
+  uint64_t generation = 0;  // of the sinks it draws on
 };
 
 std::string FormatElapsed(std::chrono::nanoseconds d) {
@@ -50,20 +51,21 @@ std::string RenderFrame(size_t frame, std::string_view text, std::optional<std::
 
 namespace {
 // Draws the frame in use and moves to the next. Called with st.mu held.
-void drawFrame(Spinner::State& st);
+bool drawFrame(Spinner::State& st);
 
 void animate(std::shared_ptr<Spinner::State> st) {
   std::unique_lock lock(st->mu);
   while (true) {
     st->wake.wait_for(lock, kInterval, [&] { return !st->active.load(); });
     if (!st->active.load()) return;
-    drawFrame(*st);
+    if (!drawFrame(*st)) return;  // the sinks were replaced
   }
 }
-void drawFrame(Spinner::State& st) {
+bool drawFrame(Spinner::State& st) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(st.clock->Now() - st.started);
-  detail::WriteRaw(Target::Stdout, RenderFrame(st.frame, st.text, elapsed, true));
+  if (!detail::WriteSpinner(st.generation, RenderFrame(st.frame, st.text, elapsed, true))) return false;
   st.frame = (st.frame + 1) % kFrames.size();
+  return true;
 }
 }  // namespace
 
@@ -72,13 +74,14 @@ Spinner Spinner::Start(std::string text, Clock& clock) {
   st->text = std::move(text);
   st->clock = &clock;
   st->started = clock.Now();
+  st->generation = detail::SinkGeneration();
   st->styled = GetSink(Target::Stdout).styled;
   st->active.store(true);
   if (!st->styled) {
     Write(Target::Stdout, st->text + "\n");
     return Spinner(st);
   }
-  detail::AddActiveSpinner(1);
+  detail::AddActiveSpinner(st->generation, 1);
   {
     // The first frame is drawn at once, so the step shows before any delay.
     std::lock_guard lock(st->mu);
@@ -98,7 +101,8 @@ void Spinner::UpdateText(std::string text) {
   }
   state_->text = std::move(text);
   if (state_->styled) {
-    detail::WriteRaw(Target::Stdout, RenderFrame(state_->frame + kFrames.size() - 1, state_->text, std::nullopt, true));
+    detail::WriteSpinner(state_->generation,
+                         RenderFrame(state_->frame + kFrames.size() - 1, state_->text, std::nullopt, true));
   } else {
     Write(Target::Stdout, state_->text + "\n");
   }
@@ -110,11 +114,11 @@ void Spinner::Success(std::string_view text) {
     std::lock_guard lock(state_->mu);
     if (state_->active.exchange(false)) {
       if (state_->styled) {
-        detail::AddActiveSpinner(-1);
+        detail::AddActiveSpinner(state_->generation, -1);
         int width = GetSink(Target::Stdout).width;
         std::string out = "\r" + std::string(static_cast<size_t>(width), ' ') + "\r";
         out += RenderStatus(Level::Success, text, true);
-        detail::WriteRaw(Target::Stdout, out);
+        if (!detail::WriteSpinner(state_->generation, out)) console::Success(text);
       } else {
         console::Success(text);
       }
@@ -128,8 +132,8 @@ void Spinner::Stop() {
   {
     std::lock_guard lock(state_->mu);
     if (state_->active.exchange(false) && state_->styled) {
-      detail::AddActiveSpinner(-1);
-      detail::WriteRaw(Target::Stdout, "\n");
+      detail::AddActiveSpinner(state_->generation, -1);
+      detail::WriteSpinner(state_->generation, "\n");
     }
   }
   state_->wake.notify_all();

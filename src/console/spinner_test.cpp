@@ -1,5 +1,7 @@
 #include "console/spinner.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "console/status.h"
@@ -80,6 +82,20 @@ TEST(Spinner, PlainSinkWritesEachTextOnceWithoutRedraw) {
   sp.UpdateText("Starting database");
   sp.Success("Pod ready");
   EXPECT_EQ(cap.Out(), "Waiting for pod\n INFO  between\nStarting database\n SUCCESS  Pod ready\n");
+}
+
+// Commands leave their spinner running until the process ends; in tests the
+// capture ends first, and the spinner must not reach into the next one.
+TEST(Spinner, LeftRunningItStaysWithTheSinksItStartedOn) {
+  {
+    ScopedCapture first(true, 10);
+    Spinner::Start("left running");
+  }
+  ScopedCapture second(true, 10);
+  Info("x");
+  std::this_thread::sleep_for(milliseconds(450));  // a few frame intervals
+  Info("y");
+  EXPECT_EQ(second.Out(), RenderStatus(Level::Info, "x", true) + RenderStatus(Level::Info, "y", true));
 }
 
 TEST(Spinner, EmptyHandleDoesNothing) {

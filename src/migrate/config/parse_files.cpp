@@ -12,6 +12,7 @@
 #include "migrate/config/fs.h"
 #include "migrate/config/jvm_tables.h"
 #include "migrate/config/parser.h"
+#include "util/strings.h"
 
 namespace lumadm::migrate::config {
 
@@ -19,16 +20,27 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-// Seeds of a "seeds" text: comma-separated, each cut at its first ":", the
-// loopback address skipped. Entries are not trimmed; empty ones are dropped
+// The host part of one seed entry: "host:port" loses its port, while an IPv6
+// address is kept whole (bare, or "[addr]:port" without brackets and port).
+std::string SeedHost(std::string_view entry) {
+  if (entry.starts_with('[')) {
+    size_t close = entry.find(']');
+    return std::string(entry.substr(1, close == std::string_view::npos ? close : close - 1));
+  }
+  if (std::count(entry.begin(), entry.end(), ':') > 1) return std::string(entry);
+  return std::string(entry.substr(0, entry.find(':')));
+}
+
+// Seeds of a "seeds" text: comma-separated entries, each trimmed of blanks as
+// the database itself reads the list ("10.0.0.1, 10.0.0.2" names two seeds),
+// its port cut off, the loopback address skipped; empty entries are dropped
 // since they name no host.
 void CollectSeeds(const std::string& text, std::vector<std::string>& seeds) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string::npos) comma = text.size();
-    std::string entry = text.substr(start, comma - start);
-    entry = entry.substr(0, entry.find(':'));
+    std::string entry = SeedHost(TrimSpace(std::string_view(text).substr(start, comma - start)));
     if (!entry.empty() && entry != "127.0.0.1") seeds.push_back(entry);
     start = comma + 1;
   }

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "util/names.h"
+
 namespace lumadm::migrate {
 namespace {
 
@@ -32,6 +34,10 @@ bool IsIPAddress(std::string_view text) {
   std::string s(text);
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+SeedNames SeedNamesFor(std::string_view cluster, std::string_view datacenter) {
+  return SeedNames{DNSSafeName(cluster), DNSSafeName(datacenter), LabelSafeValue(cluster)};
 }
 
 json NewSeedServiceObject(const SeedNames& names, std::string_view ns) {

@@ -27,6 +27,9 @@ struct SeedNames {
   }
 };
 
+// The names of the record's cluster and datacenter.
+SeedNames SeedNamesFor(std::string_view cluster, std::string_view datacenter);
+
 nlohmann::json NewSeedServiceObject(const SeedNames& names, std::string_view ns);
 nlohmann::json NewAdditionalSeedServiceObject(const SeedNames& names, std::string_view ns);
 // One subset with one address per seed that is an IPv4 or IPv6 address, in

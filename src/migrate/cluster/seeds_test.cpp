@@ -28,6 +28,14 @@ TEST(SeedServices, Objects) {
     "spec": {"type": "ClusterIP", "clusterIP": "None", "publishNotReadyAddresses": true}})"));
 }
 
+TEST(SeedServices, NamesAreDnsSafeWhileTheSelectorIsLabelSafe) {
+  SeedNames n = SeedNamesFor("Test Cluster", "DC_East 1");
+  EXPECT_EQ(n.SeedService(), "testcluster-seed-service");
+  EXPECT_EQ(n.AdditionalSeedService(), "testcluster-dc-east-additional-seed-service");
+  // The pods carry the label-safe form, so the selector must use it too.
+  EXPECT_EQ(NewSeedServiceObject(n, "ns")["spec"]["selector"]["cassandra.vantrel.com/cluster"], "TestCluster");
+}
+
 TEST(SeedServices, EndpointsListOnlyAddressesInSeedOrder) {
   struct Case {
     const char* name;

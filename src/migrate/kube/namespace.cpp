@@ -15,7 +15,10 @@ Result<void> CreateNamespaceIfNotExists(kube::Client& client, const std::string&
     meta["annotations"][kProjectNameAnnotation] = fmt::format("{} (import)", ns);
     return {};
   };
-  TRY(client.CreateOrPatch(kube::kinds::Namespace, ns, mark));
+  auto done = client.CreateOrPatch(kube::kinds::Namespace, ns, mark);
+  // Another run created it between our read and our create: mark theirs.
+  if (!done && IsAlreadyExists(done.error())) done = client.CreateOrPatch(kube::kinds::Namespace, ns, mark);
+  if (!done) return Fail(done.error());
   return {};
 }
 

@@ -1,0 +1,86 @@
+#include "cmd/import/init/init.h"
+
+#include <stop_token>
+
+#include "cmd/common/leaf.h"
+#include "console/spinner.h"
+#include "console/status.h"
+#include "kube/client.h"
+#include "kube/lock.h"
+#include "kube/settings.h"
+#include "migrate/cluster/cluster_migrator.h"
+#include "migrate/cluster/record.h"
+#include "migrate/config/detect.h"
+#include "migrate/kube/namespace.h"
+
+namespace lumadm::cmd {
+
+namespace {
+constexpr const char* kLockName = "migrator.k8ssandra.io";
+}  // namespace
+
+void InitOptions::AddFlags(cli::FlagSet& flags) {
+  flags.String("nodetool-path", 'p', &nodetool_path, "", "path to override nodetool executable path");
+  flags.String("cassandra-home", 0, &cassandra_home, "", "path to cassandra/KELVA installation directory");
+  flags.String("cass-config-dir", 0, &cass_config_dir, "", "override cassandra.yaml configuration directory");
+  flags.String("kelva-config-dir", 0, &kelva_config_dir, "", "override kelva.yaml configuration directory");
+  flags.String("username", 0, &username, "", "KELVA admin account name");
+  flags.String("password", 0, &password, "", "KELVA admin password");
+  flags.String("jmxusername", 0, &jmx_user, "", "override local JMX auth username");
+  flags.String("jmxpassword", 0, &jmx_password, "", "override local JMX auth password");
+}
+
+Result<> InitOptions::Complete(cli::Command&, const std::vector<std::string>&) { return CompleteNamespace(*this); }
+
+Result<> InitOptions::Validate() {
+  auto found = TRY(migrate::config::DetectInstallation(cassandra_home, nodetool_path));
+  cassandra_home = found.home;
+  nodetool_path = found.nodetool;
+  return {};
+}
+
+Result<> InitOptions::Run() {
+  // The spinner stays on the last line until the process ends.
+  console::Spinner spinner = console::Spinner::Start("Gathering information for KELVA migration...");
+  spinner.UpdateText("Creating Kubernetes client to namespace " + namespace_);
+  kube::Settings settings = TRY(kube::ResolveSettings(conn));
+  auto client = kube::Client::Open(settings, namespace_);
+  if (!client) {
+    console::Errorf("Failed to connect to Kubernetes node: {}", client.error().message);
+    return Fail(client.error());
+  }
+  TRY(migrate::AddClusterConfigKinds(*client));
+  console::Success("Connected to Kubernetes node");
+
+  TRY(migrate::CreateNamespaceIfNotExists(*client, namespace_));
+
+  // The JMX pair only counts together with the database user name.
+  migrate::exec::ToolCredentials creds;
+  if (!username.empty()) creds = {username, password, jmx_user, jmx_password};
+  migrate::ClusterMigrator migrator(*client, {.nodetool_path = nodetool_path,
+                                              .kelva_config_dir = kelva_config_dir,
+                                              .cass_config_dir = cass_config_dir,
+                                              .cassandra_home = cassandra_home,
+                                              .credentials = creds});
+
+  spinner.UpdateText("Waiting for migrator lock");
+  TRY(kube::WaitForLock(std::stop_token(), namespace_, kLockName, settings));
+  console::Success("Acquired node migrator lock");
+
+  if (auto r = migrator.InitCluster(spinner); !r) {
+    console::Errorf("Failed to connect to local Cassandra node to fetch required information: {}", r.error().message);
+    return r;
+  }
+  return {};
+}
+
+std::unique_ptr<cli::Command> NewInitCmd(const Streams& streams) {
+  return NewLeaf(LeafSpec{.use = "init [flags]",
+                          .short_desc = "initialize importing Cassandra installation to Kubernetes",
+                          .example = "\n\t# initialize Kubernetes for Cassandra migration\n\tlumadm import init "
+                                     "[<args>]\n\n\t# Use nodetool from outside $PATH\n\tlumadm import init "
+                                     "--cassandra-home=$CASSANDRA_HOME\n\n\t"},
+                 std::make_shared<InitOptions>(), streams);
+}
+
+}  // namespace lumadm::cmd

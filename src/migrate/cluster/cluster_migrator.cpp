@@ -1,0 +1,137 @@
+#include "migrate/cluster/cluster_migrator.h"
+
+#include "console/status.h"
+#include "kube/kinds.h"
+#include "kube/lock.h"
+#include "migrate/cluster/record.h"
+#include "migrate/cluster/survey.h"
+#include "migrate/exec/status.h"
+
+namespace lumadm::migrate {
+
+ClusterMigrator::ClusterMigrator(kube::Client client, ClusterMigratorOptions options)
+    : client_(std::move(client)), namespace_(client_.Namespace()), options_(std::move(options)) {}
+
+Result<void> ClusterMigrator::InitCluster(console::Spinner& spinner) {
+  spinner.UpdateText("Fetching Cassandra cluster details");
+  if (auto r = createClusterConfigMap(); !r) {
+    console::Error("Failed to get cluster details");
+    return r;
+  }
+  if (auto r = InitConfigs(); !r) {
+    console::Error("Failed to fetch config validator");
+    return r;
+  }
+  console::Success("Fetched cluster details from Cassandra");
+
+  if (auto r = Validate(); !r) {
+    console::Errorf("Validate failed: {}", r.error().message);
+    return r;
+  }
+  console::Success("Validation successful");
+
+  spinner.UpdateText("Parsing Cassandra configuration");
+  // A new survey replaces whatever an earlier init recorded.
+  TRY(StoreClusterConfig(client_, ReplaceSpec(*spec_)));
+  parser_->SetClusterConfig(spec_);
+  if (auto r = GetConfigs(); !r) {
+    console::Errorf("Failed to parse local Cassandra node configuration: {}", r.error().message);
+    return r;
+  }
+  // Stored again with the seeds, so imported pods are labelled as seeds and
+  // the seed service selects them.
+  TRY(StoreClusterConfig(client_, SetSeeds(spec_->seeds)));
+  console::Success("Parsed Cassandra configuration");
+
+  spinner.UpdateText("Creating seed services");
+  if (auto r = CreateSeedServices(); !r) {
+    console::Error("Failed to get cluster seeds");
+    return r;
+  }
+  console::Success("Created seed services");
+  console::Info(
+      "Initialized and parsed current Cassandra configuration. You may now review configuration before proceeding "
+      "with node migrations");
+  return {};
+}
+
+Result<void> ClusterMigrator::createClusterConfigMap() {
+  const exec::ToolCredentials& creds = options_.credentials;
+  std::string gossip = TRY(exec::ExecNodetool(options_.nodetool_path, "gossipinfo", {}, creds));
+  GossipInfo info = TRY(ParseGossipInfo(gossip));
+  std::string describe = TRY(exec::ExecNodetool(options_.nodetool_path, "describecluster", {}, creds));
+  std::string cluster = TRY(ParseClusterName(describe));
+  auto addresses = TRY(kube::GetAllKubernetesNodeIPAddresses(client_));
+  std::vector<apis::NodeInfo> nodes = TRY(exec::RetrieveStatusFromNodetool(options_.nodetool_path, creds));
+  if (nodes.empty()) return Fail("unable to parse nodetool status output: it lists no nodes");
+  AssignKubeNodes(nodes, addresses);
+
+  apis::ClusterConfigSpec& spec = *spec_;
+  spec.cluster = std::move(cluster);
+  spec.server_version = info.server_version;
+  spec.server_type = info.server_type;
+  spec.datacenter = info.datacenter;
+  spec.node_infos = std::move(nodes);
+  spec.seeds.clear();
+  native_transport_address_ = info.native_transport_address;
+  return {};
+}
+
+Result<void> ClusterMigrator::InitConfigs() {
+  auto parser = TRY(config::NewParser(client_, namespace_, options_.cass_config_dir, options_.kelva_config_dir,
+                                      /*find_directories=*/true, options_.cassandra_home));
+  TRY(parser->InitImageConfig());
+  // Only the database pair is kept: the JMX pair stays on this host.
+  if (!options_.credentials.username.empty()) {
+    TRY(parser->StoreSecret(options_.credentials.username, options_.credentials.password));
+  }
+  parser_ = std::move(parser);
+  return {};
+}
+
+Result<void> ClusterMigrator::Validate() {
+  TRY(ValidateKubeNodes(spec_->node_infos));
+  if (auto crd = client_.Get(kube::kinds::CustomResourceDefinition, std::string(apis::kClusterConfigCRDName));
+      !crd) {
+    return FailWrap("unable to find ClusterConfig CRD from target Kubernetes cluster", crd.error());
+  }
+  TRY(validateServerVersion());
+  int java = TRY(getRuntimeJVMVersion());
+  if (java != 8) return Fail("only JDK8 clusters are supported in this version of migration tool");
+  auto login = exec::ExecCQLSH(options_.nodetool_path, native_transport_address_,
+                               {"-e", "select * from system_schema.keyspaces;"}, options_.credentials);
+  if (!login) {
+    return FailWrap(fmt::format("unable to validate authentication settings, connection to {} failed",
+                                native_transport_address_),
+                    login.error());
+  }
+  return {};
+}
+
+Result<void> ClusterMigrator::validateServerVersion() {
+  return ValidateServerVersion(spec_->server_type, spec_->server_version);
+}
+
+Result<int> ClusterMigrator::getRuntimeJVMVersion() {
+  std::string out = TRY(exec::ExecNodetool(options_.nodetool_path, "sjk",
+                                           {"mx", "-b", "java.lang:type=Runtime", "-mg", "-f", "SpecVersion"},
+                                           options_.credentials));
+  return ParseJavaSpecVersion(out);
+}
+
+Result<void> ClusterMigrator::GetConfigs() {
+  TRY(parser_->ParseConfigs());
+  if (parser_->ConfigCount() < 2) return Fail("not enough configs found");
+  if (spec_->seeds.empty()) return Fail("could not find any seed nodes from the configuration");
+  return {};
+}
+
+SeedNames ClusterMigrator::seedNames() const {
+  return SeedNamesFor(spec_->cluster, spec_->datacenter);
+}
+
+Result<void> ClusterMigrator::CreateSeedServices() {
+  return migrate::CreateSeedServices(client_, seedNames(), spec_->seeds);
+}
+
+}  // namespace lumadm::migrate

@@ -1,0 +1,59 @@
+// The cluster-level import driver of `import init`: surveys the running
+// cluster through the local node's tools, checks that it can be imported,
+// records it in Kubernetes with a copy of the node's configuration, and
+// creates the seed services. Lives for one run.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "apis/cluster_config.h"
+#include "console/spinner.h"
+#include "kube/client.h"
+#include "migrate/cluster/seeds.h"
+#include "migrate/config/parser.h"
+#include "migrate/exec/runner.h"
+#include "util/error.h"
+
+namespace lumadm::migrate {
+
+struct ClusterMigratorOptions {
+  std::string nodetool_path;
+  std::string kelva_config_dir;
+  std::string cass_config_dir;
+  std::string cassandra_home;
+  exec::ToolCredentials credentials;
+};
+
+class ClusterMigrator {
+ public:
+  ClusterMigrator(kube::Client client, ClusterMigratorOptions options);
+
+  // The whole survey, reporting each step on the console.
+  Result<void> InitCluster(console::Spinner& spinner);
+
+  // Steps of the survey, in the order InitCluster runs them.
+  Result<void> createClusterConfigMap();
+  Result<void> InitConfigs();
+  Result<void> Validate();
+  Result<void> validateServerVersion();
+  Result<int> getRuntimeJVMVersion();
+  Result<void> GetConfigs();
+  Result<void> CreateSeedServices();
+
+  const apis::ClusterConfigSpec& Spec() const { return *spec_; }
+  const std::string& NativeTransportAddress() const { return native_transport_address_; }
+
+ private:
+  SeedNames seedNames() const;
+
+  kube::Client client_;
+  std::string namespace_;
+  ClusterMigratorOptions options_;
+  std::unique_ptr<config::ConfigParser> parser_;
+  // Shared with the parser, whose configuration parse fills the seed list.
+  std::shared_ptr<apis::ClusterConfigSpec> spec_ = std::make_shared<apis::ClusterConfigSpec>();
+  std::string native_transport_address_;
+};
+
+}  // namespace lumadm::migrate

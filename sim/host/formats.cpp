@@ -93,10 +93,14 @@ std::string StatusText(const Description& d, const ClusterState& s) {
   return out;
 }
 
-std::string GossipinfoText(const Description& d, const ClusterState& s) {
+std::string GossipinfoText(const Description& d, const ClusterState& s, size_t local) {
   std::string out;
   int gen = 1623251000;
+  std::vector<size_t> order{local};
   for (size_t i = 0; i < d.nodes.size(); ++i) {
+    if (i != local) order.push_back(i);
+  }
+  for (size_t i : order) {
     const auto& n = d.nodes[i];
     bool up = Up(s, n);
     out += "/" + n.address + "\n";

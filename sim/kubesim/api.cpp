@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/kubesim/proto.h"
 #include "sim/kubesim/yaml.h"
 
 namespace lumadm::kubesim {
@@ -30,10 +31,11 @@ bool IsTrue(const std::string& v) { return v == "1" || v == "true" || v == "True
 
 ApiResult<json> ParseBody(const ApiRequest& req) {
   std::string ct = req.content_type.substr(0, req.content_type.find(';'));
-  if (ct == "application/vnd.kubernetes.protobuf")
-    return Unexpected(UnsupportedMediaType(
-        "the body of the request was in an unknown format - accepted media types include: application/json, "
-        "application/yaml"));
+  if (ct == "application/vnd.kubernetes.protobuf") {
+    auto obj = DecodeProtobuf(req.body);
+    if (!obj) return Unexpected(UnsupportedMediaType(obj.error().message));
+    return *obj;
+  }
   if (ct == "application/yaml" || ct == "application/apply-patch+yaml") {
     auto docs = ParseYamlDocuments(req.body);
     if (!docs) return Unexpected(BadRequest("the body of the request is not valid YAML: " + docs.error().message));

@@ -152,7 +152,10 @@ void Error(std::string_view message, const Fields& fields) { emit(LogLevel::Erro
 }  // namespace conlog
 
 std::string RenderFatal(std::string_view text) {
-  return FormatLocalTime(WallNow(), "%Y/%m/%d %H:%M:%S") + " " + std::string(text) + "\n";
+  std::string out = FormatLocalTime(WallNow(), "%Y/%m/%d %H:%M:%S");
+  out.push_back(' ');
+  out.append(text).push_back('\n');
+  return out;
 }
 
 void FatalText(std::string_view text) {

@@ -82,7 +82,7 @@ void Write(Target target, std::string_view text) {
   std::lock_guard lock(s.mu);
   const Sink& sink = sinkOf(s, target);
   if (target == Target::Stdout && sink.styled && s.active_spinners.load() > 0) {
-    std::string blank = "\r" + std::string(static_cast<size_t>(sink.width), ' ') + "\r";
+    std::string blank = ClearLineSequence(sink.width);
     blank.append(text);
     writeLocked(sink, blank);
     return;
@@ -110,6 +110,13 @@ void AddActiveSpinner(uint64_t generation, int delta) {
 }
 bool SpinnerActive() { return state().active_spinners.load() > 0; }
 }  // namespace detail
+
+std::string ClearLineSequence(int width) {
+  std::string s(1, '\r');
+  s.append(static_cast<size_t>(width > 0 ? width : 0), ' ');
+  s.push_back('\r');
+  return s;
+}
 
 std::string Paint(std::string_view codes, std::string_view text, bool styled) {
   if (!styled) return std::string(text);

@@ -35,6 +35,9 @@ Sink DetectSink(int fd, std::ostream& stream);
 // active, the spinner line is blanked first so the text replaces it.
 void Write(Target target, std::string_view text);
 
+// A carriage return, width blanks and a carriage return: clears the line.
+std::string ClearLineSequence(int width);
+
 // Wraps text in an SGR sequence ("30;46") when styled, else returns it as is.
 std::string Paint(std::string_view codes, std::string_view text, bool styled);
 

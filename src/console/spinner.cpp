@@ -116,7 +116,7 @@ void Spinner::Success(std::string_view text) {
       if (state_->styled) {
         detail::AddActiveSpinner(state_->generation, -1);
         int width = GetSink(Target::Stdout).width;
-        std::string out = "\r" + std::string(static_cast<size_t>(width), ' ') + "\r";
+        std::string out = ClearLineSequence(width);
         out += RenderStatus(Level::Success, text, true);
         if (!detail::WriteSpinner(state_->generation, out)) console::Success(text);
       } else {

@@ -28,7 +28,8 @@ std::string RenderStatus(Level level, std::string_view message, bool styled) {
   Style st = styleOf(level);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
 
-  std::string block = " " + std::string(st.prefix) + " ";
+  std::string block(1, ' ');
+  block.append(st.prefix).push_back(' ');
   std::string indent(block.size(), ' ');
   std::string out;
   size_t start = 0;

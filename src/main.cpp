@@ -5,10 +5,14 @@
 
 #include "cli/execute.h"
 #include "cmd/root.h"
+#include "console/output.h"
 
 int main(int argc, char** argv) {
   lumadm::cmd::Streams streams{&std::cin, &std::cout, &std::cerr};
   auto root = lumadm::cmd::NewRootCmd(streams);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return lumadm::cli::Execute(*root, args, std::cout, std::cerr);
+  int status = lumadm::cli::Execute(*root, args, std::cout, std::cerr, lumadm::console::FinishSpinnerLine);
+  // A spinner still running keeps its last frame; the prompt goes below it.
+  lumadm::console::FinishSpinnerLine();
+  return status;
 }

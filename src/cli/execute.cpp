@@ -84,7 +84,9 @@ std::string suggestions(const Command& cmd, std::string_view word) {
 // Errors of the command line itself (flags, unknown commands) are always
 // shown: a user must learn why nothing ran, even from a command that keeps
 // its own failures quiet.
-int commandLineError(const Command& cmd, const std::string& message, std::ostream& err) {
+int commandLineError(const Command& cmd, const std::string& message, std::ostream& err,
+                     const std::function<void()>& before_error) {
+  if (before_error) before_error();
   err << "Error: " << message << "\n";
   if (cmd.silence_usage) {
     err << "Run '" << cmd.Path() << " --help' for usage.\n";
@@ -152,7 +154,8 @@ void AddDefaults(Command& root) {
   addHelpFlags(root);
 }
 
-int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const std::function<void()>& before_error) {
   root.SetStreams(&out, &err);
   AddDefaults(root);
 
@@ -164,6 +167,7 @@ int Execute(Command& root, const std::vector<std::string>& args, std::ostream& o
   Found found = find(root, args);
   Command& cmd = *found.cmd;
   if (!found.unknown.empty()) {
+    if (before_error) before_error();
     err << "Error: unknown command \"" << found.unknown << "\" for \"" << cmd.Path() << "\""
         << suggestions(cmd, found.unknown) << "\n";
     err << "Run '" << cmd.Path() << " --help' for usage.\n";
@@ -171,8 +175,9 @@ int Execute(Command& root, const std::vector<std::string>& args, std::ostream& o
   }
 
   auto positional = cmd.Flags().Parse(found.rest);
-  if (!positional) return commandLineError(cmd, positional.error().message, err);
+  if (!positional) return commandLineError(cmd, positional.error().message, err, before_error);
   if (!cmd.Runnable() && !positional->empty() && !cmd.Flags().Changed("help")) {
+    if (before_error) before_error();
     err << "Error: unknown command \"" << positional->front() << "\" for \"" << cmd.Path() << "\"\n";
     err << "Run '" << cmd.Path() << " --help' for usage.\n";
     return 1;
@@ -182,12 +187,15 @@ int Execute(Command& root, const std::vector<std::string>& args, std::ostream& o
     return 0;
   }
   if (std::string missing = cmd.Flags().MissingRequired(); !missing.empty()) {
-    return commandLineError(cmd, fmt::format("required flag(s) {} not set", missing), err);
+    return commandLineError(cmd, fmt::format("required flag(s) {} not set", missing), err, before_error);
   }
 
   Result<> r = cmd.run(cmd, *positional);
   if (r) return 0;
-  if (!cmd.silence_errors) err << "Error: " << r.error().message << "\n";
+  if (!cmd.silence_errors) {
+    if (before_error) before_error();
+    err << "Error: " << r.error().message << "\n";
+  }
   if (!cmd.silence_usage) err << cmd.UsageText() << "\n";
   return 1;
 }

@@ -7,6 +7,7 @@
 // go to the given streams; the exit status is returned.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,7 +16,10 @@
 
 namespace lumadm::cli {
 
-int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// before_error runs before an "Error: " line is written (the entry point ends
+// a running spinner's line there).
+int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const std::function<void()>& before_error = {});
 
 // Adds "-h/--help" to every command, and "help" and "completion" to the root.
 // Execute calls it; idempotent.

@@ -170,6 +170,28 @@ TEST(Execute, RunErrorsFollowTheSilenceSwitches) {
   EXPECT_EQ(ok.runs, 1);
 }
 
+TEST(Execute, RunsTheHookRightBeforeAnErrorLineOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // the hook's mark, then what follows on the error stream
+  } cases[] = {
+      {{"grp", "erronly"}, "[hook]Error: boom\n"},
+      {{"bogus"}, "[hook]Error: unknown command"},
+      {{"grp", "leaf", "--bogus"}, "[hook]Error: unknown flag"},
+      {{"grp", "quiet"}, ""},
+      {{"grp", "--help"}, ""},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    std::ostringstream o, e;
+    Execute(*t.root, c.args, o, e, [&e] { e << "[hook]"; });
+    EXPECT_TRUE(e.str().starts_with(c.want)) << e.str();
+    if (c.want.empty()) {
+      EXPECT_EQ(e.str(), "");
+    }
+  }
+}
+
 TEST(Complete, OffersCommandsAndFlagsForTheWordTyped) {
   struct Case {
     std::vector<std::string> args;

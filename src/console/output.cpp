@@ -90,6 +90,15 @@ void Write(Target target, std::string_view text) {
   writeLocked(sink, text);
 }
 
+void FinishSpinnerLine() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.active_spinners.load() == 0) return;
+  if (s.out.styled) writeLocked(s.out, "\n");
+  s.generation++;
+  s.active_spinners.store(0);
+}
+
 namespace detail {
 uint64_t SinkGeneration() {
   State& s = state();

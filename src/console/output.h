@@ -46,6 +46,11 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 void SetWallClock(WallClock clock);  // empty restores the real one
 std::chrono::system_clock::time_point WallNow();
 
+// Ends a spinner line that is still being drawn on a terminal, so what
+// follows (the command line's "Error: " line, the shell prompt) starts on a
+// line of its own; the last frame stays visible and the spinner draws no more.
+void FinishSpinnerLine();
+
 namespace detail {
 // Used by the spinner. A spinner belongs to the sinks in place when it
 // started: once they are replaced (a test's capture ends), it writes nothing

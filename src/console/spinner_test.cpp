@@ -98,6 +98,22 @@ TEST(Spinner, LeftRunningItStaysWithTheSinksItStartedOn) {
   EXPECT_EQ(second.Out(), RenderStatus(Level::Info, "x", true) + RenderStatus(Level::Info, "y", true));
 }
 
+TEST(Spinner, FinishingTheLineLeavesTheLastFrameAndStopsDrawing) {
+  ScopedCapture cap(true, 10);
+  FakeClock clock;
+  auto sp = Spinner::Start("Installing", clock);
+  FinishSpinnerLine();
+  Info("Error follows");  // no blanking: the spinner line is done
+  sp.Stop();              // nothing more from the spinner
+  std::string want = RenderFrame(0, "Installing", seconds(0), true);
+  std::string got = cap.Out();
+  ASSERT_TRUE(got.starts_with(want)) << got;
+  std::string tail = "\n" + RenderStatus(Level::Info, "Error follows", true);
+  EXPECT_EQ(got.substr(got.size() - tail.size()), tail);
+  FinishSpinnerLine();  // no spinner: nothing written
+  EXPECT_EQ(cap.Out(), got);
+}
+
 TEST(Spinner, EmptyHandleDoesNothing) {
   ScopedCapture cap;
   Spinner sp;

@@ -60,7 +60,8 @@ struct Settings {
   ExecClusterInfo exec_cluster;
   std::string proxy_url;
   bool disable_compression = false;
-  std::chrono::milliseconds timeout{0};  // 0: no limit
+  std::chrono::milliseconds timeout{0};  // 0: no limit; also sent as the "timeout" query parameter
+  std::chrono::milliseconds deadline{0};  // a client-side limit per request, not sent to the server
   std::string user_agent;
   std::string cache_dir;
 

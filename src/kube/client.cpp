@@ -1,0 +1,262 @@
+#include "kube/client.h"
+
+#include <mutex>
+#include <set>
+
+#include "kube/discovery.h"
+#include "kube/merge_patch.h"
+#include "kube/status.h"
+#include "kube/transport.h"
+
+namespace lumadm::kube {
+
+namespace {
+
+// API groups whose kinds every client knows.
+const std::set<std::string>& BuiltinGroups() {
+  static const std::set<std::string> groups = {
+      "", "apps", "batch", "autoscaling", "policy", "networking.k8s.io", "rbac.authorization.k8s.io",
+      "storage.k8s.io", "coordination.k8s.io", "apiextensions.k8s.io", "scheduling.k8s.io", "discovery.k8s.io",
+      "certificates.k8s.io", "admissionregistration.k8s.io", "authentication.k8s.io", "authorization.k8s.io",
+      "events.k8s.io", "node.k8s.io", "flowcontrol.apiserver.k8s.io", "apiregistration.k8s.io", "resource.k8s.io",
+      "storagemigration.k8s.io"};
+  return groups;
+}
+
+std::string KindKey(const Kind& k) { return k.api_version + "|" + k.kind; }
+
+// Names go into the URL path: escape everything outside the unreserved set.
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += char(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string LabelSelector(const std::map<std::string, std::string>& labels) {
+  std::string out;
+  for (const auto& [k, v] : labels) out += (out.empty() ? "" : ",") + k + "=" + v;
+  return out;
+}
+
+struct Client::Impl {
+  Settings settings;
+  std::shared_ptr<Transport> transport;
+  std::unique_ptr<Discovery> discovery;
+  std::mutex mu;
+  std::set<std::string> added;  // custom kinds
+
+  bool Known(const Kind& k) {
+    std::string kind = k.kind;
+    if (kind.ends_with("List") && kind.size() > 4) kind.resize(kind.size() - 4);
+    Kind base{k.api_version, kind};
+    if (base == kinds::CassandraDatacenter) return true;
+    if (k.Group() == "apiextensions.k8s.io") return k.Version() == "v1" || k.Version() == "v1beta1";
+    if (BuiltinGroups().contains(k.Group())) return true;
+    std::lock_guard lock(mu);
+    return added.contains(KindKey(base));
+  }
+
+  Result<nlohmann::json> Call(const std::string& method, const std::string& path, const std::string& body = "",
+                              const std::string& content_type = "") {
+    HttpResponse resp = TRY(transport->Do(HttpRequest{method, path, body, content_type}));
+    if (resp.status < 200 || resp.status > 299) return Fail(StatusError(resp, method));
+    if (resp.body.empty()) return nlohmann::json::object();
+    auto j = nlohmann::json::parse(resp.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      std::string type = resp.headers.contains("content-type") ? resp.headers["content-type"] : "none";
+      return Failf("the server answered {} {} with a body that is not a JSON object (content type {})", method,
+                   path.substr(0, path.find('?')), type);
+    }
+    return j;
+  }
+};
+
+Result<Client> Client::Open(const Settings& settings, std::string namespace_) {
+  if (settings.server.empty()) return Fail("invalid configuration: no server address to connect to");
+  Client c;
+  c.impl_ = std::make_shared<Impl>();
+  c.impl_->settings = settings;
+  c.impl_->transport = std::make_shared<Transport>(settings);
+  c.impl_->discovery = std::make_unique<Discovery>(c.impl_->transport, settings.cache_dir);
+  c.namespace_ = std::move(namespace_);
+  return c;
+}
+
+Client Client::InNamespace(std::string namespace_) const {
+  Client c = *this;
+  c.namespace_ = std::move(namespace_);
+  return c;
+}
+
+const std::string& Client::Namespace() const { return namespace_; }
+
+const Settings& Client::ConnectionSettings() const {
+  static const Settings none;
+  return impl_ ? impl_->settings : none;
+}
+
+Result<void> Client::AddKind(const Kind& kind) {
+  if (!impl_) return Fail("the Kubernetes client is not connected");
+  if (kind.api_version.empty() || kind.kind.empty() || kind.Version().empty())
+    return Failf("cannot register kind \"{}\" of version \"{}\": both are required", kind.kind, kind.api_version);
+  std::lock_guard lock(impl_->mu);
+  impl_->added.insert(KindKey(kind));
+  return {};
+}
+
+bool Client::HasKind(const Kind& kind) const { return impl_ && impl_->Known(kind); }
+
+Result<Client::Resource> Client::ResourceFor(const Kind& kind) {
+  if (!impl_) return Fail("the Kubernetes client is not connected");
+  if (kind.kind.empty() || kind.api_version.empty())
+    return Failf("object has no kind or apiVersion (kind \"{}\", apiVersion \"{}\")", kind.kind, kind.api_version);
+  if (!impl_->Known(kind))
+    return Failf("no kind \"{}\" is registered for version \"{}\"", kind.kind, kind.api_version);
+  ApiResource r = TRY(impl_->discovery->Find(kind));
+  return Resource{r.group, r.version, r.kind, r.plural, r.namespaced, r.has_status};
+}
+
+namespace {
+
+std::string BasePath(const Client::Resource& r, const std::string& ns) {
+  std::string path = r.group.empty() ? "/api/" + r.version : "/apis/" + r.group + "/" + r.version;
+  if (r.namespaced) path += "/namespaces/" + Escape(ns);
+  return path + "/" + r.plural;
+}
+
+}  // namespace
+
+// The namespace an object of this resource is addressed in, after binding.
+static Result<std::string> Bind(const Client::Resource& r, const std::string& bound, const std::string& given) {
+  if (!r.namespaced) return std::string();
+  if (!given.empty() && given != bound)
+    return Failf("namespace \"{}\" of the object does not match the namespace \"{}\" of the client", given, bound);
+  if (bound.empty()) return Fail("an empty namespace may not be set when a resource name is provided");
+  return bound;
+}
+
+static Result<void> CheckName(const std::string& name) {
+  if (name.empty()) return Fail("resource name may not be empty");
+  return {};
+}
+
+Result<nlohmann::json> Client::Get(const Kind& kind, const std::string& name) {
+  Resource r = TRY(ResourceFor(kind));
+  TRY(CheckName(name));
+  std::string ns = TRY(Bind(r, namespace_, ""));
+  auto obj = TRY(impl_->Call("GET", BasePath(r, ns) + "/" + Escape(name)));
+  if (!obj.contains("apiVersion")) obj["apiVersion"] = kind.api_version;
+  if (!obj.contains("kind")) obj["kind"] = kind.kind;
+  return obj;
+}
+
+Result<nlohmann::json> Client::List(const Kind& kind, const std::string& label_selector) {
+  Kind item = kind;
+  if (item.kind.ends_with("List")) item.kind.resize(item.kind.size() - 4);
+  Resource r = TRY(ResourceFor(item));
+  std::string ns = TRY(Bind(r, namespace_, ""));
+  std::string path = BasePath(r, ns);
+  if (!label_selector.empty()) path += "?labelSelector=" + Escape(label_selector);
+  auto list = TRY(impl_->Call("GET", path));
+  if (!list.contains("items") || list["items"].is_null()) list["items"] = nlohmann::json::array();
+  if (!list["items"].is_array()) return Failf("the server's list of {} has no items array", r.plural);
+  for (auto& obj : list["items"]) {
+    if (!obj.is_object()) continue;
+    if (!obj.contains("apiVersion")) obj["apiVersion"] = item.api_version;
+    if (!obj.contains("kind")) obj["kind"] = item.kind;
+  }
+  return list;
+}
+
+namespace {
+struct Target {
+  Client::Resource resource;
+  std::string path;  // of the named object
+  nlohmann::json object;
+};
+}  // namespace
+
+static Result<Target> TargetOf(Client& c, const nlohmann::json& object, const std::string& bound) {
+  if (!object.is_object()) return Fail("the object to write is not a JSON object");
+  Kind kind = KindOf(object);
+  Client::Resource r = TRY(c.ResourceFor(kind));
+  std::string ns = TRY(Bind(r, bound, NamespaceOf(object)));
+  Target t{r, BasePath(r, ns), object};
+  if (r.namespaced)
+    t.object["metadata"]["namespace"] = ns;
+  else if (t.object.contains("metadata") && t.object["metadata"].is_object())
+    t.object["metadata"].erase("namespace");
+  return t;
+}
+
+Result<nlohmann::json> Client::Create(const nlohmann::json& object) {
+  Target t = TRY(TargetOf(*this, object, namespace_));
+  if (NameOf(t.object).empty() &&
+      !(t.object["metadata"].contains("generateName") && t.object["metadata"]["generateName"].is_string()))
+    return Fail("resource name may not be empty");
+  return impl_->Call("POST", t.path, t.object.dump(), "application/json");
+}
+
+Result<nlohmann::json> Client::Update(const nlohmann::json& object) {
+  Target t = TRY(TargetOf(*this, object, namespace_));
+  TRY(CheckName(NameOf(t.object)));
+  return impl_->Call("PUT", t.path + "/" + Escape(NameOf(t.object)), t.object.dump(), "application/json");
+}
+
+Result<nlohmann::json> Client::UpdateStatus(const nlohmann::json& object) {
+  Target t = TRY(TargetOf(*this, object, namespace_));
+  TRY(CheckName(NameOf(t.object)));
+  return impl_->Call("PUT", t.path + "/" + Escape(NameOf(t.object)) + "/status", t.object.dump(), "application/json");
+}
+
+Result<void> Client::Delete(const Kind& kind, const std::string& name) {
+  Resource r = TRY(ResourceFor(kind));
+  TRY(CheckName(name));
+  std::string ns = TRY(Bind(r, namespace_, ""));
+  TRY(impl_->Call("DELETE", BasePath(r, ns) + "/" + Escape(name)));
+  return {};
+}
+
+Result<nlohmann::json> Client::Patch(const Kind& kind, const std::string& name, const nlohmann::json& merge_patch) {
+  Resource r = TRY(ResourceFor(kind));
+  TRY(CheckName(name));
+  std::string ns = TRY(Bind(r, namespace_, ""));
+  if (!merge_patch.is_object()) return Fail("a merge patch must be a JSON object");
+  return impl_->Call("PATCH", BasePath(r, ns) + "/" + Escape(name), merge_patch.dump(), "application/merge-patch+json");
+}
+
+Result<CreateOrPatchResult> Client::CreateOrPatch(const Kind& kind, const std::string& name,
+                                                  const std::function<Result<void>(nlohmann::json&)>& change) {
+  Resource r = TRY(ResourceFor(kind));
+  auto current = Get(kind, name);
+  if (!current && !IsNotFound(current.error())) return std::unexpected(current.error());
+  nlohmann::json obj;
+  if (current) {
+    obj = *current;
+  } else {
+    obj = NewObject(kind, name);
+    if (r.namespaced) obj["metadata"]["namespace"] = namespace_;
+  }
+  const nlohmann::json before = obj;
+  TRY(change(obj));
+  if (NameOf(obj) != name || (r.namespaced && NamespaceOf(obj) != NamespaceOf(before)))
+    return Fail("the change function may not alter the object's name or namespace");
+  if (!current) return CreateOrPatchResult{TRY(Create(obj)), Operation::kCreated};
+  nlohmann::json patch = CreateMergePatch(before, obj);
+  if (patch.empty()) return CreateOrPatchResult{before, Operation::kUnchanged};
+  return CreateOrPatchResult{TRY(Patch(kind, name, patch)), Operation::kPatched};
+}
+
+Result<nlohmann::json> Client::GetPath(const std::string& path) {
+  if (!impl_) return Fail("the Kubernetes client is not connected");
+  return impl_->Call("GET", path);
+}
+
+}  // namespace lumadm::kube

@@ -1,0 +1,130 @@
+#include "kube/lock.h"
+
+#include <uuid/uuid.h>
+#include <unistd.h>
+
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "kube/election.h"
+
+namespace lumadm::kube {
+
+namespace {
+
+// Background elections still releasing their Lease. At exit the process
+// waits briefly for them, so a release in flight is not cut off.
+class Releases {
+ public:
+  static Releases& Get() {
+    static Releases* r = [] {
+      auto* p = new Releases;
+      std::atexit([] { Releases::Get().WaitAll(std::chrono::seconds(5)); });
+      return p;
+    }();
+    return *r;
+  }
+  void Started() {
+    std::lock_guard l(mu_);
+    ++running_;
+  }
+  void Finished() {
+    std::lock_guard l(mu_);
+    --running_;
+    cv_.notify_all();
+  }
+  void WaitAll(std::chrono::seconds limit) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+};
+
+Result<std::string> HolderIdentity() {
+  char host[HOST_NAME_MAX + 1] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) return Failf("unable to read the host name: {}", std::strerror(errno));
+  uuid_t id;
+  // A time-based (version 1) UUID.
+  if (uuid_generate_time_safe(id) != 0 && uuid_is_null(id)) return Fail("unable to make a time-based UUID");
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(host) + "_" + text;
+}
+
+}  // namespace
+
+Result<void> WaitForLock(std::stop_token stop, const std::string& namespace_, const std::string& name,
+                         Settings& settings) {
+  std::string identity = TRY(HolderIdentity());
+  settings.user_agent = DefaultUserAgent() + "/leader-election";
+  ElectionConfig config;
+  TRY(ValidateElectionConfig(config));
+  Settings election = settings;
+  election.deadline = config.renew_deadline;  // no single call may outlast the renew deadline
+  Client client = TRY(Client::Open(election, namespace_));
+
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool leading = false;
+    bool ended = false;
+    std::stop_source cancel;
+  };
+  auto shared = std::make_shared<Shared>();
+  Releases::Get().Started();
+  std::thread([shared, client, name, identity, config] {
+    LeaderElector elector(LeaseLock(client, name, identity), config, SystemClock(), [&shared] {
+      std::lock_guard l(shared->mu);
+      shared->leading = true;
+      shared->cv.notify_all();
+    });
+    elector.Run(shared->cancel.get_token());
+    {
+      std::lock_guard l(shared->mu);
+      shared->ended = true;
+      shared->cv.notify_all();
+    }
+    Releases::Get().Finished();
+  }).detach();
+
+  // The caller's cancellation ends the wait too (rather than waiting forever).
+  std::stop_callback on_stop(stop, [shared] {
+    shared->cancel.request_stop();
+    std::lock_guard l(shared->mu);
+    shared->cv.notify_all();
+  });
+  std::unique_lock l(shared->mu);
+  shared->cv.wait(l, [&] { return shared->leading || shared->ended || stop.stop_requested(); });
+  bool leading = shared->leading;
+  l.unlock();
+  // Leading ends at once: the election releases the Lease in the background.
+  shared->cancel.request_stop();
+  if (!leading) return Fail("the wait for the migrator lock was cancelled");
+  return {};
+}
+
+Result<std::map<std::string, std::string>> GetAllKubernetesNodeIPAddresses(Client& client) {
+  nlohmann::json list = TRY(client.List(kinds::Node));
+  std::map<std::string, std::string> out;
+  for (const auto& node : list["items"]) {
+    if (!node.is_object() || !node.contains("status") || !node["status"].is_object()) continue;
+    const auto& addresses = node["status"].value("addresses", nlohmann::json::array());
+    if (!addresses.is_array()) continue;
+    for (const auto& a : addresses) {
+      if (a.is_object() && a.value("type", "") == "InternalIP" && a.contains("address") && a["address"].is_string())
+        out[a["address"].get<std::string>()] = NameOf(node);
+    }
+  }
+  return out;
+}
+
+Result<nlohmann::json> GetNode(Client& client, const std::string& name) { return client.Get(kinds::Node, name); }
+
+}  // namespace lumadm::kube

@@ -1,0 +1,48 @@
+#include "kube/status.h"
+
+#include <nlohmann/json.hpp>
+
+namespace lumadm::kube {
+
+Error StatusError(const HttpResponse& response, const std::string& method) {
+  int code = static_cast<int>(response.status);
+  nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
+  if (body.is_object() && body.value("kind", "") == "Status" && body.value("status", "") == "Failure") {
+    Error e;
+    e.message = body.value("message", "");
+    e.reason = body.value("reason", "");
+    e.code = body.contains("code") && body["code"].is_number_integer() ? body["code"].get<int>() : code;
+    if (e.message.empty()) e.message = fmt::format("the server responded with the status code {} but did not return more information", code);
+    return e;
+  }
+  std::string reason, message;
+  switch (code) {
+    case 400: reason = "BadRequest"; message = "the server rejected our request for an unknown reason"; break;
+    case 401: reason = "Unauthorized"; message = "the server has asked for the client to provide credentials"; break;
+    case 403: reason = "Forbidden"; message = "the server does not allow access to the requested resource"; break;
+    case 404: reason = "NotFound"; message = "the server could not find the requested resource"; break;
+    case 405: reason = "MethodNotAllowed"; message = "the server does not allow this method on the requested resource"; break;
+    case 406: reason = "NotAcceptable"; message = "the server was unable to respond with a content type that the client supports"; break;
+    case 409:
+      reason = method == "POST" ? "AlreadyExists" : "Conflict";
+      message = "the server reported a conflict";
+      break;
+    case 410: reason = "Gone"; message = "the server reports the requested resource is gone"; break;
+    case 415: reason = "UnsupportedMediaType"; message = "the server responded with the status code 415 but did not return more information"; break;
+    case 422: reason = "Invalid"; message = "the server rejected our request due to an error in our request"; break;
+    case 429: reason = "TooManyRequests"; message = "the server has received too many requests and has asked us to try again later"; break;
+    case 503: reason = "ServiceUnavailable"; message = "the server is currently unable to handle the request"; break;
+    case 504: reason = "Timeout"; message = "the server was unable to return a response in the time allotted, but may still be processing the request"; break;
+    default:
+      if (code >= 500) {
+        reason = "InternalError";
+        std::string snippet = response.body.substr(0, 256);
+        message = fmt::format("an error on the server (\"{}\") has prevented the request from succeeding", snippet);
+      } else {
+        message = fmt::format("the server responded with the status code {} but did not return more information", code);
+      }
+  }
+  return Error{message, code, reason};
+}
+
+}  // namespace lumadm::kube

@@ -1,0 +1,57 @@
+// HTTP to the API server over libcurl: one handle (and so one kept-alive
+// connection, HTTP/2 where the server offers it) per transport, credentials
+// and impersonation headers attached, 429 Retry-After honoured.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kube/settings.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace lumadm::kube {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string path;  // below the server URL, may carry a query
+  std::string body;
+  std::string content_type;
+  bool discovery = false;  // discovery gets a 32 s limit when none is set
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+class Transport {
+ public:
+  explicit Transport(Settings settings, Clock& clock = SystemClock());
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Transport-level failures (connection, TLS, credentials) are errors; any
+  // HTTP status is a response.
+  Result<HttpResponse> Do(const HttpRequest& request);
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  Result<HttpResponse> Once(const HttpRequest& request, bool refresh_credentials);
+  Result<std::string> BearerToken();
+
+  Settings settings_;
+  Clock& clock_;
+  std::mutex mu_;
+  void* curl_ = nullptr;
+  std::string token_cache_;
+  Clock::time_point token_read_{};
+  bool token_read_once_ = false;
+};
+
+}  // namespace lumadm::kube

@@ -142,8 +142,13 @@ static Result<std::string> Bind(const Client::Resource& r, const std::string& bo
   return bound;
 }
 
+// Names become one path segment; refuse those that would not (as client-go).
 static Result<void> CheckName(const std::string& name) {
   if (name.empty()) return Fail("resource name may not be empty");
+  if (name == "." || name == "..") return Failf("invalid resource name \"{}\": [may not be '{}']", name, name);
+  for (const char* bad : {"/", "%"})
+    if (name.find(bad) != std::string::npos)
+      return Failf("invalid resource name \"{}\": [may not contain '{}']", name, bad);
   return {};
 }
 

@@ -1,0 +1,186 @@
+// Test helpers for the kube module: temporary folders, environment changes
+// undone at scope end, and a small fake API server (HTTP or HTTPS).
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace lumadm::kube::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kubetest.XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& text, std::filesystem::perms mode = std::filesystem::perms(0600)) const {
+    auto p = std::filesystem::path(path_) / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    std::filesystem::permissions(p, mode);
+    return p.string();
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) environment variables for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const std::string, std::optional<std::string>>> vars) {
+    for (const auto& [k, v] : vars) {
+      const char* old = std::getenv(k.c_str());
+      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A self-signed CA and a server certificate for 127.0.0.1 / localhost /
+// "kube.test", made once per test binary with the openssl tool.
+struct Certs {
+  std::string dir, ca, server_cert, server_key, client_cert, client_key;
+};
+inline const Certs& TestCerts() {
+  static Certs certs = [] {
+    static TempDir dir;
+    Certs c;
+    c.dir = dir.path();
+    c.ca = c.dir + "/ca.crt";
+    c.server_cert = c.dir + "/server.crt";
+    c.server_key = c.dir + "/server.key";
+    c.client_cert = c.dir + "/client.crt";
+    c.client_key = c.dir + "/client.key";
+    std::string d = c.dir;
+    std::string script =
+        "cd " + d + " && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=test-ca 2>/dev/null && "
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:kube.test\\n' > san.ext && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=server 2>/dev/null && "
+        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
+        "-extfile san.ext 2>/dev/null && "
+        "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.crt.csr -subj /CN=alice/O=admins 2>/dev/null && "
+        "openssl x509 -req -in client.crt.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days 2 2>/dev/null";
+    if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl failed to make test certificates");
+    return c;
+  }();
+  return certs;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the fake server saw of one request.
+struct Seen {
+  std::string method, path, query, body;
+  std::multimap<std::string, std::string> headers;
+  bool client_cert = false;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+  std::vector<std::string> Headers(const std::string& name) const {
+    std::vector<std::string> out;
+    auto [a, b] = headers.equal_range(name);
+    for (auto it = a; it != b; ++it) out.push_back(it->second);
+    return out;
+  }
+};
+
+// Serves handlers on 127.0.0.1 on a free port and records every request.
+class FakeServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  explicit FakeServer(bool tls = false, bool want_client_cert = false) {
+    if (tls) {
+      const Certs& c = TestCerts();
+      server_ = std::make_unique<httplib::SSLServer>(c.server_cert.c_str(), c.server_key.c_str(),
+                                                     want_client_cert ? c.ca.c_str() : nullptr);
+    } else {
+      server_ = std::make_unique<httplib::Server>();
+    }
+    auto route = [this](const httplib::Request& req, httplib::Response& res) {
+      Seen s{req.method, req.path, "", req.body, {}, false};
+      for (const auto& [k, v] : req.headers) {
+        std::string key = k;
+        for (auto& ch : key) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        s.headers.emplace(key, v);
+      }
+      std::string q;
+      for (const auto& [k, v] : req.params) q += (q.empty() ? "" : "&") + k + "=" + v;
+      s.query = q;
+      Handler h;
+      {
+        std::lock_guard l(mu_);
+        seen_.push_back(s);
+        h = handler_;
+      }
+      if (h) h(req, res);
+    };
+    server_->Get(".*", route);
+    server_->Post(".*", route);
+    server_->Put(".*", route);
+    server_->Patch(".*", route);
+    server_->Delete(".*", route);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeServer() {
+    server_->stop();
+    thread_.join();
+  }
+  void Handle(Handler h) {
+    std::lock_guard l(mu_);
+    handler_ = std::move(h);
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+  std::string Url() const { return std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  bool tls() const { return dynamic_cast<httplib::SSLServer*>(server_.get()) != nullptr; }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  Handler handler_;
+  std::vector<Seen> seen_;
+};
+
+}  // namespace lumadm::kube::testing

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <regex>
 
@@ -63,7 +64,131 @@ std::string Str(const json& obj, std::initializer_list<const char*> path) {
   return cur->is_string() ? cur->get<std::string>() : "";
 }
 
+enum class Shape { Object, String, Integer, Bool, Array, StringMap, StringArray, ObjectArray };
+
+bool Fits(const json& v, Shape s) {
+  switch (s) {
+    case Shape::Object: return v.is_object();
+    case Shape::String: return v.is_string();
+    case Shape::Integer: return v.is_number_integer();
+    case Shape::Bool: return v.is_boolean();
+    case Shape::Array: return v.is_array();
+    case Shape::StringMap:
+      if (!v.is_object()) return false;
+      for (const auto& [k, x] : v.items())
+        if (!x.is_string()) return false;
+      return true;
+    case Shape::StringArray:
+      if (!v.is_array()) return false;
+      for (const auto& x : v)
+        if (!x.is_string()) return false;
+      return true;
+    case Shape::ObjectArray:
+      if (!v.is_array()) return false;
+      for (const auto& x : v)
+        if (!x.is_object()) return false;
+      return true;
+  }
+  return false;
+}
+
+const char* ShapeName(Shape s) {
+  switch (s) {
+    case Shape::Object: return "an object";
+    case Shape::String: return "a string";
+    case Shape::Integer: return "an integer";
+    case Shape::Bool: return "a boolean";
+    case Shape::Array: return "a list";
+    case Shape::StringMap: return "a map of strings";
+    case Shape::StringArray: return "a list of strings";
+    case Shape::ObjectArray: return "a list of objects";
+  }
+  return "";
+}
+
+struct Expect {
+  const char* group;
+  const char* kind;  // "*": every kind
+  const char* pointer;
+  Shape shape;
+};
+
+const Expect kShapes[] = {
+    {"*", "*", "/metadata", Shape::Object},
+    {"*", "*", "/spec", Shape::Object},
+    {"*", "*", "/status", Shape::Object},
+    {"*", "*", "/metadata/finalizers", Shape::StringArray},
+    {"*", "*", "/metadata/ownerReferences", Shape::ObjectArray},
+    {"*", "*", "/metadata/generateName", Shape::String},
+    {"*", "*", "/metadata/resourceVersion", Shape::String},
+    {"", "ConfigMap", "/data", Shape::StringMap},
+    {"", "ConfigMap", "/binaryData", Shape::StringMap},
+    {"", "Secret", "/type", Shape::String},
+    {"", "Service", "/spec/type", Shape::String},
+    {"", "Service", "/spec/clusterIP", Shape::String},
+    {"", "Service", "/spec/ports", Shape::ObjectArray},
+    {"", "Service", "/spec/selector", Shape::StringMap},
+    {"", "Pod", "/spec/containers", Shape::ObjectArray},
+    {"", "Pod", "/spec/initContainers", Shape::ObjectArray},
+    {"", "Pod", "/spec/nodeName", Shape::String},
+    {"", "PersistentVolumeClaim", "/spec/volumeName", Shape::String},
+    {"", "PersistentVolume", "/spec/claimRef", Shape::Object},
+    {"", "Endpoints", "/subsets", Shape::ObjectArray},
+    {"apps", "*", "/spec/replicas", Shape::Integer},
+    {"apps", "*", "/spec/selector", Shape::Object},
+    {"apps", "*", "/spec/template", Shape::Object},
+    {"coordination.k8s.io", "Lease", "/spec/holderIdentity", Shape::String},
+    {"coordination.k8s.io", "Lease", "/spec/leaseDurationSeconds", Shape::Integer},
+    {"coordination.k8s.io", "Lease", "/spec/leaseTransitions", Shape::Integer},
+    {"apiextensions.k8s.io", "CustomResourceDefinition", "/spec/group", Shape::String},
+    {"apiextensions.k8s.io", "CustomResourceDefinition", "/spec/scope", Shape::String},
+    {"apiextensions.k8s.io", "CustomResourceDefinition", "/spec/names", Shape::Object},
+    {"apiextensions.k8s.io", "CustomResourceDefinition", "/spec/names/plural", Shape::String},
+    {"apiextensions.k8s.io", "CustomResourceDefinition", "/spec/names/singular", Shape::String},
+    {"apiextensions.k8s.io", "CustomResourceDefinition", "/spec/names/kind", Shape::String},
+    {"apiextensions.k8s.io", "CustomResourceDefinition", "/spec/names/listKind", Shape::String},
+    {"apiextensions.k8s.io", "CustomResourceDefinition", "/spec/names/shortNames", Shape::StringArray},
+    {"apiextensions.k8s.io", "CustomResourceDefinition", "/spec/names/categories", Shape::StringArray},
+    {"apiextensions.k8s.io", "CustomResourceDefinition", "/spec/versions", Shape::ObjectArray},
+};
+
+const char* kVersionShapes[][2] = {{"name", "s"}, {"served", "b"}, {"storage", "b"}, {"subresources", "o"}};
+
 }  // namespace
+
+ApiResult<void> CheckShape(const ResourceType& t, const json& obj) {
+  auto fail = [&](const std::string& field, const char* want) {
+    return Unexpected(BadRequest(fmt::format("{} in version \"{}\" cannot be handled as a {}: {} must be {}", t.kind,
+                                             t.version, t.kind, field, want)));
+  };
+  if (!obj.is_object()) return fail("the body", "an object");
+  for (const auto& e : kShapes) {
+    if (std::string(e.group) != "*" && e.group != t.group) continue;
+    if (std::string(e.kind) != "*" && e.kind != t.kind) continue;
+    json::json_pointer ptr(e.pointer);
+    if (!obj.contains(ptr)) continue;
+    const json& v = obj[ptr];
+    if (v.is_null()) continue;
+    if (!Fits(v, e.shape)) {
+      std::string field = std::string(e.pointer + 1);
+      std::replace(field.begin(), field.end(), '/', '.');
+      return fail(field, ShapeName(e.shape));
+    }
+  }
+  if (t.kind == "CustomResourceDefinition" && obj.contains("spec") && obj["spec"].contains("versions") &&
+      obj["spec"]["versions"].is_array()) {
+    for (const auto& v : obj["spec"]["versions"])
+      for (const auto& [field, type] : kVersionShapes) {
+        if (!v.contains(field)) continue;
+        const json& x = v[field];
+        bool ok = type[0] == 's' ? x.is_string() : type[0] == 'b' ? x.is_boolean() : x.is_object();
+        if (!ok)
+          return fail(std::string("spec.versions[].") + field,
+                      type[0] == 's' ? "a string" : type[0] == 'b' ? "a boolean" : "an object");
+      }
+  }
+  return {};
+}
 
 std::string Base64Encode(const std::string& in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');

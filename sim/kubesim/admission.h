@@ -9,6 +9,10 @@
 
 namespace lumadm::kubesim {
 
+// Checks that the fields the server reads have the JSON types the real
+// object's schema gives them: a mismatch is a 400, as a decoding error is.
+ApiResult<void> CheckShape(const ResourceType& t, const json& obj);
+
 // Validates metadata (name form, labels, annotations) of an object being written.
 std::vector<Cause> ValidateMetadata(const ResourceType& t, const json& obj);
 

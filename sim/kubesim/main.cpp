@@ -13,7 +13,8 @@ namespace {
 
 const char kUsage[] =
     "usage: kubesim [--port N] [--tls|--plain] [--token T] [--anonymous] [--kubeconfig-out FILE]\n"
-    "               [--namespace NS] [--load FILE]... [--request-log FILE] [--server-version V]\n";
+    "               [--namespace NS] [--load FILE]... [--request-log FILE] [--server-version V]\n"
+    "               [--fault JSON]...\n";
 
 int Usage(const std::string& why) {
   std::cerr << "kubesim: " << why << "\n" << kUsage;
@@ -25,6 +26,7 @@ int Usage(const std::string& why) {
 int main(int argc, char** argv) {
   lumadm::kubesim::Options o;
   std::string kubeconfig_out, ns = "default";
+  std::vector<lumadm::kubesim::FaultRule> faults;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string& out) {
@@ -58,6 +60,11 @@ int main(int argc, char** argv) {
       if (!value(o.request_log)) return Usage("--request-log needs a value");
     } else if (a == "--server-version") {
       if (!value(o.server_version)) return Usage("--server-version needs a value");
+    } else if (a == "--fault") {
+      if (!value(v)) return Usage("--fault needs a value");
+      auto rule = lumadm::kubesim::ParseFaultRule(v);
+      if (!rule) return Usage("--fault: " + rule.error().message);
+      faults.push_back(*rule);
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       return 0;
@@ -78,6 +85,7 @@ int main(int argc, char** argv) {
     std::cerr << "kubesim: " << server.error().message << "\n";
     return 1;
   }
+  for (auto& f : faults) (*server)->AddFault(f);
   if (!kubeconfig_out.empty()) {
     if (auto r = (*server)->WriteKubeconfig(kubeconfig_out, ns); !r) {
       std::cerr << "kubesim: " << r.error().message << "\n";

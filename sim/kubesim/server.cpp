@@ -4,8 +4,13 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -37,6 +42,33 @@ json RequestRecord::ToJson() const {
     j["impersonateExtra"] = extra;
   }
   return j;
+}
+
+Result<FaultRule> ParseFaultRule(const std::string& json_text) {
+  json j = json::parse(json_text, nullptr, false);
+  if (!j.is_object()) return Failf("a fault rule must be a JSON object: {}", json_text);
+  FaultRule r;
+  try {
+    for (auto& [k, v] : j.items()) {
+      if (k == "method") r.method = v.get<std::string>();
+      else if (k == "path") r.path_regex = v.get<std::string>();
+      else if (k == "nth") r.nth = v.get<int>();
+      else if (k == "times") r.times = v.get<int>();
+      else if (k == "code") r.code = v.get<int>();
+      else if (k == "reason") r.reason = v.get<std::string>();
+      else if (k == "message") r.message = v.get<std::string>();
+      else if (k == "retryAfterSeconds") r.retry_after_seconds = v.get<int>();
+      else if (k == "rawBody") r.raw_body = v.get<std::string>();
+      else if (k == "delayMs") r.delay_ms = v.get<int>();
+      else return Failf("unknown fault rule field \"{}\"", k);
+    }
+  } catch (const json::exception&) {
+    return Failf("a fault rule field has the wrong type: {}", json_text);
+  }
+  if (r.code < 100 || r.code > 599) return Failf("fault rule code {} is not an HTTP status", r.code);
+  if (!r.path_regex.empty() && !RE2(r.path_regex, RE2::Quiet).ok())
+    return Failf("fault rule path is not a valid pattern: {}", r.path_regex);
+  return r;
 }
 
 namespace {
@@ -79,6 +111,29 @@ std::string Hmac(const std::string& key, const std::string& data) {
 std::string Indent(const std::string& pem) { return Base64Encode(pem); }
 
 }  // namespace
+
+// Shuts down every accepted connection of this process to 127.0.0.1:port.
+void ShutdownConnections(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) != port) continue;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) continue;
+    shutdown(fd, SHUT_RDWR);
+  }
+}
 
 // The HTTP side: httplib server, authentication, faults, the request log and
 // the watch streams.
@@ -140,14 +195,20 @@ class Server::Http {
     } else if (!svr_->bind_to_port("127.0.0.1", port)) {
       return Failf("cannot listen on 127.0.0.1:{}: the port is taken or not allowed", port);
     }
+    port_ = port;
     thread_ = std::thread([this] { svr_->listen_after_bind(); });
     return port;
   }
 
   void Stop() {
     if (svr_) svr_->stop();
+    // The library waits out idle keep-alive connections before its workers
+    // end; cut them so that stopping is prompt.
+    if (port_ > 0) ShutdownConnections(port_);
     if (thread_.joinable()) thread_.join();
   }
+
+  int port_ = 0;
 
  private:
   void Serve(const httplib::Request& req, httplib::Response& res) {
@@ -186,7 +247,12 @@ class Server::Http {
         Reply(res, ApiAnswer::From(MakeStatus(fault->code, fault->reason, fault->message, details)));
       }
     } else {
-      Dispatch(req, res);
+      try {
+        Dispatch(req, res);
+      } catch (const std::exception& e) {
+        // A body shape the checks missed: answer, never take the server down.
+        Reply(res, ApiAnswer::From(InternalError(e.what())));
+      }
     }
     rec.status = res.status;
     s_.Record(std::move(rec));
@@ -226,7 +292,7 @@ class Server::Http {
 
   void Reply(httplib::Response& res, const ApiAnswer& a) {
     res.status = a.status;
-    res.set_content(a.body.dump(), "application/json");
+    res.set_content(a.body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
   }
 
   void Dispatch(const httplib::Request& req, httplib::Response& res) {
@@ -285,7 +351,7 @@ class Server::Http {
       if (!st->sent_initial) {
         st->sent_initial = true;
         std::string out;
-        for (const auto& obj : st->spec.initial) out += json{{"type", "ADDED"}, {"object", obj}}.dump() + "\n";
+        for (const auto& obj : st->spec.initial) out += json{{"type", "ADDED"}, {"object", obj}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
         st->spec.initial.clear();
         if (!out.empty() && !sink.write(out.data(), out.size())) return false;
         return true;
@@ -300,7 +366,7 @@ class Server::Http {
       auto events = store.EventsSince(st->spec.after, std::max(wait, std::chrono::milliseconds(1)));
       std::string out;
       if (!events) {
-        out = json{{"type", "ERROR"}, {"object", events.error().status}}.dump() + "\n";
+        out = json{{"type", "ERROR"}, {"object", events.error().status}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
         sink.write(out.data(), out.size());
         sink.done();
         return true;
@@ -487,7 +553,7 @@ std::optional<FaultRule> Server::MatchFault(const std::string& method, const std
 void Server::Record(RequestRecord r) {
   std::lock_guard lock(mu_);
   if (log_) {
-    std::string line = r.ToJson().dump() + "\n";
+    std::string line = r.ToJson().dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::fwrite(line.data(), 1, line.size(), log_);
     std::fflush(log_);
   }
@@ -519,12 +585,25 @@ void Server::RunControllers() {
       continue;
     }
     std::lock_guard lock(ctrl_mu_);
+    // A controller that trips over an odd object skips it and carries on.
     for (const auto& e : *events) {
       after = e.rv;
-      for (auto& c : controllers_) c->OnEvent(*this, e);
+      for (auto& c : controllers_) {
+        try {
+          c->OnEvent(*this, e);
+        } catch (const std::exception& ex) {
+          std::fprintf(stderr, "kubesim: controller %s: %s\n", c->Name().c_str(), ex.what());
+        }
+      }
     }
     if (std::chrono::steady_clock::now() >= next_tick) {
-      for (auto& c : controllers_) c->Tick(*this);
+      for (auto& c : controllers_) {
+        try {
+          c->Tick(*this);
+        } catch (const std::exception& ex) {
+          std::fprintf(stderr, "kubesim: controller %s: %s\n", c->Name().c_str(), ex.what());
+        }
+      }
       next_tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     }
   }
@@ -563,7 +642,7 @@ std::string Server::IssueServiceAccountToken(const std::string& ns, const std::s
                  {"kubernetes.io/serviceaccount/service-account.name", account},
                  {"kubernetes.io/serviceaccount/service-account.uid", uid},
                  {"sub", "system:serviceaccount:" + ns + ":" + account}};
-  std::string input = Base64Url(header.dump()) + "." + Base64Url(claims.dump());
+  std::string input = Base64Url(header.dump(-1, ' ', false, json::error_handler_t::replace)) + "." + Base64Url(claims.dump(-1, ' ', false, json::error_handler_t::replace));
   return input + "." + Base64Url(Hmac(signing_key_, input));
 }
 

@@ -54,6 +54,10 @@ struct FaultRule {
   int delay_ms = 0;             // wait this long before answering
 };
 
+// A rule from its JSON form: {"method", "path", "nth", "times", "code",
+// "reason", "message", "retryAfterSeconds", "rawBody", "delayMs"}.
+Result<FaultRule> ParseFaultRule(const std::string& json_text);
+
 // One served request, as the request log writes it.
 struct RequestRecord {
   std::string method;

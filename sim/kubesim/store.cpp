@@ -147,7 +147,7 @@ ApiResult<json> Store::Create(const ResourceType& t, const std::string& ns, json
 }
 
 ApiResult<json> Store::CreateLocked(const ResourceType& t, const std::string& ns, json obj, const WriteOptions& o) {
-  if (!obj.is_object()) return Unexpected(BadRequest("the body of the request is not a JSON object"));
+  if (auto r = CheckShape(t, obj); !r) return Unexpected(r.error());
   if (obj.contains("kind") && obj["kind"] != t.kind)
     return Unexpected(BadRequest(fmt::format("{} in version \"{}\" cannot be handled as a {}: the kind in the body ({}) "
                                              "does not match the kind of the request",
@@ -266,7 +266,7 @@ ApiResult<json> Store::Update(const ResourceType& t, const std::string& ns, cons
 
 ApiResult<json> Store::UpdateLocked(const ResourceType& t, const std::string& ns, const std::string& name, json obj,
                                     const WriteOptions& o, bool from_patch) {
-  if (!obj.is_object()) return Unexpected(BadRequest("the body of the request is not a JSON object"));
+  if (auto r = CheckShape(t, obj); !r) return Unexpected(r.error());
   if (obj.contains("kind") && obj["kind"] != t.kind)
     return Unexpected(BadRequest(fmt::format("{} in version \"{}\" cannot be handled as a {}: the kind in the body ({}) "
                                              "does not match the kind of the request",

@@ -79,6 +79,38 @@ TEST_F(StoreTest, ErrorsCarryTheRealStatus) {
   EXPECT_EQ(nf.status["details"], (json{{"name", "nope"}, {"kind", "configmaps"}}));
 }
 
+TEST_F(StoreTest, MalformedBodiesAreRefusedWhole) {
+  auto cm = T("v1", "ConfigMap");
+  auto crd = T("apiextensions.k8s.io/v1", "CustomResourceDefinition");
+  json bad_crd = Crd();
+  bad_crd["spec"]["names"]["shortNames"] = "cc";
+  struct Case {
+    const char* what;
+    ResourceType type;
+    json body;
+    const char* message;
+  } cases[] = {
+      {"metadata not an object", cm, {{"metadata", "x"}}, "ConfigMap in version \"v1\" cannot be handled as a ConfigMap: metadata must be an object"},
+      {"data value not a string", cm, {{"metadata", {{"name", "a"}}}, {"data", {{"k", 1}}}}, "data must be a map of strings"},
+      {"spec not an object", T("apps/v1", "Deployment"), {{"metadata", {{"name", "a"}}}, {"spec", "x"}}, "spec must be an object"},
+      {"replicas not a number", T("apps/v1", "StatefulSet"), {{"metadata", {{"name", "a"}}}, {"spec", {{"replicas", "3"}}}}, "spec.replicas must be an integer"},
+      {"lease duration as text", T("coordination.k8s.io/v1", "Lease"), {{"metadata", {{"name", "a"}}}, {"spec", {{"leaseDurationSeconds", "15"}}}}, "spec.leaseDurationSeconds must be an integer"},
+      {"CRD short names not a list", crd, bad_crd, "spec.names.shortNames must be a list of strings"},
+  };
+  for (auto& c : cases) {
+    ApiError e = Err(store.Create(c.type, "default", c.body));
+    EXPECT_EQ(e.Code(), 400) << c.what;
+    EXPECT_NE(e.Message().find(c.message), std::string::npos) << c.what << ": " << e.Message();
+  }
+  EXPECT_EQ(Err(store.Get(crd, "", "clusterconfigs.vantrel.com")).Code(), 404);
+  EXPECT_FALSE(store.ResolveKind("vantrel.com/v1alpha1", "ClusterConfig"));
+
+  // A patch that would leave a malformed object changes nothing.
+  json before = Ok(store.Create(cm, "default", {{"metadata", {{"name", "keep"}}}, {"data", {{"k", "v"}}}}));
+  EXPECT_EQ(Err(store.Patch(cm, "default", "keep", PatchType::Merge, {{"data", {{"k", 5}}}})).Code(), 400);
+  EXPECT_EQ(Ok(store.Get(cm, "default", "keep")), before);
+}
+
 TEST_F(StoreTest, CreateFillsMetadata) {
   auto cm = T("v1", "ConfigMap");
   uint64_t before = store.CurrentRv();

@@ -323,8 +323,42 @@ ApiResult<void> NormalizeLease(json& obj) {
   return {};
 }
 
+namespace {
+
+// The defaults the real server fills into workload specs.
+void DefaultWorkload(const ResourceType& t, json& obj) {
+  if (t.group != "apps" || !obj.contains("spec") || !obj["spec"].is_object()) return;
+  json& spec = obj["spec"];
+  if (t.kind != "Deployment" && t.kind != "StatefulSet" && t.kind != "ReplicaSet") return;
+  if (!spec.contains("replicas")) spec["replicas"] = 1;
+  if (t.kind == "ReplicaSet") return;
+  if (!spec.contains("revisionHistoryLimit")) spec["revisionHistoryLimit"] = 10;
+  if (t.kind == "Deployment") {
+    if (!spec.contains("progressDeadlineSeconds")) spec["progressDeadlineSeconds"] = 600;
+    if (!spec.contains("strategy") || !spec["strategy"].is_object()) spec["strategy"] = json::object();
+    json& st = spec["strategy"];
+    if (!st.contains("type")) st["type"] = "RollingUpdate";
+    if (st["type"] == "RollingUpdate") {
+      if (!st.contains("rollingUpdate") || !st["rollingUpdate"].is_object()) st["rollingUpdate"] = json::object();
+      if (!st["rollingUpdate"].contains("maxUnavailable")) st["rollingUpdate"]["maxUnavailable"] = "25%";
+      if (!st["rollingUpdate"].contains("maxSurge")) st["rollingUpdate"]["maxSurge"] = "25%";
+    }
+  } else {
+    if (!spec.contains("podManagementPolicy")) spec["podManagementPolicy"] = "OrderedReady";
+    if (!spec.contains("updateStrategy") || !spec["updateStrategy"].is_object()) spec["updateStrategy"] = json::object();
+    json& us = spec["updateStrategy"];
+    if (!us.contains("type")) us["type"] = "RollingUpdate";
+    if (us["type"] == "RollingUpdate" && !us.contains("rollingUpdate")) us["rollingUpdate"] = {{"partition", 0}};
+    if (!spec.contains("persistentVolumeClaimRetentionPolicy"))
+      spec["persistentVolumeClaimRetentionPolicy"] = {{"whenDeleted", "Retain"}, {"whenScaled", "Retain"}};
+  }
+}
+
+}  // namespace
+
 ApiResult<void> AdmitCreate(const ResourceType& t, json& obj, uint32_t& next_ip) {
   const std::string name = Str(obj, {"metadata", "name"});
+  DefaultWorkload(t, obj);
   if (t.group.empty()) {
     if (t.kind == "Namespace") {
       obj["metadata"]["labels"]["kubernetes.io/metadata.name"] = name;
@@ -406,6 +440,7 @@ ApiResult<void> AdmitCreate(const ResourceType& t, json& obj, uint32_t& next_ip)
 
 ApiResult<void> AdmitUpdate(const ResourceType& t, const json& old, json& obj) {
   const std::string name = Str(obj, {"metadata", "name"});
+  DefaultWorkload(t, obj);
   if (t.group.empty()) {
     if (t.kind == "Secret") return NormalizeSecret(obj);
     if (t.kind == "Namespace") {

@@ -117,7 +117,154 @@ class VolumeBinder : public Controller {
   bool dirty_ = false;
 };
 
+// A stable short hash of a pod template, as pod-template-hash labels carry.
+std::string TemplateHash(const json& tmpl) {
+  static const char kAlphabet[] = "bcdfghjklmnpqrstvwxz2456789";
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : tmpl.dump()) h = (h ^ c) * 1099511628211ull;
+  std::string out;
+  for (int i = 0; i < 10; ++i) {
+    out += kAlphabet[h % (sizeof(kAlphabet) - 1)];
+    h /= (sizeof(kAlphabet) - 1);
+  }
+  return out;
+}
+
+bool OwnedBy(const json& obj, const std::string& uid) {
+  const json meta = obj.value("metadata", json::object());
+  for (const auto& ref : meta.value("ownerReferences", json::array()))
+    if (ref.is_object() && ref.value("uid", "") == uid && ref.value("controller", false)) return true;
+  return false;
+}
+
+class WorkloadController : public Controller {
+ public:
+  std::string Name() const override { return "workloads"; }
+
+  void OnEvent(Server&, const WatchEvent& e) override {
+    if (e.storage_key != "apps/deployments" && e.storage_key != "apps/statefulsets") return;
+    const json meta = e.object.value("metadata", json::object());
+    Key key{e.storage_key, meta.value("namespace", ""), meta.value("name", "")};
+    if (e.type == "DELETED") {
+      if (e.storage_key == "apps/deployments") orphans_.emplace_back(key.ns, meta.value("uid", ""));
+      return;
+    }
+    dirty_.push_back(key);
+  }
+
+  void Tick(Server& server) override {
+    for (const auto& [ns, uid] : orphans_) {
+      auto sets = server.List("apps/v1", "ReplicaSet", ns);
+      if (!sets) continue;
+      for (const auto& rs : (*sets)["items"])
+        if (OwnedBy(rs, uid)) (void)server.Delete("apps/v1", "ReplicaSet", ns, rs["metadata"].value("name", ""));
+    }
+    orphans_.clear();
+    auto work = std::move(dirty_);
+    dirty_.clear();
+    for (const auto& k : work) {
+      if (k.storage == "apps/deployments") SyncDeployment(server, k.ns, k.name);
+      else SyncStatefulSet(server, k.ns, k.name);
+    }
+  }
+
+ private:
+  struct Key {
+    std::string storage, ns, name;
+  };
+
+  static void WriteStatus(Server& server, const std::string& kind, json obj, json status) {
+    if (obj.value("status", json()) == status) return;
+    obj["status"] = std::move(status);
+    auto t = server.store().ResolveKind("apps/v1", kind);
+    WriteOptions o;
+    o.status = true;
+    (void)server.store().Update(*t, obj["metadata"].value("namespace", ""), obj["metadata"].value("name", ""), obj, o);
+  }
+
+  void SyncDeployment(Server& server, const std::string& ns, const std::string& name) {
+    auto dep = server.Get("apps/v1", "Deployment", ns, name);
+    if (!dep) return;
+    const json spec = dep->value("spec", json::object());
+    const json meta = (*dep)["metadata"];
+    int64_t replicas = spec.value("replicas", 1);
+    json tmpl = spec.value("template", json::object());
+    std::string hash = TemplateHash(tmpl);
+    std::string rs_name = name + "-" + hash;
+    tmpl["metadata"]["labels"]["pod-template-hash"] = hash;
+    json selector = spec.value("selector", json::object());
+    if (selector.is_object()) selector["matchLabels"]["pod-template-hash"] = hash;
+    auto sets = server.List("apps/v1", "ReplicaSet", ns);
+    if (!sets) return;
+    for (const auto& rs : (*sets)["items"]) {
+      if (!OwnedBy(rs, meta.value("uid", "")) || rs["metadata"].value("name", "") == rs_name) continue;
+      json old = rs;
+      old["apiVersion"] = "apps/v1";
+      old["kind"] = "ReplicaSet";
+      old["spec"]["replicas"] = 0;
+      old["status"] = {{"replicas", 0}, {"observedGeneration", old["metadata"].value("generation", 1)}};
+      (void)server.Put(old);
+    }
+    json rs = {{"apiVersion", "apps/v1"},
+               {"kind", "ReplicaSet"},
+               {"metadata",
+                {{"name", rs_name},
+                 {"namespace", ns},
+                 {"labels", tmpl["metadata"]["labels"]},
+                 {"ownerReferences",
+                  {{{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"name", name},
+                    {"uid", meta.value("uid", "")}, {"controller", true}, {"blockOwnerDeletion", true}}}}}},
+               {"spec", {{"replicas", replicas}, {"selector", selector}, {"template", tmpl}}},
+               {"status",
+                {{"replicas", replicas}, {"readyReplicas", replicas}, {"availableReplicas", replicas},
+                 {"fullyLabeledReplicas", replicas}, {"observedGeneration", 1}}}};
+    auto existing = server.Get("apps/v1", "ReplicaSet", ns, rs_name);
+    if (!existing || (*existing)["spec"].value("replicas", -1) != replicas) {
+      if (existing) rs["status"]["observedGeneration"] = (*existing)["metadata"].value("generation", 1) + 1;
+      (void)server.Put(rs);
+    }
+    json status = {{"observedGeneration", meta.value("generation", 1)},
+                   {"replicas", replicas},
+                   {"updatedReplicas", replicas},
+                   {"readyReplicas", replicas},
+                   {"availableReplicas", replicas},
+                   {"conditions",
+                    {{{"type", "Available"}, {"status", "True"}, {"reason", "MinimumReplicasAvailable"},
+                      {"message", "Deployment has minimum availability."}},
+                     {{"type", "Progressing"}, {"status", "True"}, {"reason", "NewReplicaSetAvailable"},
+                      {"message", "ReplicaSet \"" + rs_name + "\" has successfully progressed."}}}}};
+    if (replicas == 0) {
+      status.erase("readyReplicas");
+      status.erase("availableReplicas");
+    }
+    WriteStatus(server, "Deployment", *dep, status);
+  }
+
+  void SyncStatefulSet(Server& server, const std::string& ns, const std::string& name) {
+    auto sts = server.Get("apps/v1", "StatefulSet", ns, name);
+    if (!sts) return;
+    const json spec = sts->value("spec", json::object());
+    int64_t replicas = spec.value("replicas", 1);
+    std::string revision = name + "-" + TemplateHash(spec.value("template", json::object()));
+    json status = {{"observedGeneration", (*sts)["metadata"].value("generation", 1)},
+                   {"replicas", replicas},
+                   {"readyReplicas", replicas},
+                   {"currentReplicas", replicas},
+                   {"updatedReplicas", replicas},
+                   {"availableReplicas", replicas},
+                   {"currentRevision", revision},
+                   {"updateRevision", revision},
+                   {"collisionCount", 0}};
+    WriteStatus(server, "StatefulSet", *sts, status);
+  }
+
+  std::vector<Key> dirty_;
+  std::vector<std::pair<std::string, std::string>> orphans_;
+};
+
 }  // namespace
+
+std::unique_ptr<Controller> MakeWorkloadController() { return std::make_unique<WorkloadController>(); }
 
 std::unique_ptr<Controller> MakeTokenController(std::chrono::milliseconds delay) {
   return std::make_unique<TokenController>(delay);

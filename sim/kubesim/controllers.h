@@ -18,4 +18,10 @@ std::unique_ptr<Controller> MakeTokenController(std::chrono::milliseconds delay)
 // that PersistentVolume: both report phase Bound.
 std::unique_ptr<Controller> MakeVolumeBinder();
 
+// Stands in for the workload controllers without running any pod: a
+// Deployment gets a ReplicaSet of its template (older ones scale to zero) and
+// both report every replica ready; a StatefulSet reports every replica ready
+// at its current revision. ReplicaSets of a deleted Deployment go with it.
+std::unique_ptr<Controller> MakeWorkloadController();
+
 }  // namespace lumadm::kubesim

@@ -12,7 +12,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: kubesim [--port N] [--tls|--plain] [--token T] [--anonymous] [--kubeconfig-out FILE]\n"
+    "usage: kubesim [--port N] [--tls|--plain] [--token T] [--anonymous] [--workloads] [--kubeconfig-out FILE]\n"
     "               [--namespace NS] [--load FILE]... [--request-log FILE] [--server-version V]\n"
     "               [--fault JSON]...\n";
 
@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
       o.tls = true;
     } else if (a == "--plain") {
       o.tls = false;
+    } else if (a == "--workloads") {
+      o.workloads = true;
     } else if (a == "--anonymous") {
       o.anonymous = true;
     } else if (a == "--port") {

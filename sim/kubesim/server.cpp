@@ -112,6 +112,31 @@ std::string Indent(const std::string& pem) { return Base64Encode(pem); }
 
 }  // namespace
 
+// A Go duration ("32s", "1m30s", "500ms", "1h0m0s"), as clients send the
+// timeout parameter. Nothing when it does not parse.
+std::optional<std::chrono::milliseconds> ParseGoDuration(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  double total_ms = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+    if (start == i) return std::nullopt;
+    double n = std::strtod(s.substr(start, i - start).c_str(), nullptr);
+    size_t u = i;
+    while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
+    std::string unit = s.substr(u, i - u);
+    if (unit == "h") total_ms += n * 3600000;
+    else if (unit == "m") total_ms += n * 60000;
+    else if (unit == "s") total_ms += n * 1000;
+    else if (unit == "ms") total_ms += n;
+    else if (unit == "us" || unit == "\u00b5s") total_ms += n / 1000;
+    else if (unit == "ns") total_ms += n / 1000000;
+    else return std::nullopt;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(total_ms));
+}
+
 // Shuts down every accepted connection of this process to 127.0.0.1:port.
 void ShutdownConnections(int port) {
   std::error_code ec;
@@ -218,6 +243,7 @@ class Server::Http {
     auto q = req.target.find('?');
     if (q != std::string::npos) rec.query = req.target.substr(q + 1);
     rec.user_agent = req.get_header_value("User-Agent");
+    rec.body = req.body;
     rec.content_type = req.get_header_value("Content-Type");
     rec.accept = req.get_header_value("Accept");
     rec.impersonate_user = req.get_header_value("Impersonate-User");
@@ -234,11 +260,23 @@ class Server::Http {
     if (rec.user.empty() && !IsHealth(req.path)) {
       Reply(res, ApiAnswer::From(Unauthorized()));
     } else if (auto fault = s_.MatchFault(req.method, req.path)) {
-      if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
-      if (!fault->raw_body.empty()) {
+      auto delay = std::chrono::milliseconds(fault->delay_ms);
+      auto timeout = ParseGoDuration(req.get_param_value("timeout"));
+      if (timeout && *timeout < delay) {
+        // The client's own bound on the request ends it first, as a real server does.
+        std::this_thread::sleep_for(*timeout);
+        Reply(res, ApiAnswer::From(MakeStatus(
+                       504, "Timeout", "Timeout: request did not complete within requested timeout - context deadline exceeded")));
+      } else if (fault->delay_ms > 0 && fault->raw_body.empty() && fault->code == 200) {
+        // A slow but otherwise normal answer.
+        std::this_thread::sleep_for(delay);
+        SafeDispatch(req, res);
+      } else if (!fault->raw_body.empty()) {
+        std::this_thread::sleep_for(delay);
         res.status = fault->code;
         res.set_content(fault->raw_body, "text/plain");
       } else {
+        std::this_thread::sleep_for(delay);
         json details = nullptr;
         if (fault->retry_after_seconds > 0) {
           details = {{"retryAfterSeconds", fault->retry_after_seconds}};
@@ -247,15 +285,19 @@ class Server::Http {
         Reply(res, ApiAnswer::From(MakeStatus(fault->code, fault->reason, fault->message, details)));
       }
     } else {
-      try {
-        Dispatch(req, res);
-      } catch (const std::exception& e) {
-        // A body shape the checks missed: answer, never take the server down.
-        Reply(res, ApiAnswer::From(InternalError(e.what())));
-      }
+      SafeDispatch(req, res);
     }
     rec.status = res.status;
     s_.Record(std::move(rec));
+  }
+
+  void SafeDispatch(const httplib::Request& req, httplib::Response& res) {
+    try {
+      Dispatch(req, res);
+    } catch (const std::exception& e) {
+      // A body shape the checks missed: answer, never take the server down.
+      Reply(res, ApiAnswer::From(InternalError(e.what())));
+    }
   }
 
   static bool IsHealth(const std::string& path) {
@@ -413,6 +455,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   }
   s->AddController(MakeTokenController(s->options_.token_delay));
   s->AddController(MakeVolumeBinder());
+  if (s->options_.workloads) s->AddController(MakeWorkloadController());
   s->http_ = std::make_unique<Http>(*s);
   auto port = s->http_->Listen();
   if (!port) return std::unexpected(port.error());

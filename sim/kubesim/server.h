@@ -34,6 +34,9 @@ struct Options {
   std::string request_log;
   // What /version reports.
   std::string server_version = "v1.32.0";
+  // Run the workload stand-in: Deployments and StatefulSets report their
+  // replicas ready without pods (for helm --wait and rollout waits).
+  bool workloads = false;
   // How long the token controller waits before filling a token Secret.
   std::chrono::milliseconds token_delay{200};
 };
@@ -51,7 +54,10 @@ struct FaultRule {
   std::string message = "Internal error occurred: injected fault";
   int retry_after_seconds = 0;  // sets Retry-After and details.retryAfterSeconds
   std::string raw_body;         // sent as text/plain instead of a Status when set
-  int delay_ms = 0;             // wait this long before answering
+  // Wait this long before answering. With code 200 the request is then served
+  // normally (a slow server). A request whose "timeout" parameter is shorter
+  // gets 504 Timeout when that runs out.
+  int delay_ms = 0;
 };
 
 // A rule from its JSON form: {"method", "path", "nth", "times", "code",
@@ -65,6 +71,7 @@ struct RequestRecord {
   std::string query;  // as sent, without the "?"
   std::string auth;   // "Bearer", "Basic", "ClientCertificate", "None"; never the credential
   std::string user;   // the authenticated user, before impersonation
+  std::string body;  // the request body; kept in memory only, never in the log file
   std::string impersonate_user;
   std::string impersonate_uid;
   std::vector<std::string> impersonate_groups;

@@ -221,6 +221,7 @@ TEST_F(ServerTest, VerbsOverHttp) {
   json put = GetJson(base + "/a");
   put["metadata"]["resourceVersion"] = "1";
   EXPECT_EQ(Send("PUT", base + "/a", put, 409)["reason"], "Conflict");
+  EXPECT_EQ(json::parse(server->Requests().back().body)["metadata"]["resourceVersion"], "1");
   Send("DELETE", base + "/a", nullptr, 200);
   Send("DELETE", base + "/a", nullptr, 404);
   // Server-side apply creates, then merges.
@@ -303,6 +304,19 @@ TEST_F(ServerTest, FaultInjection) {
   auto g = c->Get("/api/v1/nodes");
   EXPECT_EQ(g->status, 502);
   EXPECT_EQ(g->body, "<html>bad gateway</html>");
+
+  // A slow answer: served after the delay, unless the client's timeout
+  // parameter runs out first.
+  FaultRule slow;
+  slow.path_regex = "/api/v1/namespaces/default";
+  slow.times = 0;
+  slow.code = 200;
+  slow.delay_ms = 1000;
+  server->AddFault(slow);
+  EXPECT_EQ(c->Get("/api/v1/namespaces/default")->status, 200);
+  auto cut = c->Get("/api/v1/namespaces/default?timeout=200ms");
+  EXPECT_EQ(cut->status, 504);
+  EXPECT_EQ(json::parse(cut->body)["reason"], "Timeout");
 }
 
 TEST_F(ServerTest, ServiceAccountTokenBecomesACredential) {

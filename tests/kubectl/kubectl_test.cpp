@@ -46,6 +46,14 @@ class KubectlTest : public ::testing::Test {
     kubeconfig_ = (home_ / "kubeconfig").string();
     ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_, "default"));
   }
+  void Restart(Options o) {
+    server_->Stop();
+    o.token_delay = std::chrono::milliseconds(50);
+    auto s = Server::Start(o);
+    ASSERT_TRUE(s) << s.error().message;
+    server_ = std::move(*s);
+    ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_, "default"));
+  }
   void TearDown() override {
     if (server_) server_->Stop();
     fs::remove_all(home_);
@@ -334,6 +342,62 @@ spec:
   Output absent = Helm("uninstall demo --namespace tools");
   EXPECT_NE(absent.text.find("Error: uninstall: Release not loaded: demo: release: not found"), std::string::npos)
       << absent.text;
+}
+
+}  // namespace
+}  // namespace lumadm::kubesim
+
+namespace lumadm::kubesim {
+namespace {
+
+TEST_F(KubectlTest, HelmWaitsForWorkloads) {
+  Options o;
+  o.workloads = true;
+  Restart(o);
+  File("chart/Chart.yaml", "apiVersion: v2\nname: apps\nversion: 1.0.0\n");
+  File("chart/templates/apps.yaml", R"(apiVersion: apps/v1
+kind: Deployment
+metadata: {name: {{ .Release.Name }}-web}
+spec:
+  replicas: {{ .Values.replicas | default 2 }}
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec: {containers: [{name: web, image: "nginx:{{ .Values.tag | default "1" }}"}]}
+---
+apiVersion: apps/v1
+kind: StatefulSet
+metadata: {name: {{ .Release.Name }}-db}
+spec:
+  replicas: 3
+  serviceName: db
+  selector: {matchLabels: {app: db}}
+  template:
+    metadata: {labels: {app: db}}
+    spec: {containers: [{name: db, image: cassandra}]}
+)");
+  std::string chart = (home_ / "chart").string();
+  Output install = Helm("install rel " + chart + " --wait --timeout 60s");
+  ASSERT_EQ(install.code, 0) << install.text;
+  json sts = Get("apps/v1", "StatefulSet", "rel-db");
+  EXPECT_EQ(sts["status"]["readyReplicas"], 3);
+  EXPECT_EQ(sts["spec"]["updateStrategy"]["type"], "RollingUpdate");
+  Ok("rollout status deployment/rel-web --timeout=30s");
+
+  // A new template gets a new ReplicaSet; the old one scales to zero.
+  Output upgrade = Helm("upgrade rel " + chart + " --wait --timeout 60s --set tag=2 --set replicas=1");
+  ASSERT_EQ(upgrade.code, 0) << upgrade.text;
+  auto sets = server_->List("apps/v1", "ReplicaSet", "default");
+  ASSERT_TRUE(sets);
+  ASSERT_EQ((*sets)["items"].size(), 2u);
+  int active = 0;
+  for (const auto& rs : (*sets)["items"])
+    if (rs["spec"]["replicas"] != 0) ++active;
+  EXPECT_EQ(active, 1);
+  ASSERT_EQ(Helm("uninstall rel").code, 0);
+  for (int i = 0; i < 50 && !(*server_->List("apps/v1", "ReplicaSet", "default"))["items"].empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE((*server_->List("apps/v1", "ReplicaSet", "default"))["items"].empty());
 }
 
 }  // namespace

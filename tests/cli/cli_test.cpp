@@ -1,4 +1,6 @@
 // The built lumadm from the outside: help, exit status, errors, completion.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "run.h"
@@ -97,22 +99,48 @@ std::string BashComplete(const std::string& line, bool with_helpers) {
   return r.out;
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      if (!line.empty()) out.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return out;
+}
+
+// Every wanted candidate is offered and every candidate fits the typed word;
+// commands added to the tree later may join the lists.
 TEST(Cli, BashCompletionOffersCommandsAndFlags) {
   struct Case {
     std::string line;
-    std::string want;
+    std::vector<std::string> want;
   } cases[] = {
-      {"lumadm im", "import\n"},
-      {"lumadm ", "completion\nhelp\nimport\nports\n"},
-      {"lumadm -n prod po", "ports\n"},
-      {"lumadm --kubeconfig /tmp/cfg i", "import\n"},
-      {"lumadm import --kubec", "--kubeconfig\n"},
-      {"lumadm ports --insecure", "--insecure-skip-tls-verify\n"},
-      {"lumadm completion ", "bash\nfish\nzsh\n"},
-      {"lumadm zzz", "\n"},  // nothing to offer
+      {"lumadm im", {"import"}},
+      {"lumadm ", {"completion", "help", "import", "ports"}},
+      {"lumadm -n prod po", {"ports"}},
+      {"lumadm --kubeconfig /tmp/cfg i", {"import"}},
+      {"lumadm import --kubec", {"--kubeconfig"}},
+      {"lumadm ports --insecure", {"--insecure-skip-tls-verify"}},
+      {"lumadm completion ", {"bash", "fish", "zsh"}},
+      {"lumadm zzz", {}},  // nothing to offer
   };
   for (bool helpers : {false, true}) {
-    for (const auto& c : cases) EXPECT_EQ(BashComplete(c.line, helpers), c.want) << c.line << " helpers=" << helpers;
+    for (const auto& c : cases) {
+      auto got = Lines(BashComplete(c.line, helpers));
+      std::string typed = c.line.ends_with(' ') ? "" : c.line.substr(c.line.rfind(' ') + 1);
+      for (const auto& w : c.want) {
+        EXPECT_NE(std::find(got.begin(), got.end(), w), got.end()) << c.line << " lacks " << w << " helpers=" << helpers;
+      }
+      for (const auto& g : got) EXPECT_TRUE(g.starts_with(typed)) << c.line << " offers " << g;
+      if (c.want.empty()) {
+        EXPECT_TRUE(got.empty()) << c.line;
+      }
+    }
   }
 }
 

@@ -330,7 +330,7 @@ TEST_F(ServerTest, ServiceAccountTokenBecomesACredential) {
   EXPECT_FALSE(GetJson("/api/v1/namespaces/lumidor/secrets/lumidor-secret").contains("data"));
   Send("POST", "/api/v1/namespaces/lumidor/serviceaccounts", {{"metadata", {{"name", "lumidor"}}}}, 201);
   json secret;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 400; ++i) {
     secret = GetJson("/api/v1/namespaces/lumidor/secrets/lumidor-secret");
     if (secret.contains("data") && secret["data"].contains("token")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -359,7 +359,7 @@ TEST_F(ServerTest, ClaimWithVolumeNameBinds) {
                        "resources":{"requests":{"storage":"1Gi"}}}})"),
        201);
   json claim, pv;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 400; ++i) {
     claim = GetJson("/api/v1/namespaces/default/persistentvolumeclaims/c1");
     pv = GetJson("/api/v1/persistentvolumes/pv1");
     if (claim["status"]["phase"] == "Bound" && pv["status"]["phase"] == "Bound") break;

@@ -1,12 +1,14 @@
 // Real kubectl and helm against kubesim: the server must be faithful enough
 // for the tools administrators use.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "sim/kubesim/server.h"
@@ -215,38 +217,62 @@ spec:
   containers: [{name: c, image: busybox}]
 )");
   Ok("apply -f " + pod);
+  // Each change is made once kubectl is watching, however slow it starts.
+  auto watching = [&](const std::string& path) {
+    for (int i = 0; i < 600; ++i) {
+      for (const auto& r : server_->Requests())
+        if (r.path == path && r.query.find("watch=true") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  const std::string pods = "/api/v1/namespaces/default/pods";
+  server_->ClearRequests();
   std::thread kubelet([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(watching(pods));
     json p = Get("v1", "Pod", "p1");
-    p["status"] = {{"phase", "Running"},
-                   {"conditions", {{{"type", "Ready"}, {"status", "True"}}}}};
+    p["status"] = {{"phase", "Running"}, {"conditions", {{{"type", "Ready"}, {"status", "True"}}}}};
     EXPECT_TRUE(server_->Put(p));
   });
-  Output waited = Kubectl("wait --for=condition=Ready pod/p1 --timeout=20s");
+  Output waited = Kubectl("wait --for=condition=Ready pod/p1 --timeout=60s");
   kubelet.join();
   EXPECT_EQ(waited.code, 0) << waited.text;
   EXPECT_NE(waited.text.find("pod/p1 condition met"), std::string::npos) << waited.text;
   Output timed_out = Kubectl("wait --for=condition=Missing pod/p1 --timeout=1s");
   EXPECT_NE(timed_out.code, 0);
 
-  Output watched;
+  // get -w runs until interrupted: started through a shell that records
+  // its process id, and stopped once the last event is out.
+  std::string pidfile = (home_ / "watch.pid").string(), out = (home_ / "watch.out").string();
+  server_->ClearRequests();
   std::thread watcher([&] {
-    watched = Sh("kubectl", "get configmaps -w --output-watch-events -o json", "timeout -s INT 4 ");
+    Sh("kubectl", "get configmaps -w --output-watch-events -o json > " + Quote(out),
+       "sh -c 'echo $$ > " + pidfile + "; exec \"$@\"' sh ");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(watching("/api/v1/namespaces/default/configmaps"));
   Ok("apply -f " + File("w.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: w1}\n"));
   Ok("label configmap w1 x=y");
   Ok("delete configmap w1");
+  std::string watched;
+  for (int i = 0; i < 600 && watched.find(R"("type":"DELETED")") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(out);
+    watched.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  pid_t pid = 0;
+  std::ifstream(pidfile) >> pid;
+  if (pid > 0) kill(pid, SIGINT);
   watcher.join();
-  EXPECT_NE(watched.text.find(R"("type":"ADDED")"), std::string::npos) << watched.text;
-  EXPECT_NE(watched.text.find(R"("type":"MODIFIED")"), std::string::npos) << watched.text;
-  EXPECT_NE(watched.text.find(R"("type":"DELETED")"), std::string::npos) << watched.text;
+  EXPECT_NE(watched.find(R"("type":"ADDED")"), std::string::npos) << watched;
+  EXPECT_NE(watched.find(R"("type":"MODIFIED")"), std::string::npos) << watched;
+  EXPECT_NE(watched.find(R"("type":"DELETED")"), std::string::npos) << watched;
 
+  server_->ClearRequests();
   std::thread deleter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(watching(pods));
     EXPECT_TRUE(server_->Delete("v1", "Pod", "default", "p1"));
   });
-  Output deleted = Kubectl("wait --for=delete pod/p1 --timeout=20s");
+  Output deleted = Kubectl("wait --for=delete pod/p1 --timeout=60s");
   deleter.join();
   EXPECT_EQ(deleted.code, 0) << deleted.text;
 }
@@ -395,7 +421,7 @@ spec:
     if (rs["spec"]["replicas"] != 0) ++active;
   EXPECT_EQ(active, 1);
   ASSERT_EQ(Helm("uninstall rel").code, 0);
-  for (int i = 0; i < 50 && !(*server_->List("apps/v1", "ReplicaSet", "default"))["items"].empty(); ++i)
+  for (int i = 0; i < 300 && !(*server_->List("apps/v1", "ReplicaSet", "default"))["items"].empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE((*server_->List("apps/v1", "ReplicaSet", "default"))["items"].empty());
 }

@@ -59,6 +59,15 @@ std::string MetaString(const json& obj, const char* field) {
   return m.contains(field) && m[field].is_string() ? m[field].get<std::string>() : "";
 }
 
+// Empty maps and lists in metadata are dropped, as the real server's typed
+// round trip omits them.
+void DropEmptyMetadata(json& obj) {
+  if (!obj.contains("metadata") || !obj["metadata"].is_object()) return;
+  json& m = obj["metadata"];
+  for (const char* f : {"labels", "annotations", "finalizers", "ownerReferences"})
+    if (m.contains(f) && (m[f].is_null() || m[f].empty())) m.erase(f);
+}
+
 json WithoutMeta(json obj, bool drop_status) {
   obj.erase("metadata");
   if (drop_status) obj.erase("status");
@@ -180,6 +189,7 @@ ApiResult<json> Store::CreateLocked(const ResourceType& t, const std::string& ns
   obj["kind"] = t.kind;
   if (t.status_subresource && !o.internal && t.kind != "Pod") obj.erase("status");
   if (auto r = AdmitCreate(t, obj, next_service_ip_); !r) return Unexpected(r.error());
+  DropEmptyMetadata(obj);
 
   for (const char* f : {"resourceVersion", "uid", "selfLink", "deletionTimestamp", "deletionGracePeriodSeconds",
                         "managedFields"})
@@ -320,6 +330,7 @@ ApiResult<json> Store::UpdateLocked(const ResourceType& t, const std::string& ns
   if (!o.status) {
     if (auto r = AdmitUpdate(t, old, obj); !r) return Unexpected(r.error());
   }
+  DropEmptyMetadata(obj);
   if (m.contains("generation")) {
     bool drop_status = t.status_subresource;
     if (WithoutMeta(old, drop_status) != WithoutMeta(obj, drop_status) &&

@@ -164,6 +164,12 @@ TEST_F(StoreTest, UpdateRules) {
   EXPECT_NE(b["metadata"]["resourceVersion"], a["metadata"]["resourceVersion"]);
   EXPECT_EQ(b["metadata"]["uid"], a["metadata"]["uid"]);
   EXPECT_EQ(b["metadata"]["creationTimestamp"], a["metadata"]["creationTimestamp"]);
+  // Empty metadata maps are not kept, so clearing the last label is visible as absence.
+  json labelled = Ok(store.Patch(cm, "default", "a", PatchType::Merge, {{"metadata", {{"labels", {{"x", "1"}}}}}}));
+  json cleared = Ok(store.Patch(cm, "default", "a", PatchType::Json,
+                                json::parse(R"([{"op":"remove","path":"/metadata/labels/x"}])")));
+  EXPECT_FALSE(cleared["metadata"].contains("labels"));
+  b = cleared;
   // A no-op update writes nothing.
   uint64_t rv = store.CurrentRv();
   json c = Ok(store.Update(cm, "default", "a", b));

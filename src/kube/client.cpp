@@ -12,9 +12,10 @@ namespace lumadm::kube {
 
 namespace {
 
-// API groups whose kinds every client knows.
+// API groups whose kinds every client knows. Never destroyed: the election
+// task may still release its Lease while the process exits.
 const std::set<std::string>& BuiltinGroups() {
-  static const std::set<std::string> groups = {
+  static const auto& groups = *new std::set<std::string>{
       "", "apps", "batch", "autoscaling", "policy", "networking.k8s.io", "rbac.authorization.k8s.io",
       "storage.k8s.io", "coordination.k8s.io", "apiextensions.k8s.io", "scheduling.k8s.io", "discovery.k8s.io",
       "certificates.k8s.io", "admissionregistration.k8s.io", "authentication.k8s.io", "authorization.k8s.io",
@@ -98,7 +99,7 @@ Client Client::InNamespace(std::string namespace_) const {
 const std::string& Client::Namespace() const { return namespace_; }
 
 const Settings& Client::ConnectionSettings() const {
-  static const Settings none;
+  static const Settings& none = *new Settings;
   return impl_ ? impl_->settings : none;
 }
 

@@ -1,5 +1,6 @@
 #include "kube/lock.h"
 
+#include <openssl/crypto.h>
 #include <uuid/uuid.h>
 #include <unistd.h>
 
@@ -79,18 +80,22 @@ Result<void> WaitForLock(std::stop_token stop, const std::string& namespace_, co
   };
   auto shared = std::make_shared<Shared>();
   Releases::Get().Started();
-  std::thread([shared, client, name, identity, config] {
-    LeaderElector elector(LeaseLock(client, name, identity), config, SystemClock(), [&shared] {
-      std::lock_guard l(shared->mu);
-      shared->leading = true;
-      shared->cv.notify_all();
-    });
-    elector.Run(shared->cancel.get_token());
+  std::thread([shared, client = std::move(client), name, identity, config]() mutable {
+    {
+      LeaderElector elector(LeaseLock(std::move(client), name, identity), config, SystemClock(), [&shared] {
+        std::lock_guard l(shared->mu);
+        shared->leading = true;
+        shared->cv.notify_all();
+      });
+      elector.Run(shared->cancel.get_token());
+    }
     {
       std::lock_guard l(shared->mu);
       shared->ended = true;
       shared->cv.notify_all();
     }
+    shared.reset();
+    OPENSSL_thread_stop();  // free this task's TLS state before the process may exit
     Releases::Get().Finished();
   }).detach();
 

@@ -97,6 +97,24 @@ inline const Certs& TestCerts() {
   return certs;
 }
 
+inline std::string Base64ForTest(const std::string& data) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    unsigned v = (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8 | (unsigned char)data[i + 2];
+    out += {a[v >> 18 & 63], a[v >> 12 & 63], a[v >> 6 & 63], a[v & 63]};
+  }
+  if (i + 1 == data.size()) {
+    unsigned v = (unsigned char)data[i] << 16;
+    out += {a[v >> 18 & 63], a[v >> 12 & 63], '=', '='};
+  } else if (i + 2 == data.size()) {
+    unsigned v = (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8;
+    out += {a[v >> 18 & 63], a[v >> 12 & 63], a[v >> 6 & 63], '='};
+  }
+  return out;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -3,6 +3,7 @@
 #include "cmd/common/leaf.h"
 #include "cmd/import/import.h"
 #include "cmd/ports/ports.h"
+#include "cmd/register/register.h"
 
 namespace lumadm::cmd {
 
@@ -11,6 +12,7 @@ std::unique_ptr<cli::Command> NewRootCmd(const Streams& streams) {
   // Subcommands, in the order they are attached (help lists them sorted).
   root->Add(NewImportCmd(streams));
   root->Add(NewPortsCmd(streams));
+  SetupRegisterClusterCmd(*root, streams);
   return root;
 }
 

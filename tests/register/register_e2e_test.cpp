@@ -35,7 +35,7 @@ const std::string kKubectl = std::string(LUMADM_SOURCE_DIR) + "/tools/kubectl";
 const std::string kClientConfigCrd = std::string(LUMADM_SOURCE_DIR) + "/deploy/crds/clientconfigs.config.k8ssandra.io.yaml";
 constexpr char kLumidorNamespace[] = "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: lumidor\n";
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out, err;
 };
@@ -56,7 +56,7 @@ int count(const std::string& text, const std::string& what) {
 }
 
 // Runs a program with exactly this environment, capturing its output.
-Run run(const fs::path& dir, const std::string& program, const std::vector<std::string>& args,
+Outcome runProgram(const fs::path& dir, const std::string& program, const std::vector<std::string>& args,
         const std::map<std::string, std::string>& env) {
   fs::path out = dir / "run.out", err = dir / "run.err";
   std::vector<std::string> argv_s{program};
@@ -80,7 +80,7 @@ Run run(const fs::path& dir, const std::string& program, const std::vector<std::
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  Run r;
+  Outcome r;
   int ws = 0;
   waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
@@ -147,10 +147,10 @@ class RegisterTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // lumadm with a clean environment: a home of its own, KUBECONFIG only when given.
-  Run Lumadm(const std::vector<std::string>& args, const std::string& kubeconfig_env = "") {
+  Outcome Lumadm(const std::vector<std::string>& args, const std::string& kubeconfig_env = "") {
     std::map<std::string, std::string> env{{"HOME", (dir_ / "home").string()}, {"PATH", "/usr/bin:/bin"}};
     if (!kubeconfig_env.empty()) env["KUBECONFIG"] = kubeconfig_env;
-    return run(dir_, kLumadm, args, env);
+    return runProgram(dir_, kLumadm, args, env);
   }
 
   std::string Write(const std::string& name, const std::string& text) {
@@ -159,7 +159,7 @@ class RegisterTest : public ::testing::Test {
   }
 
   // Token, CA and the stored document must show nowhere in lumadm's output.
-  void ExpectNoCredentials(const Run& r, const Cluster& source) {
+  void ExpectNoCredentials(const Outcome& r, const Cluster& source) {
     std::string all = r.out + r.err;
     auto secret = source.Get("v1", "Secret", "lumidor-secret");
     if (secret && secret->contains("data")) {
@@ -188,7 +188,7 @@ TEST_F(RegisterTest, FirstRegistrationTakesSeveralAttemptsTheSecondChangesNothin
   std::vector<std::string> args{"register", "--source-kubeconfig", src, "--source-context", "Prod_East",
                                 "--dest-kubeconfig", dst, "--dest-context", "control"};
 
-  Run first = Lumadm(args);
+  Outcome first = Lumadm(args);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "");
   EXPECT_THAT(first.err, HasSubstr(fmt::format("Registering cluster from {} Context: Prod_East to {} Context: control",
@@ -221,7 +221,7 @@ TEST_F(RegisterTest, FirstRegistrationTakesSeveralAttemptsTheSecondChangesNothin
   ASSERT_THAT(stored_kubeconfig, HasSubstr("current-context: prod-east"));
   std::string kc = Write("stored.yaml", stored_kubeconfig);
   source.server->ClearRequests();
-  Run kubectl = run(dir_, kKubectl, {"--kubeconfig", kc, "get", "serviceaccounts", "-n", "lumidor"},
+  Outcome kubectl = runProgram(dir_, kKubectl, {"--kubeconfig", kc, "get", "serviceaccounts", "-n", "lumidor"},
                     {{"HOME", (dir_ / "home").string()}});
   ASSERT_EQ(kubectl.status, 0) << kubectl.err;
   EXPECT_THAT(kubectl.out, HasSubstr("lumidor"));
@@ -238,7 +238,7 @@ TEST_F(RegisterTest, FirstRegistrationTakesSeveralAttemptsTheSecondChangesNothin
   size_t at = wrong_ca.find(good);
   ASSERT_NE(at, std::string::npos);
   wrong_ca.replace(at, good.size(), kube::Base64Encode(other.server->Certificates().ca_cert));
-  Run refused = run(dir_, kKubectl, {"--kubeconfig", Write("wrong-ca.yaml", wrong_ca), "get", "serviceaccounts", "-n",
+  Outcome refused = runProgram(dir_, kKubectl, {"--kubeconfig", Write("wrong-ca.yaml", wrong_ca), "get", "serviceaccounts", "-n",
                                      "lumidor", "--request-timeout", "5s"},
                     {{"HOME", (dir_ / "home").string()}});
   EXPECT_NE(refused.status, 0);
@@ -248,7 +248,7 @@ TEST_F(RegisterTest, FirstRegistrationTakesSeveralAttemptsTheSecondChangesNothin
   std::vector<std::string> versions{resourceVersion(source.Get("v1", "ServiceAccount", "lumidor")),
                                     resourceVersion(source.Get("v1", "Secret", "lumidor-secret")),
                                     resourceVersion(stored), resourceVersion(client_config)};
-  Run second = Lumadm(args);
+  Outcome second = Lumadm(args);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(count(second.err, "Registering cluster from"), 1) << second.err;
   EXPECT_THAT(second.err, Not(HasSubstr("still in progress")));
@@ -305,7 +305,7 @@ TEST_F(RegisterTest, KubeconfigLocationsAndNames) {
     std::string env;
     std::string want = c.setup(*this, source, dest, args, env);
     args.insert(args.begin(), "register");
-    Run r = Lumadm(args, env);
+    Outcome r = Lumadm(args, env);
     ASSERT_EQ(r.status, 0) << r.err;
     if (!env.empty()) {
       EXPECT_THAT(r.err, HasSubstr(fmt::format("Registering cluster from {0} Context: Data_Plane to {0} Context: cp", env)));
@@ -356,12 +356,14 @@ TEST_F(RegisterTest, Refusals) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "register");
-    Run r = Lumadm(args, c.kubeconfig_env);
+    Outcome r = Lumadm(args, c.kubeconfig_env);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(count(r.err, "Registering cluster from"), c.attempts) << r.err;
     if (!c.error.empty()) {
       EXPECT_THAT(r.err, HasSubstr("Error: " + c.error + "\n"));
-      if (c.attempts > 0) EXPECT_THAT(r.err, HasSubstr("ERRO Registration failed: " + c.error + "\n"));
+      if (c.attempts > 0) {
+        EXPECT_THAT(r.err, HasSubstr("ERRO Registration failed: " + c.error + "\n"));
+      }
     } else {
       EXPECT_THAT(r.err, HasSubstr("Error: "));
     }
@@ -377,19 +379,32 @@ TEST_F(RegisterTest, AttemptsUsedUp) {
   struct Case {
     const char* name;
     bool source_namespace, dest_namespace, source_file;
+    bool dest_quotes_credentials;  // the destination refuses the Secret and quotes the CA back
     std::string last_error;
   };
   const Case cases[] = {
-      {"no lumidor namespace on the source", false, true, true, "namespaces \"lumidor\" not found"},
-      {"no lumidor namespace on the destination", true, false, true, "error creating secret. err: "},
-      {"unreadable source kubeconfig", true, true, false, "missing.yaml"},
+      {"no lumidor namespace on the source", false, true, true, false, "namespaces \"lumidor\" not found"},
+      {"no lumidor namespace on the destination", true, false, true, false,
+       "error creating secret. err: namespaces \"lumidor\" not found sa lumidor"},
+      {"unreadable source kubeconfig", true, true, false, false, "missing.yaml"},
+      {"destination error quoting the credentials", true, true, true, true,
+       "error creating secret. err: Secret \"dp\" is invalid: [redacted] [redacted] sa lumidor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Cluster source(c.source_namespace, false), dest(c.dest_namespace, true);
+    if (c.dest_quotes_credentials) {
+      const std::string& ca = source.server->Certificates().ca_cert;
+      dest.server->AddFault({.method = "POST",
+                             .path_regex = "/api/v1/namespaces/lumidor/secrets",
+                             .times = 0,
+                             .code = 422,
+                             .reason = "Invalid",
+                             .message = "Secret \"dp\" is invalid: " + ca + " " + kube::Base64Encode(ca)});
+    }
     std::string src = c.source_file ? Write("source.yaml", kubeconfig({{"dp", &source}})) : (dir_ / "missing.yaml").string();
     std::string dst = Write("dest.yaml", kubeconfig({{"cp", &dest}}));
-    Run r = Lumadm({"register", "--source-kubeconfig", src, "--source-context", "dp", "--dest-kubeconfig", dst,
+    Outcome r = Lumadm({"register", "--source-kubeconfig", src, "--source-context", "dp", "--dest-kubeconfig", dst,
                     "--dest-context", "cp"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(count(r.err, "Registering cluster from"), 30) << r.err;

@@ -140,6 +140,12 @@ AttemptResult RegisterOnce(const RegistrationSettings& s) {
         "itself. Reference it by leaving the k8sContext field blank instead"});
   }
 
+  // A context such as "42" leaves nothing of itself in the derived name.
+  if (s.destination_name.empty()) {
+    return fatal(Error{fmt::format(
+        "source context \"{}\" gives no usable destination name, name it with --destination-name", s.source_context)});
+  }
+
   auto source = openSide(source_file, s.source_context, s.source_namespace);
   if (!source) return std::unexpected(source.error());
   auto dest = openSide(dest_file, s.dest_context, s.dest_namespace);

@@ -349,6 +349,11 @@ TEST_F(RegisterTest, Refusals) {
        both,
        "context not found in supplied kubeconfig contextName: gone configFileLocation: " + both,
        1},
+      {"no usable destination name",
+       {"--source-context", "42", "--dest-context", "cp"},
+       both,
+       "source context \"42\" gives no usable destination name, name it with --destination-name",
+       1},
       {"required flag missing", {"--source-context", "dp"}, both, "required flag(s) \"dest-context\" not set", 0},
       {"no connection flags", {"--source-context", "dp", "--dest-context", "cp", "-n", "x"}, both, "", 0},
   };

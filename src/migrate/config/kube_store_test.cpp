@@ -1,0 +1,248 @@
+// The configuration's Kubernetes side against kubesim, with real kubectl and an
+// independent YAML reader checking what was stored.
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "console/testing.h"
+#include "kube/connect.h"
+#include "migrate/config/image_config.h"
+#include "migrate/config/parser.h"
+#include "migrate/exec/process.h"
+#include "sim/host/host.h"
+#include "sim/kubesim/server.h"
+
+namespace lumadm::migrate::config {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+
+constexpr const char* kImageConfig =
+    "apiVersion: config.k8ssandra.io/v1beta1\n"
+    "kind: ImageConfig\n"
+    "metadata:\n  name: image-config\n"
+    "images:\n  system-logger: \"k8ssandra/system-logger:v1.19.0\"\n  config-builder: \"datastax/cass-config-builder:1.0-ubi8\"\n"
+    "  kelva:\n    \"6.8.25\": \"registry.example/kelva-server:6.8.25\"\n"
+    "defaults:\n  cassandra:\n    repository: \"k8ssandra/cass-management-api\"\n  kelva:\n    repository: \"vantrel/kelva-server\"\n    suffix: \"-ubi8\"\n";
+
+json Description(const std::string& cluster_name) {
+  return {{"cluster_name", cluster_name},
+          {"cassandra_yaml", {{"text_flag", "true"}, {"zip_code", "0123"}, {"answer", "yes"}, {"real_flag", true}, {"ratio", 0.5}}},
+          {"jvm_server_options", {"-Xmx8G", "-XX:+UseG1GC"}},
+          {"nodes",
+           {{{"address", "10.0.0.1"}, {"host_id", "11111111-1111-4111-8111-111111111111"}},
+            {{"address", "10.0.0.2"}, {"host_id", "22222222-2222-4222-8222-222222222222"}}}}};
+}
+
+class KubeStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("kstore-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto server = kubesim::Server::Start({});
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = std::move(*server);
+    kubeconfig_ = (dir_ / "kubeconfig").string();
+    ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_, "import"));
+    ASSERT_TRUE(server_->Load("apiVersion: v1\nkind: Namespace\nmetadata:\n  name: import\n---\n"
+                              "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: lumidor\n"));
+    auto conn = kube::ForContext(kubeconfig_, "", "import");
+    ASSERT_TRUE(conn) << conn.error().message;
+    client_ = conn->client;
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    fs::remove_all(dir_);
+  }
+
+  void AddImageConfig(const std::string& name, const std::string& text = kImageConfig) {
+    json cm = {{"apiVersion", "v1"},
+               {"kind", "ConfigMap"},
+               {"metadata", {{"name", name}, {"namespace", "lumidor"}}},
+               {"data", {{"image_config.yaml", text}}}};
+    ASSERT_TRUE(server_->Create(cm));
+  }
+
+  // A simulated host for a cluster of that name; returns its home.
+  std::string Host(const std::string& name, const std::string& cluster) {
+    std::ofstream(dir_ / (name + ".json")) << Description(cluster).dump();
+    auto h = simhost::CreateHost({.description = (dir_ / (name + ".json")).string(), .root = (dir_ / name).string(), .node = 0});
+    EXPECT_TRUE(h) << h.error().message;
+    return h ? h->home : "";
+  }
+
+  std::string Kubectl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{std::string(LUMADM_SOURCE_DIR) + "/tools/kubectl", "--kubeconfig", kubeconfig_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = exec::RunProcess(argv, exec::Stdio::Capture);
+    EXPECT_TRUE(run && run->ok()) << "kubectl failed";
+    return run ? run->output : "";
+  }
+
+  // What a YAML 1.1 reader other than ours makes of a stored text.
+  json ReadElsewhere(const std::string& yaml) {
+    std::string file = (dir_ / "stored.yaml").string();
+    std::ofstream(file) << yaml;
+    auto run = exec::RunProcess({"python3", "-c",
+                                 "import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1]))))", file},
+                                exec::Stdio::Capture);
+    EXPECT_TRUE(run && run->ok()) << "python3 yaml failed";
+    return run ? json::parse(run->output) : json();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<kubesim::Server> server_;
+  std::string kubeconfig_;
+  kube::Client client_;
+};
+
+TEST_F(KubeStore, FirstRunStoresSecondRunLoads) {
+  AddImageConfig("k8ssandra-cass-operator-manager-config");
+  const std::string home1 = Host("host1", "Prod Cluster");
+  const std::string home2 = Host("host2", "Other Cluster");
+
+  console::ScopedCapture capture;
+  auto first = NewParser(client_, "import", "", "", true, home1);
+  ASSERT_TRUE(first) << first.error().message;
+  auto spec = std::make_shared<apis::ClusterConfigSpec>();
+  (*first)->SetClusterConfig(spec);
+  auto parsed = (*first)->ParseConfigs();
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_THAT(capture.Out(), HasSubstr("Parsed and stored Cassandra configuration files to Kubernetes"));
+  EXPECT_THAT(spec->seeds, ElementsAre("10.0.0.1"));
+  EXPECT_EQ(&(*first)->Yamls(), &(*first)->LocalYamls()) << "the storing run has one view";
+
+  json cm = json::parse(Kubectl({"get", "configmap", "cass-config", "-n", "import", "-o", "json"}));
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : cm["data"].items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("cassandra-yaml", "jvm-server-options", "jvm11-server-options", "jvm8-server-options",
+                                "kelva-yaml"));
+  json cass = ReadElsewhere(cm["data"]["cassandra-yaml"].get<std::string>());
+  EXPECT_EQ(cass["cluster_name"], "Prod Cluster");
+  EXPECT_EQ(cass["text_flag"], "true");
+  EXPECT_EQ(cass["zip_code"], "0123");
+  EXPECT_EQ(cass["answer"], "yes");
+  EXPECT_EQ(cass["real_flag"], true);
+  EXPECT_EQ(cass["ratio"], 0.5);
+  EXPECT_EQ(cass["num_tokens"], 256);
+  EXPECT_TRUE(cass["key_cache_size_in_mb"].is_null());
+  EXPECT_FALSE(cass.contains("seed_provider"));
+  EXPECT_FALSE(cass.contains("listen_address"));
+  EXPECT_FALSE(cass.contains("cdc_raw_directory"));
+  EXPECT_EQ(ReadElsewhere(cm["data"]["jvm-server-options"].get<std::string>()),
+            json({{"max_heap_size", "8G"},
+                  {"additional-jvm-opts", {"-Dcassandra.jmx.local.port=7199", "-XX:+UseG1GC"}}}));
+  const std::string version = cm["metadata"]["resourceVersion"];
+
+  capture.Clear();
+  auto second = NewParser(client_, "import", "", "", true, home2);
+  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_TRUE((*second)->ParseConfigs());
+  EXPECT_THAT(capture.Out(), HasSubstr("Loaded all the Cassandra configuration files"));
+  EXPECT_EQ((*second)->Yamls().at("cassandra-yaml")["cluster_name"], "Prod Cluster");
+  EXPECT_EQ((*second)->Yamls().at("cassandra-yaml")["text_flag"], "true");
+  EXPECT_EQ((*second)->LocalYamls().at("cassandra-yaml")["cluster_name"], "Other Cluster");
+  json after = json::parse(Kubectl({"get", "configmap", "cass-config", "-n", "import", "-o", "json"}));
+  EXPECT_EQ(after["metadata"]["resourceVersion"], version) << "a later run never rewrites the stored copy";
+
+  auto commit = NewParser(client_, "import", "", "", false, "");
+  ASSERT_TRUE(commit);
+  ASSERT_TRUE((*commit)->ParseConfigs());
+  EXPECT_TRUE((*commit)->LocalYamls().empty());
+  EXPECT_EQ((*commit)->ConfigCount(), 5u);
+}
+
+TEST_F(KubeStore, StoredValueThatIsNotYamlIsAnError) {
+  AddImageConfig("cass-operator-manager-config");
+  ASSERT_TRUE(server_->Create({{"apiVersion", "v1"},
+                               {"kind", "ConfigMap"},
+                               {"metadata", {{"name", "cass-config"}, {"namespace", "import"}}},
+                               {"data", {{"cassandra-yaml", "a: [1"}}}}));
+  auto p = NewParser(client_, "import", "", "", false, "");
+  ASSERT_TRUE(p);
+  auto r = (*p)->ParseConfigs();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr("cassandra-yaml"));
+  EXPECT_THAT(r.error().message, HasSubstr("yaml: "));
+}
+
+TEST_F(KubeStore, ImageConfig) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> config_maps;  // in "lumidor"
+    std::string error;  // empty: loaded
+    std::string system_logger;
+  } cases[] = {
+      {"none", {{"unrelated", kImageConfig}}, "unable to find ImageConfig", ""},
+      {"one", {{"k8ssandra-cass-operator-manager-config", kImageConfig}}, "", "k8ssandra/system-logger:v1.19.0"},
+      {"first_in_listing_wins",
+       {{"b-cass-operator-manager-config", kImageConfig},
+        {"a-cass-operator-manager-config",
+         "apiVersion: config.k8ssandra.io/v1beta1\nkind: ImageConfig\nimages:\n  system-logger: first\n"}},
+       "", "first"},
+      {"not_yaml", {{"cass-operator-manager-config", "images: [x"}}, "could not decode file into runtime.Object: yaml: ", ""},
+      {"wrong_kind", {{"cass-operator-manager-config", "apiVersion: v1\nkind: ConfigMap\n"}},
+       "could not decode file into runtime.Object: no kind \"ConfigMap\" is registered for version \"v1\"", ""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, _] : c.config_maps) server_->Delete("v1", "ConfigMap", "lumidor", name);
+    for (const auto& item : server_->List("v1", "ConfigMap", "lumidor").value()["items"]) {
+      server_->Delete("v1", "ConfigMap", "lumidor", item["metadata"]["name"]);
+    }
+    for (const auto& [name, text] : c.config_maps) AddImageConfig(name, text);
+    SetImageConfig(nullptr);
+    auto p = NewParser(client_, "import", "", "", false, "");
+    ASSERT_TRUE(p);
+    auto r = (*p)->InitImageConfig();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_THAT(r.error().message, HasSubstr(c.error)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    auto config = CurrentImageConfig();
+    ASSERT_TRUE(config) << c.name;
+    EXPECT_EQ((*config)["images"]["system-logger"], c.system_logger) << c.name;
+  }
+}
+
+TEST_F(KubeStore, SuperuserSecret) {
+  auto p = NewParser(client_, "import", "", "", false, "");
+  ASSERT_TRUE(p);
+  auto missing = (*p)->Superuser();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error()));
+
+  ASSERT_TRUE(server_->Create({{"apiVersion", "v1"},
+                               {"kind", "Secret"},
+                               {"metadata", {{"name", "cass-config-superuser"}, {"namespace", "import"}}},
+                               {"data", {{"username", "b2xk"}, {"extra", "eA=="}, {"other", "eQ=="}}}}));
+  ASSERT_TRUE((*p)->StoreSecret("admin", "pä$$ word:1"));
+  json secret = json::parse(Kubectl({"get", "secret", "cass-config-superuser", "-n", "import", "-o", "json"}));
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : secret["data"].items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("password", "username"));
+  auto creds = (*p)->Superuser();
+  ASSERT_TRUE(creds) << creds.error().message;
+  EXPECT_EQ(creds->first, "admin");
+  EXPECT_EQ(creds->second, "pä$$ word:1");
+
+  // Fresh namespace: created with both entries.
+  ASSERT_TRUE(server_->Delete("v1", "Secret", "import", "cass-config-superuser"));
+  ASSERT_TRUE((*p)->StoreSecret("u", ""));
+  auto again = (*p)->Superuser();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->first, "u");
+  EXPECT_EQ(again->second, "");
+}
+
+}  // namespace
+}  // namespace lumadm::migrate::config

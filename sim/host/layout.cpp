@@ -50,32 +50,6 @@ std::string ShellQuote(const std::string& s) {
   return out + "'";
 }
 
-YAML::Node ToYaml(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::object: {
-      YAML::Node n(YAML::NodeType::Map);
-      for (const auto& [k, v] : j.items()) n[k] = ToYaml(v);
-      return n;
-    }
-    case nlohmann::json::value_t::array: {
-      YAML::Node n(YAML::NodeType::Sequence);
-      for (const auto& v : j) n.push_back(ToYaml(v));
-      return n;
-    }
-    case nlohmann::json::value_t::string:
-      return YAML::Node(j.get<std::string>());
-    case nlohmann::json::value_t::boolean:
-      return YAML::Node(j.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return YAML::Node(j.get<int64_t>());
-    case nlohmann::json::value_t::number_float:
-      return YAML::Node(j.get<double>());
-    default:
-      return YAML::Node(YAML::NodeType::Null);
-  }
-}
-
 std::string Seeds(const Description& d) {
   // The first node of each datacenter, as real clusters commonly list them.
   std::string seeds;
@@ -127,11 +101,15 @@ std::string CassandraYaml(const Description& d, const SimNode& node, const std::
     << "  keystore: conf/.keystore\n"
     << "  keystore_password: cassandra\n";
   if (d.cassandra_yaml.empty()) return t.str();
+  // Overridden settings are written as JSON, which YAML reads with the same
+  // types: a text "true" stays quoted text, as a careful operator wrote it.
   YAML::Node doc = YAML::Load(t.str());
-  for (const auto& [k, v] : d.cassandra_yaml.items()) doc[k] = ToYaml(v);
+  for (const auto& [k, v] : d.cassandra_yaml.items()) doc.remove(k);
   YAML::Emitter out;
   out << doc;
-  return std::string(out.c_str()) + "\n";
+  std::string text = std::string(out.c_str()) + "\n";
+  for (const auto& [k, v] : d.cassandra_yaml.items()) text += nlohmann::json(k).dump() + ": " + v.dump() + "\n";
+  return text;
 }
 
 std::string KelvaYaml(const Description& d) {

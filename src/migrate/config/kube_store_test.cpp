@@ -59,6 +59,7 @@ class KubeStore : public ::testing::Test {
     client_ = conn->client;
   }
   void TearDown() override {
+    client_ = kube::Client();  // closes its kept-alive connection, which would hold up Stop
     if (server_) server_->Stop();
     fs::remove_all(dir_);
   }
@@ -193,9 +194,9 @@ TEST_F(KubeStore, ImageConfig) {
        "could not decode file into runtime.Object: no kind \"ConfigMap\" is registered for version \"v1\"", ""},
   };
   for (const auto& c : cases) {
-    for (const auto& [name, _] : c.config_maps) server_->Delete("v1", "ConfigMap", "lumidor", name);
-    for (const auto& item : server_->List("v1", "ConfigMap", "lumidor").value()["items"]) {
-      server_->Delete("v1", "ConfigMap", "lumidor", item["metadata"]["name"]);
+    json existing = server_->List("v1", "ConfigMap", "lumidor").value();
+    for (const auto& item : existing["items"]) {
+      ASSERT_TRUE(server_->Delete("v1", "ConfigMap", "lumidor", item["metadata"]["name"]));
     }
     for (const auto& [name, text] : c.config_maps) AddImageConfig(name, text);
     SetImageConfig(nullptr);

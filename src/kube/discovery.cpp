@@ -122,7 +122,6 @@ Result<nlohmann::json> Discovery::Resources(const std::string& gv, bool fresh, b
     memory_[gv] = list;
     if (!file.empty()) {
       WriteAtomic(file, list.dump());
-      std::error_code ec;
       if (!ReadFresh(fs::path(Dir()) / "servergroups.json")) WriteGroups();
     }
   } else {
@@ -137,20 +136,13 @@ Result<ApiResource> Discovery::Find(const Kind& kind) {
   for (bool fresh : {false, true}) {
     bool from_cache = false;
     nlohmann::json list = TRY(Resources(gv, fresh, &from_cache));
-    ApiResource found;
-    bool have = false;
-    for (const auto& r : list.value("resources", nlohmann::json::array())) {
+    const auto resources = list.value("resources", nlohmann::json::array());
+    for (const auto& r : resources) {
       std::string name = r.value("name", "");
-      if (name == found.plural + "/status" && have) found.has_status = true;
-      if (name.find('/') != std::string::npos) continue;
-      if (r.value("kind", "") == kind.kind && !have) {
-        found = ApiResource{kind.Group(), kind.Version(), kind.kind, name, r.value("namespaced", false), false};
-        have = true;
-      }
-    }
-    if (have) {
-      for (const auto& r : list.value("resources", nlohmann::json::array()))
-        if (r.value("name", "") == found.plural + "/status") found.has_status = true;
+      if (name.find('/') != std::string::npos || r.value("kind", "") != kind.kind) continue;
+      ApiResource found{kind.Group(), kind.Version(), kind.kind, name, r.value("namespaced", false), false};
+      for (const auto& sub : resources)
+        if (sub.value("name", "") == name + "/status") found.has_status = true;
       return found;
     }
     if (!from_cache) break;

@@ -1,0 +1,160 @@
+#include "migrate/cluster/record.h"
+
+#include <barrier>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kube/client.h"
+#include "kube/settings.h"
+#include "sim/kubesim/server.h"
+
+namespace lumadm::migrate {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+class RecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
+    ASSERT_TRUE(s) << s.error().message;
+    server_ = std::move(*s);
+    ASSERT_TRUE(server_->Create(json::parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns1"}})")));
+    ASSERT_TRUE(server_->Load(readCRD()));
+  }
+
+  static std::string readCRD() {
+    std::ifstream in(std::string(LUMADM_SOURCE_DIR) + "/deploy/crds/clusterconfigs.vantrel.com.yaml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  kube::Client client() {
+    kube::Settings settings;
+    settings.server = server_->Url();
+    auto c = kube::Client::Open(settings, "ns1");
+    EXPECT_TRUE(c) << c.error().message;
+    EXPECT_TRUE(AddClusterConfigKinds(*c));
+    return *c;
+  }
+
+  json stored() {
+    auto got = server_->Get("vantrel.com/v1alpha1", "ClusterConfig", "ns1", "cluster-migrate-config");
+    EXPECT_TRUE(got) << got.error().message;
+    return got ? *got : json();
+  }
+
+  static apis::ClusterConfigSpec threeNodes() {
+    apis::ClusterConfigSpec s{.cluster = "Test Cluster", .server_type = "kelva", .server_version = "6.8.25",
+                              .datacenter = "dc1"};
+    for (int i = 1; i <= 3; ++i) {
+      s.node_infos.push_back({.address = "10.0.0." + std::to_string(i), .host_id = "host-" + std::to_string(i),
+                              .rack = "r1", .ordinal = std::to_string(i - 1), .kube_node = "k" + std::to_string(i)});
+    }
+    return s;
+  }
+
+  std::unique_ptr<kubesim::Server> server_;
+};
+
+TEST_F(RecordTest, CreateOverwriteAndKeepMetadata) {
+  kube::Client c = client();
+  EXPECT_TRUE(IsNotFound(ReadClusterConfig(c).error()));
+
+  apis::ClusterConfigSpec first = threeNodes();
+  first.seeds = {"10.0.0.1"};
+  first.node_infos[0].migrated = true;
+  ASSERT_TRUE(StoreClusterConfig(c, ReplaceSpec(first)));
+  EXPECT_EQ(stored()["spec"]["seeds"], json::array({"10.0.0.1"}));
+
+  // Someone labels the record; a new survey replaces the spec and keeps the label.
+  json obj = stored();
+  obj["metadata"]["labels"] = {{"team", "db"}};
+  ASSERT_TRUE(server_->Put(obj));
+
+  apis::ClusterConfigSpec second = threeNodes();
+  second.cluster = "Other";
+  auto r = StoreClusterConfig(c, ReplaceSpec(second));
+  ASSERT_TRUE(r) << r.error().message;
+  json now = stored();
+  EXPECT_EQ(now["metadata"]["labels"]["team"], "db");
+  EXPECT_EQ(now["spec"]["cluster"], "Other");
+  EXPECT_FALSE(now["spec"].contains("seeds")) << "an empty seed list removes the stored one";
+  EXPECT_EQ(now["spec"]["nodeinfos"][0]["migrated"], false);
+
+  auto read = ReadClusterConfig(c);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->spec, second);
+
+  // Nothing changed: nothing is written.
+  std::string version = now["metadata"]["resourceVersion"];
+  ASSERT_TRUE(StoreClusterConfig(c, ReplaceSpec(second)));
+  EXPECT_EQ(stored()["metadata"]["resourceVersion"], version);
+}
+
+TEST_F(RecordTest, ErrorsAreReturned) {
+  kube::Client c = client();
+  ASSERT_TRUE(StoreClusterConfig(c, ReplaceSpec(threeNodes())));
+
+  auto missing = StoreClusterConfig(c, UpdateNode("nope", [](apis::NodeInfo& n) { n.migrated = true; }));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "node with host ID nope is not in ClusterConfig cluster-migrate-config");
+
+  json obj = stored();
+  obj["spec"]["nodeinfos"][1]["fsgroupId"] = "wheel";
+  ASSERT_TRUE(server_->Put(obj));
+  auto bad = StoreClusterConfig(c, SetSeeds({"10.0.0.1"}));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message,
+              HasSubstr("invalid ClusterConfig cluster-migrate-config: spec.nodeinfos[1].fsgroupId: must be an integer"));
+
+  ASSERT_TRUE(server_->Delete("apiextensions.k8s.io/v1", "CustomResourceDefinition", "", "clusterconfigs.vantrel.com"));
+  kube::Client fresh = client();
+  EXPECT_FALSE(StoreClusterConfig(fresh, ReplaceSpec(threeNodes())));
+}
+
+// Three runs read the same version of the record, then all write: two of the
+// writes conflict and must be re-applied on what the first one stored.
+TEST_F(RecordTest, ConcurrentNodeChangesAllSurvive) {
+  kube::Client setup = client();
+  ASSERT_TRUE(StoreClusterConfig(setup, ReplaceSpec(threeNodes())));
+
+  std::barrier sync(3);
+  std::vector<std::thread> runs;
+  std::vector<Result<apis::ClusterConfigSpec>> results(3);
+  for (int i = 0; i < 3; ++i) {
+    runs.emplace_back([&, i] {
+      kube::Client c = client();
+      bool first = true;
+      SpecChange mine = UpdateNode("host-" + std::to_string(i + 1), [&, i](apis::NodeInfo& n) {
+        n.fs_group_id = 1000 + i;
+        n.migrated = true;
+      });
+      results[i] = StoreClusterConfig(c, [&](apis::ClusterConfigSpec& s) -> Result<void> {
+        if (first) {
+          first = false;
+          sync.arrive_and_wait();  // everyone has read the same version
+        }
+        return mine(s);
+      });
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (auto& r : results) ASSERT_TRUE(r) << r.error().message;
+
+  auto spec = apis::ParseClusterConfigSpec(stored()["spec"]);
+  ASSERT_TRUE(spec);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(spec->node_infos[i].migrated) << i;
+    EXPECT_EQ(spec->node_infos[i].fs_group_id, 1000 + i) << i;
+  }
+}
+
+}  // namespace
+}  // namespace lumadm::migrate

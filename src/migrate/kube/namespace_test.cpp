@@ -1,0 +1,54 @@
+#include "migrate/kube/namespace.h"
+
+#include <gtest/gtest.h>
+
+#include "kube/settings.h"
+#include "sim/kubesim/server.h"
+
+namespace lumadm::migrate {
+namespace {
+
+using nlohmann::json;
+
+TEST(CreateNamespaceIfNotExists, CreatesOrMarksKeepingWhatIsThere) {
+  auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
+  ASSERT_TRUE(s) << s.error().message;
+  auto& server = **s;
+  kube::Settings settings;
+  settings.server = server.Url();
+  auto client = kube::Client::Open(settings, "fresh");
+  ASSERT_TRUE(client) << client.error().message;
+
+  auto get = [&](const std::string& name) {
+    auto got = server.Get("v1", "Namespace", "", name);
+    EXPECT_TRUE(got) << got.error().message;
+    return got ? *got : json();
+  };
+
+  // A new namespace is created marked.
+  ASSERT_TRUE(CreateNamespaceIfNotExists(*client, "fresh"));
+  json fresh = get("fresh");
+  EXPECT_EQ(fresh["metadata"]["labels"]["lumidor.vantrel.com/is-project"], "true");
+  EXPECT_EQ(fresh["metadata"]["annotations"], (json{{"lumidor.vantrel.com/project-name", "fresh (import)"}}));
+
+  // An existing one keeps its other labels and annotations; an old project
+  // name is replaced.
+  ASSERT_TRUE(server.Create(json::parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"old",
+      "labels":{"team":"db"},
+      "annotations":{"lumidor.vantrel.com/project-name":"Payments","note":"keep"}}})")));
+  auto old = client->InNamespace("old");
+  ASSERT_TRUE(CreateNamespaceIfNotExists(old, "old"));
+  json marked = get("old");
+  EXPECT_EQ(marked["metadata"]["labels"]["team"], "db");
+  EXPECT_EQ(marked["metadata"]["labels"]["lumidor.vantrel.com/is-project"], "true");
+  EXPECT_EQ(marked["metadata"]["annotations"],
+            (json{{"note", "keep"}, {"lumidor.vantrel.com/project-name", "old (import)"}}));
+
+  // Marked already: nothing is written.
+  std::string version = marked["metadata"]["resourceVersion"];
+  ASSERT_TRUE(CreateNamespaceIfNotExists(old, "old"));
+  EXPECT_EQ(get("old")["metadata"]["resourceVersion"], version);
+}
+
+}  // namespace
+}  // namespace lumadm::migrate

@@ -1,0 +1,325 @@
+// `lumadm import init` end to end: kubesim over TLS, simulated KELVA hosts,
+// real kubectl to read back what was stored.
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace lumadm::testing {
+namespace {
+
+using nlohmann::json;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kWelcome = " INFO  Initialized and parsed current Cassandra configuration. You may now review "
+                             "configuration before proceeding with node migrations";
+
+std::vector<std::string> successLines(const std::string& ns, const std::string& config_line) {
+  return {"Gathering information for KELVA migration...",
+          "Creating Kubernetes client to namespace " + ns,
+          " SUCCESS  Connected to Kubernetes node",
+          "Waiting for migrator lock",
+          " SUCCESS  Acquired node migrator lock",
+          "Fetching Cassandra cluster details",
+          " SUCCESS  Fetched cluster details from Cassandra",
+          " SUCCESS  Validation successful",
+          "Parsing Cassandra configuration",
+          " SUCCESS  " + config_line,
+          " SUCCESS  Parsed Cassandra configuration",
+          "Creating seed services",
+          " SUCCESS  Created seed services",
+          kWelcome};
+}
+
+json withCredentials(json d) {
+  d["credentials"] = {{"username", "dbadmin"}, {"password", "db-test-pw"},
+                      {"jmx_username", "jmxadmin"}, {"jmx_password", "jmx-test-pw"}};
+  return d;
+}
+
+std::vector<std::string> credentialFlags() {
+  return {"--username", "dbadmin", "--password", "db-test-pw", "--jmxusername", "jmxadmin",
+          "--jmxpassword", "jmx-test-pw"};
+}
+
+std::vector<std::string> initArgs(const std::string& ns, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"import", "init", "-n", ns};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+class ImportInit : public ::testing::Test {
+ protected:
+  void SetUp() override { world_ = World::Start(); }
+  std::unique_ptr<World> world_;
+};
+
+TEST_F(ImportInit, ImportsAThreeNodeClusterAndStoresWhatItFound) {
+  std::string host = world_->CreateHost(withCredentials(ThreeNodeCluster()), 0);
+  ProcessResult r = world_->Lumadm(host, initArgs("import1", credentialFlags()));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out), successLines("import1", "Parsed and stored Cassandra configuration files to Kubernetes"));
+
+  json ns = world_->KubectlJson({"get", "namespace", "import1"});
+  EXPECT_EQ(ns["metadata"]["labels"]["lumidor.vantrel.com/is-project"], "true");
+  EXPECT_EQ(ns["metadata"]["annotations"]["lumidor.vantrel.com/project-name"], "import1 (import)");
+
+  json record = world_->KubectlJson({"get", "clusterconfigs.vantrel.com", "cluster-migrate-config", "-n", "import1"});
+  const json& spec = record["spec"];
+  EXPECT_EQ(spec["cluster"], "Test Cluster");
+  EXPECT_EQ(spec["serverType"], "kelva");
+  EXPECT_EQ(spec["serverVersion"], "6.8.25");
+  EXPECT_EQ(spec["datacenter"], "dc1");
+  // Both seeds, the second written after a blank in cassandra.yaml.
+  EXPECT_EQ(spec["seeds"], json::array({"10.20.0.11", "10.20.0.13"}));
+  ASSERT_EQ(spec["nodeinfos"].size(), 3u) << record.dump(2);
+  const char* want[3][4] = {{"10.20.0.11", "rack1", "0", "db-host-1"},
+                            {"10.20.0.12", "rack2", "0", "db-host-2"},
+                            {"10.20.0.13", "rack1", "1", "db-host-3"}};
+  for (int i = 0; i < 3; ++i) {
+    const json& n = spec["nodeinfos"][i];
+    EXPECT_EQ(n["address"], want[i][0]);
+    EXPECT_EQ(n["rack"], want[i][1]);
+    EXPECT_EQ(n["ordinal"], want[i][2]);
+    EXPECT_EQ(n["kubenode"], want[i][3]);
+    EXPECT_EQ(n["hostId"], "6d194555-f6eb-41d0-c000-00000000000" + std::to_string(i + 1));
+    EXPECT_EQ(n["migrated"], false);
+    EXPECT_FALSE(n.contains("fsgroupId"));
+  }
+
+  json config = world_->KubectlJson({"get", "configmap", "cass-config", "-n", "import1"});
+  EXPECT_TRUE(config["data"].contains("cassandra-yaml")) << config.dump(2);
+  EXPECT_TRUE(config["data"].contains("kelva-yaml")) << config.dump(2);
+
+  ProcessResult user = world_->Kubectl({"get", "secret", "cass-config-superuser", "-n", "import1", "-o",
+                                        "jsonpath={.data.username}"});
+  EXPECT_EQ(user.out, "ZGJhZG1pbg==");  // dbadmin
+
+  json seed = world_->KubectlJson({"get", "service", "testcluster-seed-service", "-n", "import1"});
+  EXPECT_EQ(seed["spec"]["clusterIP"], "None");
+  EXPECT_EQ(seed["spec"]["publishNotReadyAddresses"], true);
+  EXPECT_EQ(seed["spec"]["selector"],
+            (json{{"cassandra.vantrel.com/seed-node", "true"}, {"cassandra.vantrel.com/cluster", "TestCluster"}}));
+  json extra = world_->KubectlJson({"get", "service", "testcluster-dc1-additional-seed-service", "-n", "import1"});
+  EXPECT_EQ(extra["spec"]["clusterIP"], "None");
+  EXPECT_FALSE(extra["spec"].contains("selector"));
+  json ep = world_->KubectlJson({"get", "endpoints", "testcluster-dc1-additional-seed-service", "-n", "import1"});
+  EXPECT_EQ(ep["subsets"], json::parse(R"([{"addresses":[{"ip":"10.20.0.11"},{"ip":"10.20.0.13"}]}])"));
+
+  // A second run finds everything in place and fails on none of it.
+  std::string ep_version = ep["metadata"]["resourceVersion"];
+  ProcessResult again = world_->Lumadm(host, initArgs("import1", credentialFlags()));
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(Lines(again.out), successLines("import1", "Loaded all the Cassandra configuration files"));
+  json ep2 = world_->KubectlJson({"get", "endpoints", "testcluster-dc1-additional-seed-service", "-n", "import1"});
+  EXPECT_EQ(ep2["metadata"]["resourceVersion"], ep_version);
+  json record2 = world_->KubectlJson({"get", "clusterconfigs.vantrel.com", "cluster-migrate-config", "-n", "import1"});
+  EXPECT_EQ(record2["spec"], spec);
+}
+
+TEST_F(ImportInit, CredentialsReachOnlyTheirOwnTool) {
+  struct Case {
+    const char* name;
+    bool cluster_auth;
+    std::vector<std::string> flags;
+    bool nodetool_user, cqlsh_rc, secret;
+  };
+  const Case cases[] = {
+      {"no credentials", false, {}, false, false, false},
+      // Without --username the JMX pair is not used at all.
+      {"only the JMX pair", false, {"--jmxusername", "jmxadmin", "--jmxpassword", "jmx-test-pw"}, false, false, false},
+      {"all four", true, credentialFlags(), true, true, true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string ns = "creds" + std::to_string(++i);
+    json d = ThreeNodeCluster();
+    if (c.cluster_auth) d = withCredentials(d);
+    std::string host = world_->CreateHost(d, 0);
+    ProcessResult r = world_->Lumadm(host, initArgs(ns, c.flags));
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+    bool nodetool_user = false, cqlsh_rc = false;
+    for (const json& call : world_->ToolCalls(host)) {
+      std::string all = call.value("args", json::array()).dump() + call.value("cmdline", json()).dump();
+      if (call["tool"] == "nodetool" && all.find("\"-u\"") != std::string::npos) nodetool_user = true;
+      if (call["tool"] == "cqlsh" && all.find("\"--cqlshrc\"") != std::string::npos) cqlsh_rc = true;
+      EXPECT_THAT(all, Not(HasSubstr("test-pw"))) << c.name << ": a password on a command line";
+    }
+    EXPECT_EQ(nodetool_user, c.nodetool_user) << c.name;
+    EXPECT_EQ(cqlsh_rc, c.cqlsh_rc) << c.name;
+    ProcessResult secret = world_->Kubectl({"get", "secret", "cass-config-superuser", "-n", ns});
+    EXPECT_EQ(secret.status == 0, c.secret) << c.name << secret.err;
+  }
+}
+
+TEST_F(ImportInit, MarksAnExistingNamespaceKeepingItsLabels) {
+  ASSERT_TRUE(world_->Server().Create(json::parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{
+      "name":"payments","labels":{"team":"db"},
+      "annotations":{"lumidor.vantrel.com/project-name":"Payments","owner":"ops"}}})")));
+  std::string host = world_->CreateHost(ThreeNodeCluster(), 0);
+  ProcessResult r = world_->Lumadm(host, initArgs("payments"));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  json ns = world_->KubectlJson({"get", "namespace", "payments"});
+  EXPECT_EQ(ns["metadata"]["labels"]["team"], "db");
+  EXPECT_EQ(ns["metadata"]["labels"]["lumidor.vantrel.com/is-project"], "true");
+  EXPECT_EQ(ns["metadata"]["annotations"]["owner"], "ops");
+  EXPECT_EQ(ns["metadata"]["annotations"]["lumidor.vantrel.com/project-name"], "payments (import)");
+}
+
+// Each refusal prints its own line, then the command's line, and ends with
+// status 1 after an "Error: " line.
+TEST_F(ImportInit, Refusals) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> describe;      // changes to the cluster description
+    std::function<void(const std::string&)> before;  // changes to Kubernetes, given the namespace
+    std::vector<std::string> flags;
+    std::string step_line;  // the refusing step's own line
+    std::string error;      // the error's text
+  };
+  auto version = [](const char* v) { return [v](json& d) { d["server_version"] = v; }; };
+  auto java = [](const char* v) { return [v](json& d) { d["java_version"] = v; }; };
+  const std::string old_versions = "only KELVA 6.8.25 and newer are supported";
+  const std::string jdk = "only JDK8 clusters are supported in this version of migration tool";
+  kubesim::Server& server = world_->Server();
+  const Case cases[] = {
+      {"ring nodes without a Kubernetes node",
+       [](json& d) {
+         d["nodes"][0]["address"] = "10.20.0.31";
+         d["nodes"][2]["address"] = "10.20.0.33";
+       },
+       nullptr, {}, "  ERROR   Validate failed: {}",
+       "kubernetes installation is missing from KELVA nodes: [10.20.0.31 10.20.0.33]"},
+      {"no ClusterConfig CRD", nullptr,
+       [&](const std::string&) {
+         ASSERT_TRUE(server.Delete("apiextensions.k8s.io/v1", "CustomResourceDefinition", "",
+                                   "clusterconfigs.vantrel.com"));
+       },
+       {}, "  ERROR   Validate failed: {}",
+       "unable to find ClusterConfig CRD from target Kubernetes cluster: "
+       "customresourcedefinitions.apiextensions.k8s.io \"clusterconfigs.vantrel.com\" not found"},
+      {"open-source server", [](json& d) { d["server_type"] = "cassandra"; }, nullptr, {},
+       "  ERROR   Validate failed: {}", "only KELVA clusters can be migrated using this tool"},
+      {"6.8.24", version("6.8.24"), nullptr, {}, "  ERROR   Validate failed: {}", old_versions},
+      {"6.9.0", version("6.9.0"), nullptr, {}, "  ERROR   Validate failed: {}", old_versions},
+      {"7.0.0", version("7.0.0"), nullptr, {}, "  ERROR   Validate failed: {}", old_versions},
+      {"6.8", version("6.8"), nullptr, {}, "  ERROR   Validate failed: {}", "failed to parse serverVersion"},
+      {"Java 11", java("11"), nullptr, {}, "  ERROR   Validate failed: {}", jdk},
+      {"Java 1.7", java("1.7"), nullptr, {}, "  ERROR   Validate failed: {}", jdk},
+      {"wrong database password",
+       [](json& d) { d = withCredentials(d); },
+       nullptr,
+       {"--username", "dbadmin", "--password", "wrong", "--jmxusername", "jmxadmin", "--jmxpassword", "jmx-test-pw"},
+       "  ERROR   Validate failed: {}",
+       "unable to validate authentication settings, connection to 10.20.0.11 failed: unable to execute cqlsh: "
+       "exit status 1"},
+      {"too few configuration files", nullptr,
+       [&](const std::string& ns) {
+         ASSERT_TRUE(server.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}));
+         ASSERT_TRUE(server.Create({{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+                                    {"metadata", {{"name", "cass-config"}, {"namespace", ns}}},
+                                    {"data", {{"cassandra-yaml", "cluster_name: x\n"}}}}));
+       },
+       {}, "  ERROR   Failed to parse local Cassandra node configuration: {}", "not enough configs found"},
+      {"no seeds",
+       [](json& d) {
+         d["cassandra_yaml"]["seed_provider"][0]["parameters"][0]["seeds"] = "127.0.0.1:7000";
+       },
+       nullptr, {}, "  ERROR   Failed to parse local Cassandra node configuration: {}",
+       "could not find any seed nodes from the configuration"},
+      {"gossip state without a version",
+       [](json& d) {
+         d["faults"]["nodetool gossipinfo"] = {
+             {"exit", 0}, {"stdout", "/10.20.0.11\n  DC:6:dc1\n  X_11_PADDING:9:{\"workload\":\"Cassandra\"}\n"}};
+       },
+       nullptr, {}, "  ERROR   Failed to get cluster details",
+       "unable to parse nodetool gossipinfo output: X_11_PADDING of /10.20.0.11 has no text member "
+       "\"kelva_version\""},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ns = "refused" + std::to_string(++i);
+    json d = ThreeNodeCluster();
+    if (c.describe) c.describe(d);
+    if (c.before) c.before(ns);
+    std::string host = world_->CreateHost(d, 0);
+    ProcessResult r = world_->Lumadm(host, initArgs(ns, c.flags));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::vector<std::string> out = Lines(r.out);
+    std::string step = c.step_line;
+    if (auto at = step.find("{}"); at != std::string::npos) step.replace(at, 2, c.error);
+    EXPECT_THAT(out, Contains(step)) << r.out;
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "  ERROR   Failed to connect to local Cassandra node to fetch required information: " + c.error);
+    ASSERT_FALSE(Lines(r.err).empty()) << r.out;
+    EXPECT_THAT(Lines(r.err), Contains("Error: " + c.error)) << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("Created seed services")));
+    if (std::string(c.name) == "no ClusterConfig CRD") {
+      ASSERT_TRUE(server.Load(ReadFile(SourcePath("deploy/crds/clusterconfigs.vantrel.com.yaml"))));
+    }
+  }
+}
+
+// Concurrent `import add` runs each change their own node entry of one
+// record at the same moment: every change survives.
+TEST_F(ImportInit, ConcurrentNodeStoresAllSurvive) {
+  std::string host = world_->CreateHost(ThreeNodeCluster(), 0);
+  ASSERT_EQ(world_->Lumadm(host, initArgs("together")).status, 0);
+  std::string barrier = world_->Dir() + "/barrier";
+  std::filesystem::create_directories(barrier);
+  std::vector<std::thread> runs;
+  std::vector<ProcessResult> results(3);
+  for (int i = 0; i < 3; ++i) {
+    runs.emplace_back([&, i] {
+      results[i] = RunProcess({BinaryPath("tests/import/store_node"), "--kubeconfig", world_->Kubeconfig(),
+                               "--namespace", "together", "--host-id",
+                               "6d194555-f6eb-41d0-c000-00000000000" + std::to_string(i + 1), "--group-id",
+                               std::to_string(2000 + i), "--barrier", barrier, "3"});
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (auto& r : results) EXPECT_EQ(r.status, 0) << r.err;
+  json record = world_->KubectlJson({"get", "clusterconfigs.vantrel.com", "cluster-migrate-config", "-n", "together"});
+  ASSERT_EQ(record["spec"]["nodeinfos"].size(), 3u) << record.dump(2);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(record["spec"]["nodeinfos"][i]["fsgroupId"], 2000 + i) << record.dump(2);
+    EXPECT_EQ(record["spec"]["nodeinfos"][i]["migrated"], true);
+  }
+  EXPECT_EQ(record["spec"]["seeds"], json::array({"10.20.0.11", "10.20.0.13"}));
+}
+
+// Two runs started together enter one after the other, and the Lease is
+// left released.
+TEST_F(ImportInit, TwoRunsPassTheLockInTurn) {
+  std::string a = world_->CreateHost(ThreeNodeCluster(), 0);
+  std::string b = world_->CreateHost(ThreeNodeCluster(), 1);
+  ProcessResult ra, rb;
+  std::thread ta([&] { ra = world_->Lumadm(a, initArgs("locked")); });
+  std::thread tb([&] { rb = world_->Lumadm(b, initArgs("locked")); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(ra.status, 0) << ra.out << ra.err;
+  ASSERT_EQ(rb.status, 0) << rb.out << rb.err;
+  EXPECT_THAT(Lines(ra.out), Contains(kWelcome));
+  EXPECT_THAT(Lines(rb.out), Contains(kWelcome));
+
+  json lease;
+  for (int tries = 0; tries < 50; ++tries) {
+    lease = world_->KubectlJson({"get", "lease", "migrator.k8ssandra.io", "-n", "locked"});
+    if (lease["spec"].value("holderIdentity", "") == "") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(lease["spec"].value("holderIdentity", "?"), "") << lease.dump(2);
+  // The second run took the Lease over from the first.
+  EXPECT_EQ(lease["spec"].value("leaseTransitions", 0), 1) << lease.dump(2);
+}
+
+}  // namespace
+}  // namespace lumadm::testing

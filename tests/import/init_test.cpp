@@ -188,6 +188,7 @@ TEST_F(ImportInit, Refusals) {
   const std::string old_versions = "only KELVA 6.8.25 and newer are supported";
   const std::string jdk = "only JDK8 clusters are supported in this version of migration tool";
   kubesim::Server& server = world_->Server();
+  json image_config;
   const Case cases[] = {
       {"ring nodes without a Kubernetes node",
        [](json& d) {
@@ -233,6 +234,21 @@ TEST_F(ImportInit, Refusals) {
        },
        nullptr, {}, "  ERROR   Failed to parse local Cassandra node configuration: {}",
        "could not find any seed nodes from the configuration"},
+      {"no image configuration", nullptr,
+       [&](const std::string&) {
+         auto cm = server.Get("v1", "ConfigMap", "lumidor", "lumidor-cass-operator-manager-config");
+         ASSERT_TRUE(cm);
+         image_config = *cm;
+         ASSERT_TRUE(server.Delete("v1", "ConfigMap", "lumidor", "lumidor-cass-operator-manager-config"));
+       },
+       {}, "  ERROR   Failed to fetch config validator", "unable to find ImageConfig"},
+      {"seed service refused", nullptr,
+       [&](const std::string& ns) {
+         server.AddFault({.method = "POST", .path_regex = "/api/v1/namespaces/" + ns + "/services", .times = 0,
+                          .code = 403, .reason = "Forbidden",
+                          .message = "services is forbidden: User cannot create resource"});
+       },
+       {}, "  ERROR   Failed to get cluster seeds", "services is forbidden: User cannot create resource"},
       {"gossip state without a version",
        [](json& d) {
          d["faults"]["nodetool gossipinfo"] = {
@@ -261,8 +277,14 @@ TEST_F(ImportInit, Refusals) {
     ASSERT_FALSE(Lines(r.err).empty()) << r.out;
     EXPECT_THAT(Lines(r.err), Contains("Error: " + c.error)) << r.err;
     EXPECT_THAT(r.out, Not(HasSubstr("Created seed services")));
+    // Put back what a case took away.
+    server.ClearFaults();
     if (std::string(c.name) == "no ClusterConfig CRD") {
       ASSERT_TRUE(server.Load(ReadFile(SourcePath("deploy/crds/clusterconfigs.vantrel.com.yaml"))));
+    }
+    if (std::string(c.name) == "no image configuration") {
+      image_config["metadata"] = {{"name", image_config["metadata"]["name"]}, {"namespace", "lumidor"}};
+      ASSERT_TRUE(server.Create(image_config));
     }
   }
 }

@@ -51,6 +51,23 @@ Result<apis::ClusterConfigSpec> StoreClusterConfig(kube::Client& client, const S
   return FailWrap("unable to store ClusterConfig " + kName + ", it kept changing while being stored", last);
 }
 
+Result<std::shared_ptr<apis::ClusterConfigSpec>> ClusterConfig(config::ConfigParser& parser) {
+  if (parser.ClusterConfigSpec()) return parser.ClusterConfigSpec();
+  apis::ClusterConfig read = TRY(ReadClusterConfig(parser.NamespacedClient));
+  parser.SetClusterConfig(std::make_shared<apis::ClusterConfigSpec>(std::move(read.spec)));
+  return parser.ClusterConfigSpec();
+}
+
+Result<void> StoreClusterConfig(config::ConfigParser& parser, const SpecChange& change) {
+  apis::ClusterConfigSpec stored = TRY(StoreClusterConfig(parser.NamespacedClient, change));
+  if (parser.ClusterConfigSpec()) {
+    *parser.ClusterConfigSpec() = std::move(stored);
+  } else {
+    parser.SetClusterConfig(std::make_shared<apis::ClusterConfigSpec>(std::move(stored)));
+  }
+  return {};
+}
+
 SpecChange ReplaceSpec(apis::ClusterConfigSpec spec) {
   return [spec = std::move(spec)](apis::ClusterConfigSpec& s) -> Result<void> {
     s = spec;

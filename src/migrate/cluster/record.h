@@ -12,6 +12,7 @@
 #include "apis/cluster_config.h"
 #include "kube/client.h"
 #include "kube/kinds.h"
+#include "migrate/config/parser.h"
 #include "util/error.h"
 
 namespace lumadm::migrate {
@@ -33,6 +34,13 @@ using SpecChange = std::function<Result<void>(apis::ClusterConfigSpec&)>;
 // when absent; writes nothing when the change changes nothing). Returns the
 // spec as stored.
 Result<apis::ClusterConfigSpec> StoreClusterConfig(kube::Client& client, const SpecChange& change);
+
+// The same through a run's configuration parser, which keeps the record's
+// spec for the rest of the run: the first read fetches it, later reads return
+// it without asking the cluster, and a store brings it in step with what was
+// stored (others' changes included).
+Result<std::shared_ptr<apis::ClusterConfigSpec>> ClusterConfig(config::ConfigParser& parser);
+Result<void> StoreClusterConfig(config::ConfigParser& parser, const SpecChange& change);
 
 // Changes for the common cases.
 SpecChange ReplaceSpec(apis::ClusterConfigSpec spec);             // a new survey

@@ -119,6 +119,43 @@ TEST_F(RecordTest, ErrorsAreReturned) {
   EXPECT_FALSE(StoreClusterConfig(fresh, ReplaceSpec(threeNodes())));
 }
 
+TEST_F(RecordTest, TheParserKeepsTheSpecForTheRun) {
+  kube::Client c = client();
+  config::ConfigParser parser;
+  parser.NamespacedClient = c;
+  EXPECT_TRUE(IsNotFound(ClusterConfig(parser).error()));
+  EXPECT_FALSE(parser.ClusterConfigSpec()) << "nothing is cached after a failed read";
+
+  ASSERT_TRUE(StoreClusterConfig(parser, ReplaceSpec(threeNodes())));
+  auto cached = parser.ClusterConfigSpec();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, threeNodes());
+
+  // Another run changes the record; this run's reads keep answering from its
+  // cache without asking the cluster.
+  kube::Client other = client();
+  ASSERT_TRUE(StoreClusterConfig(other, SetSeeds({"10.0.0.9"})));
+  server_->ClearRequests();
+  auto again = ClusterConfig(parser);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), cached.get());
+  EXPECT_TRUE((*again)->seeds.empty());
+  EXPECT_TRUE(server_->Requests().empty());
+
+  // Its next store re-reads, keeps the other run's seeds and updates the cache in place.
+  ASSERT_TRUE(StoreClusterConfig(parser, UpdateNode("host-2", [](apis::NodeInfo& n) { n.migrated = true; })));
+  EXPECT_EQ(parser.ClusterConfigSpec().get(), cached.get());
+  EXPECT_EQ(cached->seeds, std::vector<std::string>{"10.0.0.9"});
+  EXPECT_TRUE(cached->node_infos[1].migrated);
+
+  // A fresh parser reads the record once.
+  config::ConfigParser fresh;
+  fresh.NamespacedClient = c;
+  auto read = ClusterConfig(fresh);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(**read, *cached);
+}
+
 // Three runs read the same version of the record, then all write: two of the
 // writes conflict and must be re-applied on what the first one stored.
 TEST_F(RecordTest, ConcurrentNodeChangesAllSurvive) {

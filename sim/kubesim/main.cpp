@@ -14,7 +14,7 @@ namespace {
 const char kUsage[] =
     "usage: kubesim [--port N] [--tls|--plain] [--token T] [--anonymous] [--workloads] [--kubeconfig-out FILE]\n"
     "               [--namespace NS] [--load FILE]... [--request-log FILE] [--server-version V]\n"
-    "               [--fault JSON]...\n";
+    "               [--fault JSON]... [--accept-token TOKEN=USER]...\n";
 
 int Usage(const std::string& why) {
   std::cerr << "kubesim: " << why << "\n" << kUsage;
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   lumadm::kubesim::Options o;
   std::string kubeconfig_out, ns = "default";
   std::vector<lumadm::kubesim::FaultRule> faults;
+  std::vector<std::pair<std::string, std::string>> tokens;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string& out) {
@@ -62,6 +63,12 @@ int main(int argc, char** argv) {
       if (!value(o.request_log)) return Usage("--request-log needs a value");
     } else if (a == "--server-version") {
       if (!value(o.server_version)) return Usage("--server-version needs a value");
+    } else if (a == "--accept-token") {
+      if (!value(v)) return Usage("--accept-token needs a value");
+      auto eq = v.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+        return Usage("--accept-token: expected TOKEN=USER");
+      tokens.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else if (a == "--fault") {
       if (!value(v)) return Usage("--fault needs a value");
       auto rule = lumadm::kubesim::ParseFaultRule(v);
@@ -88,6 +95,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (auto& f : faults) (*server)->AddFault(f);
+  for (auto& [token, user] : tokens) (*server)->AddToken(token, user);
   if (!kubeconfig_out.empty()) {
     if (auto r = (*server)->WriteKubeconfig(kubeconfig_out, ns); !r) {
       std::cerr << "kubesim: " << r.error().message << "\n";

@@ -1,5 +1,6 @@
 #include "sim/kubesim/server.h"
 
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -30,6 +31,7 @@ using json = nlohmann::json;
 
 json RequestRecord::ToJson() const {
   json j = {{"method", method}, {"path", path},   {"query", query},           {"auth", auth},
+            {"credential", credential},
             {"user", user},     {"status", status}, {"userAgent", user_agent}};
   if (!content_type.empty()) j["contentType"] = content_type;
   if (!accept.empty()) j["accept"] = accept;
@@ -304,32 +306,60 @@ class Server::Http {
     return path == "/healthz" || path == "/livez" || path == "/readyz";
   }
 
+  // A client certificate signed by our CA wins over a bearer token, as the
+  // real authenticator chain has it.
   void Authenticate(const httplib::Request& req, RequestRecord& rec) {
     std::string authz = req.get_header_value("Authorization");
-    if (authz.rfind("Bearer ", 0) == 0) {
-      rec.auth = "Bearer";
-      if (auto id = s_.Authenticate(authz.substr(7))) rec.user = id->user;
-      return;
-    }
-    if (authz.rfind("Basic ", 0) == 0) {
-      rec.auth = "Basic";  // never accepted
-      return;
-    }
+    std::string cert_user, cert_fingerprint;
+    bool has_cert = false;
     if (req.ssl) {
       X509* peer = SSL_get1_peer_certificate(req.ssl);
       if (peer) {
-        rec.auth = "ClientCertificate";
+        has_cert = true;
+        unsigned char* der = nullptr;
+        int n = i2d_X509(peer, &der);
+        if (n > 0) cert_fingerprint = Fingerprint(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
+        OPENSSL_free(der);
         if (SSL_get_verify_result(req.ssl) == X509_V_OK) {
           char cn[256] = {0};
           X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
-          rec.user = cn;
+          cert_user = cn;
         }
         X509_free(peer);
-        return;
       }
     }
+    std::string scheme = authz.rfind("Bearer ", 0) == 0 ? "Bearer" : authz.rfind("Basic ", 0) == 0 ? "Basic" : "";
+    if (has_cert) {
+      rec.auth = scheme.empty() ? "ClientCertificate" : "ClientCertificate," + scheme;
+      rec.credential = cert_fingerprint;
+      rec.user = cert_user;
+      if (!rec.user.empty()) return;
+    }
+    if (scheme == "Bearer") {
+      if (!has_cert) rec.auth = "Bearer";
+      std::string token = authz.substr(7);
+      rec.credential = Fingerprint(token);
+      if (auto id = s_.Authenticate(token)) rec.user = id->user;
+      return;
+    }
+    if (scheme == "Basic") {
+      if (!has_cert) rec.auth = "Basic";  // never accepted
+      rec.credential = Fingerprint(authz.substr(6));
+      return;
+    }
+    if (has_cert) return;
     rec.auth = "None";
     if (s_.options_.anonymous) rec.user = "system:anonymous";
+  }
+
+  // Tells credentials apart in the log without revealing them.
+  static std::string Fingerprint(const std::string& secret) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(secret.data(), secret.size(), md, &n, EVP_sha256(), nullptr);
+    std::string out = "sha256:";
+    for (unsigned int i = 0; i < 8 && i < n; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
   }
 
   void Reply(httplib::Response& res, const ApiAnswer& a) {
@@ -570,6 +600,11 @@ Result<void> Server::Load(const std::string& yaml_text) {
   return {};
 }
 
+void Server::AddToken(const std::string& token, const std::string& user) {
+  std::lock_guard lock(mu_);
+  extra_tokens_[token] = user;
+}
+
 void Server::AddFault(FaultRule rule) {
   std::lock_guard lock(mu_);
   faults_.push_back({std::move(rule), 0});
@@ -655,6 +690,11 @@ void Server::RunControllers() {
 std::optional<Server::Identity> Server::Authenticate(const std::string& token) const {
   if (token.empty()) return std::nullopt;
   if (token == options_.token) return Identity{"kubesim-admin", {"system:masters", "system:authenticated"}};
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = extra_tokens_.find(token); it != extra_tokens_.end())
+      return Identity{it->second, {"system:authenticated"}};
+  }
   // header.payload.signature, signed with this server's key.
   auto d1 = token.find('.');
   auto d2 = token.find('.', d1 == std::string::npos ? 0 : d1 + 1);

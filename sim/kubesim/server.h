@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,7 +70,12 @@ struct RequestRecord {
   std::string method;
   std::string path;
   std::string query;  // as sent, without the "?"
-  std::string auth;   // "Bearer", "Basic", "ClientCertificate", "None"; never the credential
+  // "Bearer", "Basic", "ClientCertificate" (with ",Bearer" or ",Basic" when
+  // both were sent), "None"; never the credential itself.
+  std::string auth;
+  // "sha256:" and the first 8 bytes of the SHA-256 of the token (or of the
+  // client certificate): tells credentials apart without revealing them.
+  std::string credential;
   std::string user;   // the authenticated user, before impersonation
   std::string body;  // the request body; kept in memory only, never in the log file
   std::string impersonate_user;
@@ -136,6 +142,9 @@ class Server {
   void ClearRequests();
 
   void AddController(std::unique_ptr<Controller> controller);
+  // Accept one more bearer token, as the given user (for example a token an
+  // exec credential plugin hands out).
+  void AddToken(const std::string& token, const std::string& user);
 
   // Who a bearer token belongs to: the administrator, or a service account
   // whose token Secret still holds it. Empty when unknown.
@@ -169,6 +178,7 @@ class Server {
   std::unique_ptr<Http> http_;
   mutable std::mutex mu_;
   std::vector<FaultState> faults_;
+  std::map<std::string, std::string> extra_tokens_;
   std::vector<RequestRecord> requests_;
   std::vector<std::unique_ptr<Controller>> controllers_;
   std::thread controller_thread_;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -80,18 +81,23 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, Authentication) {
+  server->AddToken("plugin-token", "jane");
   struct Case {
     const char* what;
     std::string token;
     bool cert;
     int status;
     const char* auth;
+    const char* user;
   } cases[] = {
-      {"admin token", "admin-token", false, 200, "Bearer"},
-      {"wrong token", "nope", false, 401, "Bearer"},
-      {"no credentials", "", false, 401, "None"},
-      {"client certificate", "", true, 200, "ClientCertificate"},
+      {"admin token", "admin-token", false, 200, "Bearer", "kubesim-admin"},
+      {"added token", "plugin-token", false, 200, "Bearer", "jane"},
+      {"wrong token", "nope", false, 401, "Bearer", ""},
+      {"no credentials", "", false, 401, "None", ""},
+      {"client certificate", "", true, 200, "ClientCertificate", "kubesim-admin"},
+      {"certificate wins over a token", "nope", true, 200, "ClientCertificate,Bearer", "kubesim-admin"},
   };
+  std::map<std::string, std::string> fingerprints;
   for (const auto& c : cases) {
     server->ClearRequests();
     auto r = Client(c.token, c.cert)->Get("/api/v1/namespaces");
@@ -103,8 +109,15 @@ TEST_F(ServerTest, Authentication) {
     auto log = server->Requests();
     ASSERT_EQ(log.size(), 1u) << c.what;
     EXPECT_EQ(log[0].auth, c.auth) << c.what;
+    EXPECT_EQ(log[0].user, c.user) << c.what;
     EXPECT_EQ(log[0].status, c.status) << c.what;
+    if (!c.token.empty() && !c.cert) {
+      EXPECT_EQ(log[0].credential.rfind("sha256:", 0), 0u) << c.what;
+      EXPECT_EQ(log[0].credential.find(c.token), std::string::npos) << c.what;
+      fingerprints[c.token] = log[0].credential;
+    }
   }
+  EXPECT_NE(fingerprints["admin-token"], fingerprints["plugin-token"]);
   httplib::Client basic("https://127.0.0.1:" + std::to_string(server->Port()));
   basic.enable_server_certificate_verification(false);
   basic.set_basic_auth("admin", "admin-token");

@@ -100,7 +100,7 @@ class Store {
   std::map<std::string, Bucket> objects_;  // by storage key
   uint64_t rv_ = 0;
   std::deque<WatchEvent> events_;
-  size_t event_limit_ = 10000;
+  size_t event_limit_ = 2000;
   uint64_t compacted_through_ = 0;
   uint32_t next_service_ip_ = 1;
   std::atomic<bool> shutdown_{false};

@@ -123,6 +123,7 @@ TEST_F(ExecutableTest, BadArgumentsAreNamed) {
       {{"--fault", "{\"code\":\"x\"}"}, "--fault: a fault rule field has the wrong type"},
       {{"--fault", "{\"cod\":500}"}, "unknown fault rule field \"cod\""},
       {{"--load"}, "--load needs a value"},
+      {{"--accept-token", "no-user"}, "--accept-token: expected TOKEN=USER"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {binary_};

@@ -224,6 +224,9 @@ class Server::Http {
     }
     port_ = port;
     thread_ = std::thread([this] { svr_->listen_after_bind(); });
+    // A stop() before the accept loop runs would be ignored and leave the
+    // loop running for good: wait until it is up.
+    for (int i = 0; i < 5000 && !svr_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return port;
   }
 

@@ -376,10 +376,7 @@ spec:
 namespace lumadm::kubesim {
 namespace {
 
-// Disabled: about one run in six hangs inside the test process after a
-// restart of the server with the workload controller (cause not yet found);
-// run it with --gtest_also_run_disabled_tests.
-TEST_F(KubectlTest, DISABLED_HelmWaitsForWorkloads) {
+TEST_F(KubectlTest, HelmWaitsForWorkloads) {
   Options o;
   o.workloads = true;
   Restart(o);

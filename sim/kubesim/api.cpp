@@ -2,24 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "sim/kubesim/discovery.h"
 #include "sim/kubesim/proto.h"
 #include "sim/kubesim/yaml.h"
 
 namespace lumadm::kubesim {
 
 namespace {
-
-std::vector<std::string> Split(const std::string& path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    if (j > i) out.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
 
 ApiAnswer Ok(json body, int status = 200) { return {status, std::move(body), std::nullopt}; }
 
@@ -59,7 +48,7 @@ WriteOptions WriteOpts(const ApiRequest& req, bool status) {
 }  // namespace
 
 std::optional<ApiAnswer> HandleResource(Store& store, const ApiRequest& req) {
-  auto seg = Split(req.path);
+  auto seg = PathSegments(req.path);
   std::string group, version;
   size_t i;
   if (seg.size() >= 3 && seg[0] == "api") {

@@ -47,7 +47,12 @@ json Group(const std::vector<ResourceType>& types, const std::string& group) {
   return {{"name", group}, {"versions", versions}, {"preferredVersion", versions.empty() ? json::object() : versions[0]}};
 }
 
-std::vector<std::string> Split(const std::string& path) {
+
+ApiError NotFoundPath() { return MakeStatus(404, "NotFound", "the server could not find the requested resource"); }
+
+}  // namespace
+
+std::vector<std::string> PathSegments(const std::string& path) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < path.size()) {
@@ -59,13 +64,9 @@ std::vector<std::string> Split(const std::string& path) {
   return out;
 }
 
-ApiError NotFoundPath() { return MakeStatus(404, "NotFound", "the server could not find the requested resource"); }
-
-}  // namespace
-
 std::optional<ApiResult<json>> Discovery(const Store& store, const std::string& path,
                                          const std::string& server_address) {
-  auto seg = Split(path);
+  auto seg = PathSegments(path);
   auto types = store.Types();
   if (seg.size() == 1 && seg[0] == "api")
     return json{{"kind", "APIVersions"},
@@ -147,7 +148,7 @@ json GroupVersionDoc(const std::vector<ResourceType>& types, const std::string& 
 }  // namespace
 
 std::optional<ApiResult<json>> OpenApi(const Store& store, const std::string& path) {
-  auto seg = Split(path);
+  auto seg = PathSegments(path);
   if (seg.size() < 2 || seg[0] != "openapi") return std::nullopt;
   if (seg[1] != "v3") return Unexpected(NotFoundPath());
   auto types = store.Types();

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,9 @@ namespace lumadm::kubesim {
 // A known path with an unknown group or version gives a 404 Status.
 std::optional<ApiResult<nlohmann::json>> Discovery(const Store& store, const std::string& path,
                                                    const std::string& server_address);
+
+// The non-empty segments of a request path: "/api//v1/" gives {"api", "v1"}.
+std::vector<std::string> PathSegments(const std::string& path);
 
 // /version
 nlohmann::json VersionInfo(const std::string& git_version);

@@ -26,8 +26,8 @@ Result<void> AddClusterConfigKinds(kube::Client& client);
 // record is the API's not-found error.
 Result<apis::ClusterConfig> ReadClusterConfig(kube::Client& client);
 
-// A caller's change to the record's spec, applied to the spec as stored (an
-// empty spec when there is no record yet). It may run more than once.
+// A caller's change to the record's .spec, applied to the stored .spec (an
+// empty one when there is no record yet). It may run more than once.
 using SpecChange = std::function<Result<void>(apis::ClusterConfigSpec&)>;
 
 // Applies `change` to the stored record and writes it (creates the record

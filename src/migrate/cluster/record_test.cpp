@@ -73,7 +73,7 @@ TEST_F(RecordTest, CreateOverwriteAndKeepMetadata) {
   ASSERT_TRUE(StoreClusterConfig(c, ReplaceSpec(first)));
   EXPECT_EQ(stored()["spec"]["seeds"], json::array({"10.0.0.1"}));
 
-  // Someone labels the record; a new survey replaces the spec and keeps the label.
+  // Someone labels the record; a new survey replaces .spec and keeps the label.
   json obj = stored();
   obj["metadata"]["labels"] = {{"team", "db"}};
   ASSERT_TRUE(server_->Put(obj));

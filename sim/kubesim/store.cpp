@@ -83,6 +83,18 @@ ResourceType NamespaceType() {
   return t;
 }
 
+// What every written body must satisfy before the kind's own rules: its shape,
+// the kind the request names, and a metadata object (added when missing).
+ApiResult<void> CheckBody(const ResourceType& t, json& obj) {
+  if (auto r = CheckShape(t, obj); !r) return r;
+  if (obj.contains("kind") && obj["kind"] != t.kind)
+    return Unexpected(BadRequest(fmt::format("{} in version \"{}\" cannot be handled as a {}: the kind in the body ({}) "
+                                             "does not match the kind of the request",
+                                             t.kind, t.version, t.kind, obj["kind"].dump())));
+  if (!obj.contains("metadata") || !obj["metadata"].is_object()) obj["metadata"] = json::object();
+  return {};
+}
+
 }  // namespace
 
 Store::Store() {
@@ -156,12 +168,7 @@ ApiResult<json> Store::Create(const ResourceType& t, const std::string& ns, json
 }
 
 ApiResult<json> Store::CreateLocked(const ResourceType& t, const std::string& ns, json obj, const WriteOptions& o) {
-  if (auto r = CheckShape(t, obj); !r) return Unexpected(r.error());
-  if (obj.contains("kind") && obj["kind"] != t.kind)
-    return Unexpected(BadRequest(fmt::format("{} in version \"{}\" cannot be handled as a {}: the kind in the body ({}) "
-                                             "does not match the kind of the request",
-                                             t.kind, t.version, t.kind, obj["kind"].dump())));
-  if (!obj.contains("metadata") || !obj["metadata"].is_object()) obj["metadata"] = json::object();
+  if (auto r = CheckBody(t, obj); !r) return Unexpected(r.error());
   json& meta = obj["metadata"];
   std::string body_ns = MetaString(obj, "namespace");
   if (t.namespaced) {
@@ -276,12 +283,7 @@ ApiResult<json> Store::Update(const ResourceType& t, const std::string& ns, cons
 
 ApiResult<json> Store::UpdateLocked(const ResourceType& t, const std::string& ns, const std::string& name, json obj,
                                     const WriteOptions& o, bool from_patch) {
-  if (auto r = CheckShape(t, obj); !r) return Unexpected(r.error());
-  if (obj.contains("kind") && obj["kind"] != t.kind)
-    return Unexpected(BadRequest(fmt::format("{} in version \"{}\" cannot be handled as a {}: the kind in the body ({}) "
-                                             "does not match the kind of the request",
-                                             t.kind, t.version, t.kind, obj["kind"].dump())));
-  if (!obj.contains("metadata") || !obj["metadata"].is_object()) obj["metadata"] = json::object();
+  if (auto r = CheckBody(t, obj); !r) return Unexpected(r.error());
   Key key{t.namespaced ? ns : "", name};
   auto& bucket = objects_[t.StorageKey()];
   auto it = bucket.find(key);

@@ -1,12 +1,7 @@
 #include "kube/exec_plugin.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -15,8 +10,7 @@
 #include <re2/re2.h>
 
 #include "kube/encoding.h"
-
-extern char** environ;
+#include "util/process.h"
 
 namespace lumadm::kube {
 namespace {
@@ -95,70 +89,22 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const ExecClusterIn
     interactive = StdinIsTerminal();
   }
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& [k, v] : exec.env) env.push_back(k + "=" + v);
-  env.push_back("KUBERNETES_EXEC_INFO=" + ExecInfo(exec, cluster, interactive).dump());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s{exec.command};
-  argv_s.insert(argv_s.end(), exec.args.begin(), exec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2], status_pipe[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return Failf("exec: {}", std::strerror(errno));
-  if (pipe2(status_pipe, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return Failf("exec: {}", std::strerror(errno));
+  util::ProcessSpec spec;
+  spec.argv = {exec.command};
+  spec.argv.insert(spec.argv.end(), exec.args.begin(), exec.args.end());
+  for (const auto& [k, v] : exec.env) spec.env.push_back(k + "=" + v);
+  spec.env.push_back("KUBERNETES_EXEC_INFO=" + ExecInfo(exec, cluster, interactive).dump());
+  spec.in = interactive ? util::Stream::kInherit : util::Stream::kNull;
+  spec.err = util::Stream::kInherit;
+  auto run = util::RunProcess(spec);
+  if (!run) {
+    if (util::IsProgramNotFound(run.error())) return Fail(NotFoundMessage(exec));
+    return FailWrap("exec", run.error());
   }
-  pid_t pid = fork();
-  if (pid < 0) {
-    for (int fd : {out[0], out[1], status_pipe[0], status_pipe[1]}) close(fd);
-    return Failf("exec: fork: {}", std::strerror(errno));
-  }
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    if (!interactive) {
-      int devnull = open("/dev/null", O_RDONLY);
-      if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-    }
-    // execvpe searches PATH for a bare name; a path is used as it is.
-    execvpe(argv[0], argv.data(), envp.data());
-    int err = errno;
-    (void)!write(status_pipe[1], &err, sizeof err);
-    _exit(127);
-  }
-  close(out[1]);
-  close(status_pipe[1]);
-  std::string stdout_text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n > 0) {
-      if (stdout_text.size() < (8u << 20)) stdout_text.append(buf, size_t(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  close(out[0]);
-  int exec_errno = 0;
-  ssize_t got = read(status_pipe[0], &exec_errno, sizeof exec_errno);
-  close(status_pipe[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got == sizeof exec_errno) {
-    if (exec_errno == ENOENT) return Fail(NotFoundMessage(exec));
-    return Failf("exec: {}: {}", exec.command, std::strerror(exec_errno));
-  }
-  if (WIFSIGNALED(status)) return Failf("exec: executable {} was killed by signal {}", exec.command, WTERMSIG(status));
-  if (WEXITSTATUS(status) != 0)
-    return Failf("exec: executable {} failed with exit code {}", exec.command, WEXITSTATUS(status));
+  if (run->signal != 0) return Failf("exec: executable {} was killed by signal {}", exec.command, run->signal);
+  if (run->exit_code != 0)
+    return Failf("exec: executable {} failed with exit code {}", exec.command, run->exit_code);
+  const std::string& stdout_text = run->out;
 
   nlohmann::json cred = nlohmann::json::parse(stdout_text, nullptr, false);
   if (cred.is_discarded() || !cred.is_object())

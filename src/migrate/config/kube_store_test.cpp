@@ -10,9 +10,9 @@
 #include "kube/connect.h"
 #include "migrate/config/image_config.h"
 #include "migrate/config/parser.h"
-#include "migrate/exec/process.h"
 #include "sim/host/host.h"
 #include "sim/kubesim/server.h"
+#include "util/process.h"
 
 namespace lumadm::migrate::config {
 namespace {
@@ -83,20 +83,19 @@ class KubeStore : public ::testing::Test {
   std::string Kubectl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{std::string(LUMADM_SOURCE_DIR) + "/tools/kubectl", "--kubeconfig", kubeconfig_};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto run = exec::RunProcess(argv, exec::Stdio::Capture);
+    auto run = util::RunProcess({.argv = argv});
     EXPECT_TRUE(run && run->ok()) << "kubectl failed";
-    return run ? run->output : "";
+    return run ? run->out : "";
   }
 
   // What a YAML 1.1 reader other than ours makes of a stored text.
   json ReadElsewhere(const std::string& yaml) {
     std::string file = (dir_ / "stored.yaml").string();
     std::ofstream(file) << yaml;
-    auto run = exec::RunProcess({"python3", "-c",
-                                 "import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1]))))", file},
-                                exec::Stdio::Capture);
+    auto run = util::RunProcess(
+        {.argv = {"python3", "-c", "import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1]))))", file}});
     EXPECT_TRUE(run && run->ok()) << "python3 yaml failed";
-    return run ? json::parse(run->output) : json();
+    return run ? json::parse(run->out) : json();
   }
 
   fs::path dir_;

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "console/log.h"
-#include "migrate/exec/process.h"
 #include "migrate/exec/secret_files.h"
+#include "util/process.h"
 
 namespace lumadm::migrate::exec {
 
@@ -64,11 +64,11 @@ Result<std::string> ExecNodetool(const std::string& nodetool_path, const std::st
                     MaskedArgs(params)));
   std::vector<std::string> argv{nodetool_path};
   argv.insert(argv.end(), params.begin(), params.end());
-  auto run = TRY(RunProcess(argv, Stdio::Capture));
-  if (run.ok()) return std::move(run.output);
+  auto run = TRY(util::RunProcess({.argv = std::move(argv)}));
+  if (run.ok()) return std::move(run.out);
   Error exit_error{run.ExitText()};
   if (run.signal == 0 && run.exit_code == 1) {
-    return FailWrap(fmt::format("unable to execute nodetool: {}", run.output), exit_error);
+    return FailWrap(fmt::format("unable to execute nodetool: {}", run.out), exit_error);
   }
   return Fail(exit_error);
 }
@@ -87,8 +87,8 @@ Result<std::string> ExecCQLSH(const std::string& nodetool_path, const std::strin
   console::diag::Debug(fmt::format("Executing cqlsh from path: {} with the following params: {}", program, MaskedArgs(params)));
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), params.begin(), params.end());
-  auto run = TRY(RunProcess(argv, Stdio::Capture));
-  if (run.ok()) return std::move(run.output);
+  auto run = TRY(util::RunProcess({.argv = std::move(argv)}));
+  if (run.ok()) return std::move(run.out);
   Error exit_error{run.ExitText()};
   if (run.signal == 0) return FailWrap("unable to execute cqlsh", exit_error);
   return Fail(exit_error);
@@ -96,7 +96,10 @@ Result<std::string> ExecCQLSH(const std::string& nodetool_path, const std::strin
 
 Result<void> DisableService(const std::string& service) {
   console::diag::Debug(fmt::format("Executing systemd with the following params: sudo systemctl disable {}", service));
-  auto run = TRY(RunProcess({"sudo", "systemctl", "disable", service}, Stdio::Inherit));
+  auto run = TRY(util::RunProcess({.argv = {"sudo", "systemctl", "disable", service},
+                                   .in = util::Stream::kInherit,
+                                   .out = util::Stream::kInherit,
+                                   .err = util::Stream::kInherit}));
   if (run.ok()) return {};
   Error exit_error{run.ExitText()};
   if (run.signal == 0 && run.exit_code == 1) return FailWrap("unable to disable KELVA systemd service", exit_error);

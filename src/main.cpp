@@ -6,6 +6,7 @@
 #include "cli/execute.h"
 #include "cmd/root.h"
 #include "console/output.h"
+#include "console/spinner.h"
 
 int main(int argc, char** argv) {
   lumadm::cmd::Streams streams{&std::cin, &std::cout, &std::cerr};
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
   int status = lumadm::cli::Execute(*root, args, std::cout, std::cerr, lumadm::console::FinishSpinnerLine);
   // A spinner still running keeps its last frame; the prompt goes below it.
   lumadm::console::FinishSpinnerLine();
+  lumadm::console::StopSpinners();
   return status;
 }

@@ -1,9 +1,13 @@
 #include "cli/execute.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "util/strings.h"
 
 namespace lumadm::cli {
 namespace {
@@ -87,7 +91,7 @@ std::string suggestions(const Command& cmd, std::string_view word) {
 int commandLineError(const Command& cmd, const std::string& message, std::ostream& err,
                      const std::function<void()>& before_error) {
   if (before_error) before_error();
-  err << "Error: " << message << "\n";
+  err << "Error: " << EscapeControls(message, true) << "\n";
   if (cmd.silence_usage) {
     err << "Run '" << cmd.Path() << " --help' for usage.\n";
   } else {
@@ -154,7 +158,9 @@ void AddDefaults(Command& root) {
   addHelpFlags(root);
 }
 
-int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+namespace {
+
+int execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             const std::function<void()>& before_error) {
   root.SetStreams(&out, &err);
   AddDefaults(root);
@@ -168,7 +174,7 @@ int Execute(Command& root, const std::vector<std::string>& args, std::ostream& o
   Command& cmd = *found.cmd;
   if (!found.unknown.empty()) {
     if (before_error) before_error();
-    err << "Error: unknown command \"" << found.unknown << "\" for \"" << cmd.Path() << "\""
+    err << "Error: unknown command \"" << EscapeControls(found.unknown) << "\" for \"" << cmd.Path() << "\""
         << suggestions(cmd, found.unknown) << "\n";
     err << "Run '" << cmd.Path() << " --help' for usage.\n";
     return 1;
@@ -178,7 +184,8 @@ int Execute(Command& root, const std::vector<std::string>& args, std::ostream& o
   if (!positional) return commandLineError(cmd, positional.error().message, err, before_error);
   if (!cmd.Runnable() && !positional->empty() && !cmd.Flags().Changed("help")) {
     if (before_error) before_error();
-    err << "Error: unknown command \"" << positional->front() << "\" for \"" << cmd.Path() << "\"\n";
+    err << "Error: unknown command \"" << EscapeControls(positional->front()) << "\" for \"" << cmd.Path()
+        << "\"\n";
     err << "Run '" << cmd.Path() << " --help' for usage.\n";
     return 1;
   }
@@ -194,10 +201,28 @@ int Execute(Command& root, const std::vector<std::string>& args, std::ostream& o
   if (r) return 0;
   if (!cmd.silence_errors) {
     if (before_error) before_error();
-    err << "Error: " << r.error().message << "\n";
+    err << "Error: " << EscapeControls(r.error().message, true) << "\n";
   }
   if (!cmd.silence_usage) err << cmd.UsageText() << "\n";
   return 1;
+}
+
+}  // namespace
+
+int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const std::function<void()>& before_error) {
+  int status = execute(root, args, out, err, before_error);
+  // Output that never arrived (a full disk, a closed file) is a failure,
+  // even when the command itself succeeded.
+  errno = 0;
+  out.flush();
+  if (!out.good()) {
+    int e = errno;
+    if (before_error) before_error();
+    err << "Error: writing standard output failed" << (e != 0 ? std::string(": ") + std::strerror(e) : "") << "\n";
+    return 1;
+  }
+  return status;
 }
 
 void Complete(Command& root, const std::vector<std::string>& args, bool descriptions, std::ostream& out) {

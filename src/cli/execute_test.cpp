@@ -192,6 +192,44 @@ TEST(Execute, RunsTheHookRightBeforeAnErrorLineOnly) {
   }
 }
 
+// Standard output on a full disk: every write fails.
+struct FullBuf : std::streambuf {
+  int overflow(int) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST(Execute, AFailedWriteOfStandardOutputFails) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--help"}, 1},
+      {{"completion", "bash"}, 1},
+      {{"grp"}, 1},  // a group prints its help
+      {{"__complete", "gr"}, 1},
+      {{"req", "--name", "x"}, 0},  // writes nothing, so nothing failed
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    FullBuf full;
+    std::ostream o(&full);
+    std::ostringstream e;
+    EXPECT_EQ(Execute(*t.root, c.args, o, e), c.status) << c.args.front();
+    if (c.status == 1) {
+      EXPECT_TRUE(e.str().starts_with("Error: writing standard output failed")) << e.str();
+    }
+  }
+}
+
+TEST(Execute, ErrorLinesShowControlBytesEscaped) {
+  Tree t;
+  t.leaf_result = Fail("nodetool said \x1b]0;owned\x07 and \x1b[2J\nsecond line");
+  auto r = t.Run({"grp", "leaf"});
+  EXPECT_TRUE(r.err.starts_with("Error: nodetool said \\x1b]0;owned\\x07 and \\x1b[2J\nsecond line\n")) << r.err;
+  auto unknown = Tree().Run({"\x1b[31mbogus"});
+  EXPECT_TRUE(unknown.err.starts_with("Error: unknown command \"\\x1b[31mbogus\"")) << unknown.err;
+}
+
 TEST(Complete, OffersCommandsAndFlagsForTheWordTyped) {
   struct Case {
     std::vector<std::string> args;

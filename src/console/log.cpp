@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "console/output.h"
+#include "util/strings.h"
 
 namespace lumadm::console {
 namespace {
@@ -46,7 +47,12 @@ std::string quote(std::string_view v) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default: out += c;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
     }
   }
   return out + "\"";
@@ -89,7 +95,8 @@ std::string Render(LogLevel level, std::string_view message, const Fields& field
   out += ' ';
   out += Paint(fmt::format("1;38;5;{}", st.colour), st.short_label, styled);
   out += ' ';
-  out += message;
+  // Records quote host tools, servers and peers: their control bytes are shown, not acted on.
+  out += EscapeControls(message, true);
   for (const auto& [k, v] : fields) {
     out += ' ';
     out += Paint("2", k + "=", styled);

@@ -38,6 +38,8 @@ TEST_F(LogTest, DiagnosticRecordLayout) {
       {"pairs, quoted when needed", LogLevel::Debug, "run", {{"cmd", "nodetool"}, {"args", "status -r"}, {"q", "a\"b"}, {"e", ""}},
        false, "2024/05/06 07:08:09 DEBU run cmd=nodetool args=\"status -r\" q=\"a\\\"b\" e=\"\"\n"},
       {"styled label", LogLevel::Warn, "w", {}, true, "2024/05/06 07:08:09 \x1b[1;38;5;192mWARN\x1b[0m w\n"},
+      {"control bytes of a peer shown escaped", LogLevel::Info, "got \x1b[2J\r", {{"out", "a\x1b]0;t\x07"}}, false,
+       "2024/05/06 07:08:09 INFO got \\x1b[2J\\r out=\"a\\x1b]0;t\\x07\"\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(diag::Render(c.level, c.message, c.fields, c.styled), c.want) << c.name;
 }

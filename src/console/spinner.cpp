@@ -1,10 +1,12 @@
 #include "console/spinner.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +29,7 @@ struct Spinner::State {
   Clock* clock = nullptr;
   Clock::time_point started;
   uint64_t generation = 0;  // of the sinks it draws on
+  std::thread redraw;       // owned by the registry below once started
 };
 
 std::string FormatElapsed(std::chrono::nanoseconds d) {
@@ -50,6 +53,32 @@ std::string RenderFrame(size_t frame, std::string_view text, std::optional<std::
 }
 
 namespace {
+
+// Spinners whose redraw task runs. Never destroyed, so that a task can be
+// stopped and joined from anywhere up to the process's exit.
+struct Running {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Spinner::State>> states;
+};
+Running& running() {
+  static auto* r = new Running;
+  return *r;
+}
+
+// Waits for the redraw task of a spinner that no longer draws.
+void reap(const std::shared_ptr<Spinner::State>& st) {
+  std::thread t;
+  {
+    auto& r = running();
+    std::lock_guard lock(r.mu);
+    auto it = std::find(r.states.begin(), r.states.end(), st);
+    if (it == r.states.end()) return;
+    t = std::move(st->redraw);
+    r.states.erase(it);
+  }
+  if (t.joinable()) t.join();
+}
+
 // Draws the frame in use and moves to the next. Called with st.mu held.
 bool drawFrame(Spinner::State& st);
 
@@ -87,8 +116,12 @@ Spinner Spinner::Start(std::string text, Clock& clock) {
     std::lock_guard lock(st->mu);
     drawFrame(*st);
   }
-  // The process ends without waiting for the redraw task.
-  std::thread(animate, st).detach();
+  {
+    auto& r = running();
+    std::lock_guard lock(r.mu);
+    st->redraw = std::thread(animate, st);
+    r.states.push_back(st);
+  }
   return Spinner(st);
 }
 
@@ -125,6 +158,7 @@ void Spinner::Success(std::string_view text) {
     }
   }
   state_->wake.notify_all();
+  reap(state_);
 }
 
 void Spinner::Stop() {
@@ -137,6 +171,24 @@ void Spinner::Stop() {
     }
   }
   state_->wake.notify_all();
+  reap(state_);
+}
+
+void StopSpinners() {
+  std::vector<std::shared_ptr<Spinner::State>> states;
+  {
+    auto& r = running();
+    std::lock_guard lock(r.mu);
+    states = r.states;
+  }
+  for (auto& st : states) {
+    {
+      std::lock_guard lock(st->mu);
+      st->active.store(false);
+    }
+    st->wake.notify_all();
+    reap(st);
+  }
 }
 
 bool Spinner::Active() const { return state_ && state_->active.load(); }

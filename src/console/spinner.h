@@ -43,4 +43,9 @@ class Spinner {
   std::shared_ptr<State> state_;
 };
 
+// Stops every spinner still drawing and waits for its redraw task, so none
+// runs while the process exits (it would read a clock being destroyed). What
+// is on the screen stays as it is.
+void StopSpinners();
+
 }  // namespace lumadm::console

@@ -114,6 +114,24 @@ TEST(Spinner, FinishingTheLineLeavesTheLastFrameAndStopsDrawing) {
   EXPECT_EQ(cap.Out(), got);
 }
 
+// A clock whose end is visible: reading it afterwards is an error under the
+// address sanitizer, as reading the process's clock during exit was.
+TEST(Spinner, StoppingAllWaitsForTheRedrawTasks) {
+  ScopedCapture cap(true, 10);
+  auto clock = std::make_unique<FakeClock>();
+  Spinner::Start("left running", *clock);
+  auto kept = Spinner::Start("still held", *clock);
+  std::this_thread::sleep_for(milliseconds(250));  // at least one redraw each
+  StopSpinners();
+  EXPECT_FALSE(kept.Active());
+  clock.reset();
+  std::string drawn = cap.Out();
+  std::this_thread::sleep_for(milliseconds(450));
+  EXPECT_EQ(cap.Out(), drawn);
+  kept.Stop();  // already stopped: nothing more
+  EXPECT_EQ(cap.Out(), drawn);
+}
+
 TEST(Spinner, EmptyHandleDoesNothing) {
   ScopedCapture cap;
   Spinner sp;

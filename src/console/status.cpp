@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "console/output.h"
+#include "util/strings.h"
 
 namespace lumadm::console {
 namespace {
@@ -40,7 +41,9 @@ std::string RenderStatus(Level level, std::string_view message, bool styled) {
     if (!first) out += '\n';
     out += Paint(st.block, first ? block : indent, styled);
     out += ' ';
-    out += Paint(st.message, line, styled);
+    // Messages carry text from host tools and servers: their control bytes
+    // must not act on the terminal.
+    out += Paint(st.message, EscapeControls(line), styled);
     first = false;
     if (nl == std::string_view::npos) break;
     start = nl + 1;

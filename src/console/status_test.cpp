@@ -25,6 +25,8 @@ TEST(StatusLine, RendersPlainAndStyledForms) {
       {"continuation indented under the message", Level::Error, "nodetool failed:\nline one\nline two", false,
        "  ERROR   nodetool failed:\n          line one\n          line two\n"},
       {"empty message", Level::Info, "", false, " INFO  \n"},
+      {"escapes from a host tool shown, not acted on", Level::Error, "nodetool: \x1b]0;pwned\x07\rok\xff", false,
+       "  ERROR   nodetool: \\x1b]0;pwned\\x07\\rok\\xff\n"},
       {"info styled", Level::Info, "Connected", true,
        "\x1b[30;46m INFO " + reset + " \x1b[96mConnected" + reset + "\n"},
       {"success styled", Level::Success, "Done", true,

@@ -13,6 +13,8 @@
 #include "kube/kinds.h"
 #include "kube/kubeconfig.h"
 #include "register/kubeconfig_doc.h"
+#include "util/names.h"
+#include "util/strings.h"
 
 namespace lumadm::registration {
 
@@ -142,8 +144,14 @@ AttemptResult RegisterOnce(const RegistrationSettings& s) {
 
   // A context such as "42" leaves nothing of itself in the derived name.
   if (s.destination_name.empty()) {
-    return fatal(Error{fmt::format(
-        "source context \"{}\" gives no usable destination name, name it with --destination-name", s.source_context)});
+    return fatal(Error{fmt::format("source context \"{}\" gives no usable destination name, name it with "
+                                   "--destination-name",
+                                   EscapeControls(s.source_context))});
+  }
+  // Checked before anything is made: the API server would refuse the Secret
+  // only after the service account and its token exist.
+  if (auto valid = CheckDNS1123Label("destination name", s.destination_name); !valid) {
+    return fatal(valid.error());
   }
 
   auto source = openSide(source_file, s.source_context, s.source_namespace);

@@ -5,6 +5,8 @@
 
 #include <re2/re2.h>
 
+#include "util/strings.h"
+
 namespace lumadm {
 namespace {
 
@@ -37,6 +39,21 @@ std::string joinMatches(const RE2& re, std::string_view text) {
 
 bool IsDNS1035Label(std::string_view text) {
   return !text.empty() && text.size() <= 63 && RE2::FullMatch(re2::StringPiece(text.data(), text.size()), dnsLabel());
+}
+
+Result<> CheckDNS1123Label(std::string_view what, std::string_view value) {
+  static const RE2* label = new RE2("[a-z0-9]([-a-z0-9]*[a-z0-9])?");
+  std::string shown = EscapeControls(value);
+  if (value.empty()) return Failf("{} must not be empty", what);
+  if (value.size() > 63) return Failf("invalid {} \"{}\": must be no more than 63 characters", what, shown);
+  if (!RE2::FullMatch(re2::StringPiece(value.data(), value.size()), *label)) {
+    return Failf(
+        "invalid {} \"{}\": a lowercase RFC 1123 label must consist of lower case alphanumeric characters or '-', "
+        "and must start and end with an alphanumeric character (e.g. 'my-name',  or '123-abc', regex used for "
+        "validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?')",
+        what, shown);
+  }
+  return {};
 }
 
 std::string DNSSafeName(std::string_view text) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace lumadm {
 
 // The text as an object name part: a DNS-1035 label (at most 63 characters
@@ -19,5 +21,11 @@ std::string DNSSafeName(std::string_view text);
 std::string LabelSafeValue(std::string_view text);
 
 bool IsDNS1035Label(std::string_view text);
+
+// A name the API server accepts as a DNS-1123 label (namespaces, and the
+// objects register names): at most 63 characters of a-z, 0-9 and "-",
+// starting and ending with a letter or digit. The error names `what` and
+// shows the value with its odd bytes escaped, in the API server's words.
+Result<> CheckDNS1123Label(std::string_view what, std::string_view value);
 
 }  // namespace lumadm

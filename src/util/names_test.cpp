@@ -56,5 +56,32 @@ TEST(DNSSafeName, RecognisesDNS1035Labels) {
   EXPECT_FALSE(IsDNS1035Label(""));
 }
 
+TEST(CheckDNS1123Label, RefusesWhatTheAPIServerRefuses) {
+  struct Case {
+    std::string in;
+    std::string error;  // part of the message; empty when accepted
+  } cases[] = {
+      {"prod-east", ""},
+      {"123-abc", ""},
+      {std::string(63, 'a'), ""},
+      {std::string(64, 'a'), "must be no more than 63 characters"},
+      {"", "must not be empty"},
+      {"Prod", "invalid namespace \"Prod\": a lowercase RFC 1123 label"},
+      {"a-", "a lowercase RFC 1123 label"},
+      {"a.b", "a lowercase RFC 1123 label"},
+      {"\xff", "invalid namespace \"\\xff\""},
+      {"a\x1b[2J", "\"a\\x1b[2J\""},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckDNS1123Label("namespace", c.in);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.in << ": " << (r ? "" : r.error().message);
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumadm

@@ -2,10 +2,88 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace lumadm {
 namespace {
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Length of the well-formed UTF-8 sequence of two or more bytes at s[i], or 0.
+size_t multiByteUTF8(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (n == 3 && b == 0xE0 && b1 < 0xA0) return 0;   // overlong
+  if (n == 3 && b == 0xED && b1 >= 0xA0) return 0;  // surrogates
+  if (n == 4 && b == 0xF0 && b1 < 0x90) return 0;   // overlong
+  if (n == 4 && b == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
+  return n;
+}
 }  // namespace
+
+std::string EscapeControls(std::string_view text, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\t' || (c >= 0x20 && c < 0x7F) || (c == '\n' && keep_line_feeds)) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c == '\n') {
+      out += "\\n";
+      ++i;
+    } else if (c == '\r') {
+      out += "\\r";
+      ++i;
+    } else if (size_t n = c >= 0x80 ? multiByteUTF8(text, i) : 0;
+               // C1 controls (U+0080 to U+009F; U+009B acts as CSI) are escaped too.
+               n > 0 && !(n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool IsValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = multiByteUTF8(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string_view text) {
+  if (IsValidUTF8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    if (size_t n = multiByteUTF8(text, i); n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += "\xEF\xBF\xBD";
+    ++i;
+  }
+  return out;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);

@@ -19,4 +19,18 @@ std::vector<std::string> SplitLines(std::string_view s);
 std::vector<std::string> Fields(std::string_view s);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// Outside bytes made safe to show on a terminal: printable text, tabs and
+// UTF-8 stay; control bytes, C1 controls and invalid UTF-8 become escapes
+// (\n, \r, \xNN). With keep_line_feeds, line feeds stay as they are (a
+// message of several lines).
+std::string EscapeControls(std::string_view text, bool keep_line_feeds = false);
+
+// True when the text is well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF).
+bool IsValidUTF8(std::string_view text);
+
+// The text with every byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD, so it can be stored or sent as JSON.
+std::string ToValidUTF8(std::string_view text);
+
 }  // namespace lumadm

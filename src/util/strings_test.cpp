@@ -26,5 +26,33 @@ TEST(Strings, TrimLowerReplace) {
   EXPECT_EQ(ReplaceAll("abc", "", "x"), "abc");
 }
 
+TEST(Strings, EscapeControlsKeepsLineFeedsOnlyWhenAsked) {
+  EXPECT_EQ(EscapeControls("a\nb\x1b[31m\r"), "a\\nb\\x1b[31m\\r");
+  EXPECT_EQ(EscapeControls("a\nb\x1b[31m\r", true), "a\nb\\x1b[31m\\r");
+}
+
+TEST(Strings, ToValidUTF8ReplacesOnlyBadBytes) {
+  struct Case {
+    std::string name, in, want;
+    bool valid;
+  } cases[] = {
+      {"ascii", "dc1", "dc1", true},
+      {"utf-8 kept", "caf\xc3\xa9", "caf\xc3\xa9", true},
+      {"latin-1 byte", "caf\xe9", "caf\xef\xbf\xbd", false},
+      {"lone continuation", "\x80x", "\xef\xbf\xbdx", false},
+      {"truncated at end", "a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd", false},
+      {"overlong", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", false},
+      {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},
+      {"four bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", true},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},
+      {"0xff", "\xff", "\xef\xbf\xbd", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidUTF8(c.in), c.valid) << c.name;
+    EXPECT_EQ(ToValidUTF8(c.in), c.want) << c.name;
+    EXPECT_TRUE(IsValidUTF8(ToValidUTF8(c.in))) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace lumadm

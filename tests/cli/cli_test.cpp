@@ -77,6 +77,29 @@ TEST(Cli, CommandLineMistakesEndWithStatusOne) {
   }
 }
 
+// The first refusal of a name the API server would refuse comes before any
+// connection is made, so nothing can have been written.
+TEST(Cli, ANamespaceThatCannotBeUsedIsRefusedFirst) {
+  for (const std::string& ns : std::vector<std::string>{"\xff", "Prod", std::string(64, 'n')}) {
+    auto r = Lumadm({"import", "init", "-n", ns, "--server", "https://127.0.0.1:1"});
+    EXPECT_EQ(r.status, 1) << ns;
+    EXPECT_TRUE(r.err.starts_with("Error: invalid namespace \"")) << r.err;
+    EXPECT_EQ(r.err.find("\xff"), std::string::npos) << "the raw byte reached the terminal";
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Output that could not be written is a failure, as for any other tool.
+TEST(Cli, AFailedWriteOfStandardOutputEndsWithStatusOne) {
+  for (std::string args : {"completion bash", "--help", "help import"}) {
+    auto env = Env();
+    env.push_back("LUMADM=" + kLumadm);
+    auto r = testing::RunProgram({"/bin/bash", "--norc", "-c", "\"$LUMADM\" " + args + " >/dev/full"}, env);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.err, "Error: writing standard output failed: No space left on device\n") << args;
+  }
+}
+
 // Sources the bash script in a real bash and asks it for the completions of
 // a partly typed command line; with_helpers loads the bash-completion
 // package first, as an interactive shell usually has.

@@ -354,6 +354,20 @@ TEST_F(RegisterTest, Refusals) {
        both,
        "source context \"42\" gives no usable destination name, name it with --destination-name",
        1},
+      {"destination name not UTF-8",
+       {"--source-context", "dp", "--dest-context", "cp", "--destination-name", "\xff"},
+       both,
+       "invalid destination name \"\\xff\": a lowercase RFC 1123 label must consist of lower case alphanumeric "
+       "characters or '-', and must start and end with an alphanumeric character (e.g. 'my-name',  or '123-abc', "
+       "regex used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?')",
+       1},
+      {"destination name with upper case", {"--source-context", "dp", "--dest-context", "cp", "--destination-name",
+       "Prod_East"}, both, "invalid destination name \"Prod_East\": a lowercase RFC 1123 label", 1},
+      {"derived destination name too long",
+       {"--source-context", std::string(64, 'd'), "--dest-context", "cp"},
+       both,
+       "invalid destination name \"" + std::string(64, 'd') + "\": must be no more than 63 characters",
+       1},
       {"required flag missing", {"--source-context", "dp"}, both, "required flag(s) \"dest-context\" not set", 0},
       {"no connection flags", {"--source-context", "dp", "--dest-context", "cp", "-n", "x"}, both, "", 0},
   };
@@ -365,9 +379,9 @@ TEST_F(RegisterTest, Refusals) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(count(r.err, "Registering cluster from"), c.attempts) << r.err;
     if (!c.error.empty()) {
-      EXPECT_THAT(r.err, HasSubstr("Error: " + c.error + "\n"));
+      EXPECT_THAT(r.err, HasSubstr("Error: " + c.error));
       if (c.attempts > 0) {
-        EXPECT_THAT(r.err, HasSubstr("ERRO Registration failed: " + c.error + "\n"));
+        EXPECT_THAT(r.err, HasSubstr("ERRO Registration failed: " + c.error));
       }
     } else {
       EXPECT_THAT(r.err, HasSubstr("Error: "));

@@ -4,6 +4,7 @@
 
 #include "cmd/common/leaf.h"
 #include "cmd/ports/reporter.h"
+#include "ports/log_queue.h"
 #include "ports/server.h"
 
 namespace lumadm::cmd {
@@ -13,7 +14,10 @@ Result<> serverOptions::Run() {
   std::signal(SIGPIPE, SIG_IGN);
 
   auto spinner = console::Spinner::Start("Starting ports checking server...");
-  ConsoleReporter log;
+  ConsoleReporter console;
+  // Logging goes through a bounded queue: a log output nobody reads must not
+  // stall the checks of every port.
+  ports::QueuedReporter log(console);
   ports::Server server(log);
 
   spinner.UpdateText("Starting TCP listener...");

@@ -13,7 +13,7 @@
 #include "kube/client.h"
 #include "kube/flags.h"
 #include "kube/settings.h"
-#include "migrate/cluster/record.h"
+#include "migrate/record/record.h"
 
 using namespace lumadm;
 
@@ -44,16 +44,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto client = kube::Client::Open(*settings, ns);
-  if (!client || !migrate::AddClusterConfigKinds(*client)) {
+  if (!client || !migrate::record::AddClusterConfigKinds(*client)) {
     std::cerr << "cannot open the client\n";
     return 1;
   }
   bool first = true;
-  auto mine = migrate::UpdateNode(host_id, [&](apis::NodeInfo& n) {
+  auto mine = migrate::record::UpdateNode(host_id, [&](apis::NodeInfo& n) {
     n.fs_group_id = group;
     n.migrated = true;
   });
-  auto stored = migrate::StoreClusterConfig(*client, [&](apis::ClusterConfigSpec& s) -> Result<void> {
+  auto stored = migrate::record::StoreClusterConfig(*client, [&](apis::ClusterConfigSpec& s) -> Result<void> {
     if (first && !barrier.empty()) {
       first = false;
       std::ofstream(barrier + "/" + host_id) << "read\n";

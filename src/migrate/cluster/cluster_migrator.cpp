@@ -3,7 +3,7 @@
 #include "console/status.h"
 #include "kube/kinds.h"
 #include "kube/lock.h"
-#include "migrate/cluster/record.h"
+#include "migrate/record/record.h"
 #include "migrate/cluster/survey.h"
 #include "migrate/exec/status.h"
 
@@ -32,7 +32,7 @@ Result<void> ClusterMigrator::InitCluster(console::Spinner& spinner) {
 
   spinner.UpdateText("Parsing Cassandra configuration");
   // A new survey replaces whatever an earlier init recorded.
-  TRY(StoreClusterConfig(client_, ReplaceSpec(*spec_)));
+  TRY(record::StoreClusterConfig(client_, record::ReplaceSpec(*spec_)));
   parser_->SetClusterConfig(spec_);
   if (auto r = GetConfigs(); !r) {
     console::Errorf("Failed to parse local Cassandra node configuration: {}", r.error().message);
@@ -40,7 +40,7 @@ Result<void> ClusterMigrator::InitCluster(console::Spinner& spinner) {
   }
   // Stored again with the seeds, so imported pods are labelled as seeds and
   // the seed service selects them.
-  TRY(StoreClusterConfig(client_, SetSeeds(spec_->seeds)));
+  TRY(record::StoreClusterConfig(client_, record::SetSeeds(spec_->seeds)));
   console::Success("Parsed Cassandra configuration");
 
   spinner.UpdateText("Creating seed services");

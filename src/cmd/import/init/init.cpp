@@ -9,7 +9,7 @@
 #include "kube/lock.h"
 #include "kube/settings.h"
 #include "migrate/cluster/cluster_migrator.h"
-#include "migrate/cluster/record.h"
+#include "migrate/record/record.h"
 #include "migrate/config/detect.h"
 #include "migrate/kube/namespace.h"
 
@@ -49,7 +49,7 @@ Result<> InitOptions::Run() {
     console::Errorf("Failed to connect to Kubernetes node: {}", client.error().message);
     return Fail(client.error());
   }
-  TRY(migrate::AddClusterConfigKinds(*client));
+  TRY(migrate::record::AddClusterConfigKinds(*client));
   console::Success("Connected to Kubernetes node");
 
   TRY(migrate::CreateNamespaceIfNotExists(*client, namespace_));

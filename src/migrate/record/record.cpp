@@ -1,8 +1,8 @@
-#include "migrate/cluster/record.h"
+#include "migrate/record/record.h"
 
 #include <string>
 
-namespace lumadm::migrate {
+namespace lumadm::migrate::record {
 namespace {
 
 // Each conflict means another run's write went through, so a handful of
@@ -51,23 +51,6 @@ Result<apis::ClusterConfigSpec> StoreClusterConfig(kube::Client& client, const S
   return FailWrap("unable to store ClusterConfig " + kName + ", it kept changing while being stored", last);
 }
 
-Result<std::shared_ptr<apis::ClusterConfigSpec>> ClusterConfig(config::ConfigParser& parser) {
-  if (parser.ClusterConfigSpec()) return parser.ClusterConfigSpec();
-  apis::ClusterConfig read = TRY(ReadClusterConfig(parser.NamespacedClient));
-  parser.SetClusterConfig(std::make_shared<apis::ClusterConfigSpec>(std::move(read.spec)));
-  return parser.ClusterConfigSpec();
-}
-
-Result<void> StoreClusterConfig(config::ConfigParser& parser, const SpecChange& change) {
-  apis::ClusterConfigSpec stored = TRY(StoreClusterConfig(parser.NamespacedClient, change));
-  if (parser.ClusterConfigSpec()) {
-    *parser.ClusterConfigSpec() = std::move(stored);
-  } else {
-    parser.SetClusterConfig(std::make_shared<apis::ClusterConfigSpec>(std::move(stored)));
-  }
-  return {};
-}
-
 SpecChange ReplaceSpec(apis::ClusterConfigSpec spec) {
   return [spec = std::move(spec)](apis::ClusterConfigSpec& s) -> Result<void> {
     s = spec;
@@ -94,4 +77,30 @@ SpecChange UpdateNode(std::string host_id, std::function<void(apis::NodeInfo&)> 
   };
 }
 
-}  // namespace lumadm::migrate
+Result<apis::NodeInfo> StoreNodeInfo(kube::Client& client, const std::string& host_id,
+                                     const std::function<void(apis::NodeInfo&)>& update) {
+  apis::ClusterConfigSpec stored = TRY(StoreClusterConfig(client, UpdateNode(host_id, update)));
+  for (apis::NodeInfo& n : stored.node_infos) {
+    if (n.host_id == host_id) return std::move(n);
+  }
+  return Failf("node with host ID {} is not in ClusterConfig {}", host_id, kName);
+}
+
+Result<const apis::ClusterConfigSpec*> ClusterRecord::ClusterConfig() {
+  if (cached_) return &*cached_;
+  apis::ClusterConfig read = TRY(ReadClusterConfig(client_));
+  cached_ = std::move(read.spec);
+  return &*cached_;
+}
+
+Result<void> ClusterRecord::StoreClusterConfig(const SpecChange& change) {
+  cached_ = TRY(record::StoreClusterConfig(client_, change));
+  return {};
+}
+
+Result<void> ClusterRecord::StoreNodeInfo(const std::string& host_id,
+                                          const std::function<void(apis::NodeInfo&)>& update) {
+  return StoreClusterConfig(UpdateNode(host_id, update));
+}
+
+}  // namespace lumadm::migrate::record

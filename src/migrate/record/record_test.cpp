@@ -1,4 +1,4 @@
-#include "migrate/cluster/record.h"
+#include "migrate/record/record.h"
 
 #include <barrier>
 #include <fstream>
@@ -12,7 +12,7 @@
 #include "kube/settings.h"
 #include "sim/kubesim/server.h"
 
-namespace lumadm::migrate {
+namespace lumadm::migrate::record {
 namespace {
 
 using nlohmann::json;
@@ -119,15 +119,14 @@ TEST_F(RecordTest, ErrorsAreReturned) {
   EXPECT_FALSE(StoreClusterConfig(fresh, ReplaceSpec(threeNodes())));
 }
 
-TEST_F(RecordTest, TheParserKeepsTheSpecForTheRun) {
+TEST_F(RecordTest, TheRunKeepsTheSpec) {
   kube::Client c = client();
-  config::ConfigParser parser;
-  parser.NamespacedClient = c;
-  EXPECT_TRUE(IsNotFound(ClusterConfig(parser).error()));
-  EXPECT_FALSE(parser.ClusterConfigSpec()) << "nothing is cached after a failed read";
+  ClusterRecord run(c);
+  EXPECT_TRUE(IsNotFound(run.ClusterConfig().error()));
+  EXPECT_FALSE(run.Cached()) << "nothing is cached after a failed read";
 
-  ASSERT_TRUE(StoreClusterConfig(parser, ReplaceSpec(threeNodes())));
-  auto cached = parser.ClusterConfigSpec();
+  ASSERT_TRUE(run.StoreClusterConfig(ReplaceSpec(threeNodes())));
+  const apis::ClusterConfigSpec* cached = run.Cached();
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached, threeNodes());
 
@@ -136,22 +135,25 @@ TEST_F(RecordTest, TheParserKeepsTheSpecForTheRun) {
   kube::Client other = client();
   ASSERT_TRUE(StoreClusterConfig(other, SetSeeds({"10.0.0.9"})));
   server_->ClearRequests();
-  auto again = ClusterConfig(parser);
+  auto again = run.ClusterConfig();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->get(), cached.get());
+  EXPECT_EQ(*again, cached);
   EXPECT_TRUE((*again)->seeds.empty());
   EXPECT_TRUE(server_->Requests().empty());
 
   // Its next store re-reads, keeps the other run's seeds and updates the cache in place.
-  ASSERT_TRUE(StoreClusterConfig(parser, UpdateNode("host-2", [](apis::NodeInfo& n) { n.migrated = true; })));
-  EXPECT_EQ(parser.ClusterConfigSpec().get(), cached.get());
+  ASSERT_TRUE(run.StoreNodeInfo("host-2", [](apis::NodeInfo& n) { n.migrated = true; }));
+  EXPECT_EQ(run.Cached(), cached);
   EXPECT_EQ(cached->seeds, std::vector<std::string>{"10.0.0.9"});
   EXPECT_TRUE(cached->node_infos[1].migrated);
 
-  // A fresh parser reads the record once.
-  config::ConfigParser fresh;
-  fresh.NamespacedClient = c;
-  auto read = ClusterConfig(fresh);
+  // A failed store keeps the cache as it was.
+  EXPECT_FALSE(run.StoreNodeInfo("nope", [](apis::NodeInfo& n) { n.migrated = true; }));
+  EXPECT_TRUE(cached->node_infos[1].migrated);
+
+  // A fresh run reads the record once.
+  ClusterRecord fresh(c);
+  auto read = fresh.ClusterConfig();
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(**read, *cached);
 }
@@ -164,26 +166,27 @@ TEST_F(RecordTest, ConcurrentNodeChangesAllSurvive) {
 
   std::barrier sync(3);
   std::vector<std::thread> runs;
-  std::vector<Result<apis::ClusterConfigSpec>> results(3);
+  std::vector<Result<apis::NodeInfo>> results(3);
   for (int i = 0; i < 3; ++i) {
     runs.emplace_back([&, i] {
       kube::Client c = client();
       bool first = true;
-      SpecChange mine = UpdateNode("host-" + std::to_string(i + 1), [&, i](apis::NodeInfo& n) {
-        n.fs_group_id = 1000 + i;
-        n.migrated = true;
-      });
-      results[i] = StoreClusterConfig(c, [&](apis::ClusterConfigSpec& s) -> Result<void> {
+      results[i] = StoreNodeInfo(c, "host-" + std::to_string(i + 1), [&, i](apis::NodeInfo& n) {
         if (first) {
           first = false;
           sync.arrive_and_wait();  // everyone has read the same version
         }
-        return mine(s);
+        n.fs_group_id = 1000 + i;
+        n.migrated = true;
       });
     });
   }
   for (auto& t : runs) t.join();
-  for (auto& r : results) ASSERT_TRUE(r) << r.error().message;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().message;
+    EXPECT_EQ(results[i]->host_id, "host-" + std::to_string(i + 1));
+    EXPECT_EQ(results[i]->fs_group_id, 1000 + i);
+  }
 
   auto spec = apis::ParseClusterConfigSpec(stored()["spec"]);
   ASSERT_TRUE(spec);
@@ -194,4 +197,4 @@ TEST_F(RecordTest, ConcurrentNodeChangesAllSurvive) {
 }
 
 }  // namespace
-}  // namespace lumadm::migrate
+}  // namespace lumadm::migrate::record

@@ -1,4 +1,5 @@
-// Reading and storing the cluster configuration record of an import namespace.
+// The cluster configuration record of an import namespace: its kinds, its
+// name, the read, and a store that loses no one's change.
 //
 // Several import runs on several hosts store the same record, and nothing
 // holds them apart while they work. So a store never writes a whole spec it
@@ -8,14 +9,16 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "apis/cluster_config.h"
 #include "kube/client.h"
 #include "kube/kinds.h"
-#include "migrate/config/parser.h"
 #include "util/error.h"
 
-namespace lumadm::migrate {
+namespace lumadm::migrate::record {
 
 inline const kube::Kind kClusterConfigKind{"vantrel.com/v1alpha1", "ClusterConfig"};
 
@@ -35,17 +38,39 @@ using SpecChange = std::function<Result<void>(apis::ClusterConfigSpec&)>;
 // spec as stored.
 Result<apis::ClusterConfigSpec> StoreClusterConfig(kube::Client& client, const SpecChange& change);
 
-// The same through a run's configuration parser, which keeps the record's
-// spec for the rest of the run: the first read fetches it, later reads return
-// it without asking the cluster, and a store brings it in step with what was
-// stored (others' changes included).
-Result<std::shared_ptr<apis::ClusterConfigSpec>> ClusterConfig(config::ConfigParser& parser);
-Result<void> StoreClusterConfig(config::ConfigParser& parser, const SpecChange& change);
-
 // Changes for the common cases.
 SpecChange ReplaceSpec(apis::ClusterConfigSpec spec);             // a new survey
 SpecChange SetSeeds(std::vector<std::string> seeds);              // the parsed seed list
 SpecChange UpdateNode(std::string host_id,                        // one node's own entry
                       std::function<void(apis::NodeInfo&)> update);
 
-}  // namespace lumadm::migrate
+// Changes the entry of the node with `host_id` (for example its group id and
+// migrated flag) and nothing else, so another host's concurrent change to its
+// own entry survives. A host ID the record does not list is an error. Returns
+// the entry as stored.
+Result<apis::NodeInfo> StoreNodeInfo(kube::Client& client, const std::string& host_id,
+                                     const std::function<void(apis::NodeInfo&)>& update);
+
+// One run's view of the record: the first read fetches it, later reads answer
+// from memory without asking the cluster, and each store brings the view in
+// step with what was stored (others' changes included).
+class ClusterRecord {
+ public:
+  explicit ClusterRecord(kube::Client client) : client_(std::move(client)) {}
+
+  // The spec, read once per run. A failed read (not found included) keeps
+  // nothing, so the next call asks again.
+  Result<const apis::ClusterConfigSpec*> ClusterConfig();
+  Result<void> StoreClusterConfig(const SpecChange& change);
+  Result<void> StoreNodeInfo(const std::string& host_id, const std::function<void(apis::NodeInfo&)>& update);
+
+  // The spec as last read or stored; null before either.
+  const apis::ClusterConfigSpec* Cached() const { return cached_ ? &*cached_ : nullptr; }
+  kube::Client& Client() { return client_; }
+
+ private:
+  kube::Client client_;
+  std::optional<apis::ClusterConfigSpec> cached_;
+};
+
+}  // namespace lumadm::migrate::record

@@ -1,0 +1,199 @@
+#include "migrate/storage/storage.h"
+
+#include <fmt/format.h>
+
+#include "kube/kinds.h"
+#include "migrate/cluster/record.h"
+#include "migrate/storage/walk.h"
+#include "util/names.h"
+
+namespace lumadm::migrate::storage {
+
+using nlohmann::json;
+
+// The running group starts at 0 and takes the first non-zero group met; from
+// then on every entry must have that group. Entries of group 0 before it are
+// accepted (a root-owned top folder over the database's files is common).
+Result<int64_t> GetFsGroup(const std::string& directory, const std::vector<std::string>& trees) {
+  int64_t group = 0;
+  TRY(Walk(
+      directory,
+      [&group](const WalkEntry& e) -> Result<void> {
+        const auto gid = static_cast<int64_t>(e.st.st_gid);
+        if (group == 0) group = gid;
+        if (gid != group) return Failf("found multiple groups in {}", e.Path());
+        return {};
+      },
+      trees));
+  return group;
+}
+
+// A mode lacking group read or write becomes its permission bits plus both;
+// the set-id and sticky bits are dropped by that change.
+Result<void> FixTreeGroupRights(const std::string& directory, const std::vector<std::string>& trees) {
+  return Walk(
+      directory,
+      [](const WalkEntry& e) -> Result<void> {
+        if ((e.st.st_mode & 060) == 060) return {};
+        return ChangeMode(e, (e.st.st_mode & 0777) | 060);
+      },
+      trees);
+}
+
+std::string DataVolumeName(size_t position) {
+  if (position == 0) return std::string(kDataVolumeName);
+  return fmt::format("{}-{}", kDataVolumeName, position);
+}
+
+StorageManager NewStorageManager(kube::Client client, std::string namespace_, config::ConfigParser& parser,
+                                 apis::NodeInfo& node, std::shared_ptr<apis::ClusterConfigSpec> cluster) {
+  StorageManager m;
+  m.Client = std::move(client);
+  m.Namespace = std::move(namespace_);
+  m.configManager = &parser;
+  m.targetNode = &node;
+  m.clusterConfig = std::move(cluster);
+  return m;
+}
+
+Result<config::DataPaths> StorageManager::localPaths() {
+  config::DataPaths paths = TRY(configManager->ParseDataPaths(true));
+  if (paths.data_directories.empty()) return Fail("no data_file_directories found");
+  return paths;
+}
+
+// Every directory of the node, resolved, so a link from one data directory
+// into another is not reported as leading outside.
+Result<std::vector<std::string>> StorageManager::resolvedTrees(const config::DataPaths& paths) const {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& dir) {
+    if (auto r = ResolveRoot(dir)) out.push_back(*r);
+  };
+  for (const auto& d : paths.data_directories) add(d);
+  for (const auto& [_, d] : paths.other_directories) add(d);
+  return out;
+}
+
+Result<void> StorageManager::ValidateMountPathsMatch() {
+  config::DataPaths stored = TRY(configManager->ParseDataPaths(false));
+  config::DataPaths local = TRY(configManager->ParseDataPaths(true));
+  if (stored.data_directories != local.data_directories || stored.other_directories != local.other_directories) {
+    return Fail("node's mount paths differ from global configuration");
+  }
+  return {};
+}
+
+Result<void> StorageManager::ValidateUniqueFSGroupId(int64_t group_id) {
+  for (const apis::NodeInfo& n : clusterConfig->node_infos) {
+    if (n.host_id == targetNode->host_id) continue;
+    if (n.fs_group_id != 0 && n.fs_group_id != group_id) return Fail("filesystem group id does not match other nodes");
+  }
+  return {};
+}
+
+Result<void> StorageManager::ValidateMountTargets() {
+  config::DataPaths paths = TRY(localPaths());
+  TRY(ValidateMountPathsMatch());
+  const std::vector<std::string> trees = TRY(resolvedTrees(paths));
+
+  int64_t group = 0;
+  for (const auto& dir : paths.data_directories) {
+    const int64_t g = TRY(GetFsGroup(dir, trees));
+    if (group == 0) group = g;
+    if (g != group) return Fail("found multiple group ids in target directories");
+  }
+  // A named directory must match even when the data directories are all group 0.
+  for (const auto& [_, dir] : paths.other_directories) {
+    const int64_t g = TRY(GetFsGroup(dir, trees));
+    if (g != group) return Fail("found multiple group ids in target directories");
+  }
+  TRY(ValidateUniqueFSGroupId(group));
+
+  targetNode->fs_group_id = group;
+  return StoreClusterConfig(*configManager,
+                            UpdateNode(targetNode->host_id, [group](apis::NodeInfo& n) { n.fs_group_id = group; }));
+}
+
+Result<void> StorageManager::FixGroupRights() {
+  config::DataPaths paths = TRY(configManager->ParseDataPaths(true));
+  const std::vector<std::string> trees = TRY(resolvedTrees(paths));
+  for (const auto& dir : paths.data_directories) TRY(FixTreeGroupRights(dir, trees));
+  for (const auto& [_, dir] : paths.other_directories) TRY(FixTreeGroupRights(dir, trees));
+  return {};
+}
+
+Result<void> StorageManager::CreateVolumeMounts() {
+  config::DataPaths paths = TRY(localPaths());
+  TRY(FixGroupRights());
+  for (size_t i = 0; i < paths.data_directories.size(); ++i) {
+    const std::string volume = DataVolumeName(i);
+    TRY(CreateOrDoNothing(createPV(volume, paths.data_directories[i])));
+    TRY(CreateOrDoNothing(createPVC(volume)));
+  }
+  for (const auto& [volume, dir] : paths.other_directories) {
+    TRY(CreateOrDoNothing(createPV(volume, dir)));
+    TRY(CreateOrDoNothing(createPVC(volume)));
+  }
+  clock->Sleep(kSettlePause);
+  return {};
+}
+
+Result<void> StorageManager::CreateOrDoNothing(const json& object) {
+  auto got = Client.Get(kube::KindOf(object), kube::NameOf(object));
+  if (got) return {};
+  if (!IsNotFound(got.error())) return Fail(got.error());
+  TRY(Client.Create(object));
+  return {};
+}
+
+std::string StorageManager::GetPVCName(const std::string& volume_name) const {
+  return fmt::format("{}-{}-{}-{}-sts-{}", volume_name, DNSSafeName(clusterConfig->cluster),
+                     DNSSafeName(clusterConfig->datacenter), DNSSafeName(targetNode->rack), targetNode->ordinal);
+}
+
+std::string StorageManager::getPVName(const std::string& volume_name) const {
+  return "pvc-" + GetPVCName(volume_name);
+}
+
+json StorageManager::createPV(const std::string& volume_name, const std::string& directory) const {
+  return json{
+      {"apiVersion", "v1"},
+      {"kind", "PersistentVolume"},
+      {"metadata",
+       {{"name", getPVName(volume_name)},
+        {"namespace", Namespace},
+        {"annotations", {{"pv.kubernetes.io/provisioned-by", kProvisionedBy}}}}},
+      {"spec",
+       {{"capacity", {{"storage", kNominalSize}}},
+        {"accessModes", json::array({"ReadWriteOnce"})},
+        {"storageClassName", kStorageClass},
+        {"local", {{"path", directory}}},
+        {"persistentVolumeReclaimPolicy", "Retain"},
+        {"volumeMode", "Filesystem"},
+        {"nodeAffinity",
+         {{"required",
+           {{"nodeSelectorTerms",
+             json::array({{{"matchExpressions",
+                            json::array({{{"key", "kubernetes.io/hostname"},
+                                          {"operator", "In"},
+                                          {"values", json::array({targetNode->kube_node})}}})}}})}}}}}}}};
+}
+
+json StorageManager::createPVC(const std::string& volume_name) const {
+  return json{{"apiVersion", "v1"},
+              {"kind", "PersistentVolumeClaim"},
+              {"metadata",
+               {{"name", GetPVCName(volume_name)},
+                {"namespace", Namespace},
+                {"annotations",
+                 {{"pv.kubernetes.io/provisioned-by", kProvisionedBy},
+                  {"volume.kubernetes.io/selected-node", targetNode->kube_node}}}}},
+              {"spec",
+               {{"accessModes", json::array({"ReadWriteOnce"})},
+                {"resources", {{"requests", {{"storage", kNominalSize}}}}},
+                {"storageClassName", kStorageClass},
+                {"volumeMode", "Filesystem"},
+                {"volumeName", getPVName(volume_name)}}}};
+}
+
+}  // namespace lumadm::migrate::storage

@@ -1,0 +1,78 @@
+// StorageManager: the host's data directories as Kubernetes storage.
+//
+// One local PersistentVolume per directory, pinned to this host's Kubernetes
+// node, and one claim bound to it in advance under the name a StatefulSet of
+// the node's rack gives its claim, so the rack's StatefulSet adopts it later.
+// Before the node is stopped the directories are checked against the stored
+// configuration and their common group is recorded (the pod's fsGroup); after
+// it is stopped that group gets read and write on every file.
+//
+// Nothing outside the data directories is ever read or changed: the walks
+// never follow a symbolic link (see walk.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/cluster_config.h"
+#include "kube/client.h"
+#include "migrate/config/parser.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace lumadm::migrate::storage {
+
+inline constexpr std::string_view kDataVolumeName = "server-data";
+inline constexpr std::string_view kProvisionedBy = "openebs.io/local";
+inline constexpr std::string_view kStorageClass = "default";
+inline constexpr std::string_view kNominalSize = "5Gi";
+// Kubernetes needs a moment after the claims appear before a pod can use them.
+inline constexpr std::chrono::seconds kSettlePause{10};
+
+// The group id of the tree at `directory` (see the .cpp for the rule). `trees`
+// are further resolved roots that count as inside for the link note.
+Result<int64_t> GetFsGroup(const std::string& directory, const std::vector<std::string>& trees = {});
+
+// Gives the group read and write on every entry of the tree (links left as
+// they are); entries that have both bits are not touched.
+Result<void> FixTreeGroupRights(const std::string& directory, const std::vector<std::string>& trees = {});
+
+// The volume name of the data directory at `position`: "server-data", then
+// "server-data-1", "server-data-2", ...
+std::string DataVolumeName(size_t position);
+
+struct StorageManager {
+  kube::Client Client;
+  config::ConfigParser* configManager = nullptr;  // not owned; outlives the manager
+  // This host's entry in the record, owned by the caller; ValidateMountTargets
+  // writes its fs_group_id.
+  apis::NodeInfo* targetNode = nullptr;
+  std::shared_ptr<apis::ClusterConfigSpec> clusterConfig;
+  std::string Namespace;
+  Clock* clock = &SystemClock();
+
+  Result<void> ValidateMountTargets();
+  Result<void> ValidateMountPathsMatch();
+  Result<void> ValidateUniqueFSGroupId(int64_t group_id);
+  Result<void> FixGroupRights();
+  Result<void> CreateVolumeMounts();
+  Result<void> CreateOrDoNothing(const nlohmann::json& object);
+
+  std::string GetPVCName(const std::string& volume_name) const;
+  std::string getPVName(const std::string& volume_name) const;
+  nlohmann::json createPV(const std::string& volume_name, const std::string& directory) const;
+  nlohmann::json createPVC(const std::string& volume_name) const;
+
+ private:
+  Result<config::DataPaths> localPaths();
+  Result<std::vector<std::string>> resolvedTrees(const config::DataPaths& paths) const;
+};
+
+StorageManager NewStorageManager(kube::Client client, std::string namespace_, config::ConfigParser& parser,
+                                 apis::NodeInfo& node, std::shared_ptr<apis::ClusterConfigSpec> cluster);
+
+}  // namespace lumadm::migrate::storage

@@ -1,0 +1,328 @@
+// StorageManager against kubesim: the volumes and claims as created (read
+// back with real kubectl), the checks before the node stops, and the group
+// recorded for the node.
+#include "migrate/storage/storage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "console/testing.h"
+#include "kube/client.h"
+#include "kube/settings.h"
+#include "migrate/cluster/record.h"
+#include "migrate/config/fs.h"
+#include "migrate/exec/process.h"
+#include "sim/kubesim/server.h"
+
+namespace lumadm::migrate::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Storage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("storage-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "conf");
+    auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
+    ASSERT_TRUE(s) << s.error().message;
+    server_ = std::move(*s);
+    ASSERT_TRUE(server_->Load("apiVersion: v1\nkind: Namespace\nmetadata:\n  name: import\n---\n"
+                              "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: lumidor\n"));
+    // The run reads the operator's image configuration before anything else.
+    json images = {{"apiVersion", "v1"},
+                   {"kind", "ConfigMap"},
+                   {"metadata", {{"name", "lumidor-cass-operator-manager-config"}, {"namespace", "lumidor"}}},
+                   {"data", {{"image_config.yaml", "apiVersion: config.k8ssandra.io/v1beta1\nkind: ImageConfig\n"}}}};
+    ASSERT_TRUE(server_->Create(images));
+    ASSERT_TRUE(server_->Load(ReadText(std::string(LUMADM_SOURCE_DIR) + "/deploy/crds/clusterconfigs.vantrel.com.yaml")));
+    kube::Settings settings;
+    settings.server = server_->Url();
+    auto c = kube::Client::Open(settings, "import");
+    ASSERT_TRUE(c) << c.error().message;
+    client_ = *c;
+    ASSERT_TRUE(AddClusterConfigKinds(client_));
+    kubeconfig_ = (dir_ / "kubeconfig").string();
+    ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_, "import"));
+  }
+  void TearDown() override {
+    parser_.reset();
+    client_ = kube::Client();
+    if (server_) server_->Stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
+
+  // The record: Test Cluster, dc1, three nodes of rack1; node 0 is this host.
+  void Record(int64_t other_group = 0) {
+    apis::ClusterConfigSpec spec{.cluster = "Test Cluster", .server_type = "kelva", .server_version = "6.8.25",
+                                 .datacenter = "dc1"};
+    for (int i = 0; i < 3; ++i) {
+      spec.node_infos.push_back({.address = "127.0.0." + std::to_string(i + 1),
+                                 .host_id = "host-" + std::to_string(i),
+                                 .rack = "rack1",
+                                 .ordinal = std::to_string(i),
+                                 .kube_node = "node-" + std::to_string(i)});
+    }
+    spec.node_infos[1].fs_group_id = other_group;
+    spec.node_infos[2].migrated = true;
+    ASSERT_TRUE(StoreClusterConfig(client_, ReplaceSpec(spec)));
+  }
+
+  // cassandra.yaml here and as stored by import init.
+  void Config(const std::string& local_yaml, const std::string& stored_yaml) {
+    std::ofstream(dir_ / "conf" / "cassandra.yaml") << local_yaml;
+    json cm = {{"apiVersion", "v1"},
+               {"kind", "ConfigMap"},
+               {"metadata", {{"name", "cass-config"}, {"namespace", "import"}}},
+               {"data", {{"cassandra-yaml", stored_yaml}}}};
+    ASSERT_TRUE(server_->Create(cm));
+  }
+
+  std::string Yaml(const std::string& extra = "") const {
+    return "cluster_name: Test Cluster\ndata_file_directories:\n  - " + P("d0/data") + "\n  - " + P("d1") + "\n  - " +
+           P("d2") + "\ncommitlog_directory: " + P("commitlog") + "\n" + extra;
+  }
+
+  StorageManager Manager() {
+    parser_ = std::make_unique<config::ConfigParser>();
+    parser_->CassConfigHome = P("conf");
+    parser_->KelvaConfigHome = P("conf");
+    parser_->Namespace = "import";
+    parser_->NamespacedClient = client_;
+    parser_->RawClient = client_.InNamespace("");
+    parser_->findDirectories = true;
+    {
+      console::ScopedCapture quiet;
+      auto parsed = parser_->ParseConfigs();
+      EXPECT_TRUE(parsed) << parsed.error().message;
+    }
+    auto spec = ClusterConfig(*parser_);
+    EXPECT_TRUE(spec) << spec.error().message;
+    node_ = (*spec)->node_infos[0];
+    StorageManager m = NewStorageManager(client_, "import", *parser_, node_, *spec);
+    m.clock = &clock_;
+    return m;
+  }
+
+  void Dirs(gid_t data_group, gid_t commitlog_group) {
+    for (const char* d : {"d0/data/ks/t1", "d1/ks", "d2", "commitlog"}) fs::create_directories(dir_ / d);
+    for (const char* f : {"d0/data/ks/t1/nb-1-big-Data.db", "d1/ks/x.db", "commitlog/CommitLog-7-1.log"}) {
+      std::ofstream(dir_ / f) << "x";
+    }
+    auto chgrp = [&](const std::string& top, gid_t g) {
+      if (::geteuid() != 0) return;  // then everything keeps the tester's group
+      for (auto& e : fs::recursive_directory_iterator(dir_ / top))
+        ASSERT_EQ(::lchown(e.path().c_str(), static_cast<uid_t>(-1), g), 0);
+      ASSERT_EQ(::lchown((dir_ / top).c_str(), static_cast<uid_t>(-1), g), 0);
+    };
+    chgrp("d0", data_group);
+    chgrp("d1", data_group);
+    chgrp("d2", data_group);
+    chgrp("commitlog", commitlog_group);
+  }
+
+  json Kubectl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{std::string(LUMADM_SOURCE_DIR) + "/tools/kubectl", "--kubeconfig", kubeconfig_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"-o", "json"});
+    auto run = exec::RunProcess(argv, exec::Stdio::Capture);
+    EXPECT_TRUE(run && run->ok()) << "kubectl failed: " << (run ? run->output : run.error().message);
+    return run && run->ok() ? json::parse(run->output) : json();
+  }
+
+  int64_t StoredGroup(size_t node) {
+    auto rec = server_->Get("vantrel.com/v1alpha1", "ClusterConfig", "import", "cluster-migrate-config");
+    EXPECT_TRUE(rec);
+    return rec ? (*rec)["spec"]["nodeinfos"][node].value("fsgroupId", int64_t{0}) : -1;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<kubesim::Server> server_;
+  kube::Client client_;
+  std::string kubeconfig_;
+  std::unique_ptr<config::ConfigParser> parser_;
+  apis::NodeInfo node_;
+  FakeClock clock_;
+};
+
+json ExpectedPV(const std::string& name, const std::string& path) {
+  json pv = json::parse(R"({
+    "metadata": {"annotations": {"pv.kubernetes.io/provisioned-by": "openebs.io/local"}},
+    "spec": {
+      "capacity": {"storage": "5Gi"},
+      "accessModes": ["ReadWriteOnce"],
+      "storageClassName": "default",
+      "persistentVolumeReclaimPolicy": "Retain",
+      "volumeMode": "Filesystem",
+      "nodeAffinity": {"required": {"nodeSelectorTerms": [
+        {"matchExpressions": [{"key": "kubernetes.io/hostname", "operator": "In", "values": ["node-0"]}]}]}}
+    }})");
+  pv["metadata"]["name"] = name;
+  pv["spec"]["local"] = {{"path", path}};
+  return pv;
+}
+
+json ExpectedPVC(const std::string& name) {
+  return {{"metadata",
+           {{"name", name},
+            {"namespace", "import"},
+            {"annotations",
+             {{"pv.kubernetes.io/provisioned-by", "openebs.io/local"},
+              {"volume.kubernetes.io/selected-node", "node-0"}}}}},
+          {"spec",
+           {{"accessModes", {"ReadWriteOnce"}},
+            {"resources", {{"requests", {{"storage", "5Gi"}}}}},
+            {"storageClassName", "default"},
+            {"volumeMode", "Filesystem"},
+            {"volumeName", "pvc-" + name}}}};
+}
+
+// Only the fields lumadm writes; the server's own (uid, status, claimRef) are dropped.
+json Written(const json& obj, bool claim) {
+  json m = {{"name", obj["metadata"]["name"]}};
+  if (claim) m["namespace"] = obj["metadata"]["namespace"];
+  if (obj["metadata"].contains("annotations")) m["annotations"] = obj["metadata"]["annotations"];
+  if (obj["metadata"].contains("labels")) m["labels"] = obj["metadata"]["labels"];
+  json spec = obj["spec"];
+  spec.erase("claimRef");
+  return {{"metadata", m}, {"spec", spec}};
+}
+
+TEST_F(Storage, VolumesAndClaimsAsCreated) {
+  Dirs(0, 0);
+  Config(Yaml(), Yaml());
+  Record();
+  StorageManager m = Manager();
+  const auto start = clock_.Now();
+  auto made = m.CreateVolumeMounts();
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(clock_.Now() - start, std::chrono::seconds(10));
+
+  const std::vector<std::pair<std::string, std::string>> volumes = {
+      {"server-data", P("d0")}, {"server-data-1", P("d1")}, {"server-data-2", P("d2")}, {"commitlog", P("commitlog")}};
+  for (const auto& [volume, path] : volumes) {
+    SCOPED_TRACE(volume);
+    const std::string claim = volume + "-testcluster-dc1-rack1-sts-0";
+    EXPECT_EQ(m.GetPVCName(volume), claim);
+    EXPECT_EQ(Written(Kubectl({"get", "pv", "pvc-" + claim}), false), ExpectedPV("pvc-" + claim, path));
+    EXPECT_EQ(Written(Kubectl({"get", "pvc", claim, "-n", "import"}), true), ExpectedPVC(claim));
+  }
+  EXPECT_EQ(Kubectl({"get", "pv"})["items"].size(), volumes.size());
+  // The rights fix ran first.
+  struct stat st {};
+  ::stat(P("d0/data/ks/t1/nb-1-big-Data.db").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0664);
+}
+
+TEST_F(Storage, ExistingVolumeAndClaimAreLeftUnchanged) {
+  Dirs(0, 0);
+  Config(Yaml(), Yaml());
+  Record();
+  json pv = ExpectedPV("pvc-server-data-testcluster-dc1-rack1-sts-0", "/elsewhere");
+  pv["apiVersion"] = "v1";
+  pv["kind"] = "PersistentVolume";
+  pv["spec"]["capacity"]["storage"] = "1Ti";
+  json pvc = ExpectedPVC("server-data-1-testcluster-dc1-rack1-sts-0");
+  pvc["apiVersion"] = "v1";
+  pvc["kind"] = "PersistentVolumeClaim";
+  pvc["metadata"]["labels"] = {{"keep", "me"}};
+  pvc["spec"]["volumeName"] = "some-other-volume";
+  auto pv_made = server_->Create(pv);
+  auto pvc_made = server_->Create(pvc);
+  ASSERT_TRUE(pv_made && pvc_made);
+
+  StorageManager m = Manager();
+  auto made = m.CreateVolumeMounts();
+  ASSERT_TRUE(made) << made.error().message;
+  json pv_now = Kubectl({"get", "pv", "pvc-server-data-testcluster-dc1-rack1-sts-0"});
+  EXPECT_EQ(pv_now["spec"]["local"]["path"], "/elsewhere");
+  EXPECT_EQ(pv_now["spec"]["capacity"]["storage"], "1Ti");
+  json pvc_now = Kubectl({"get", "pvc", "server-data-1-testcluster-dc1-rack1-sts-0", "-n", "import"});
+  EXPECT_EQ(pvc_now["spec"]["volumeName"], "some-other-volume");
+  EXPECT_EQ(pvc_now["metadata"]["labels"]["keep"], "me");
+  // What was missing is created.
+  EXPECT_EQ(Written(Kubectl({"get", "pvc", "server-data-testcluster-dc1-rack1-sts-0", "-n", "import"}), true),
+            ExpectedPVC("server-data-testcluster-dc1-rack1-sts-0"));
+  EXPECT_EQ(Written(Kubectl({"get", "pv", "pvc-server-data-1-testcluster-dc1-rack1-sts-0"}), false),
+            ExpectedPV("pvc-server-data-1-testcluster-dc1-rack1-sts-0", P("d1")));
+}
+
+TEST_F(Storage, ValidateMountTargets) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other groups need root";
+  struct Case {
+    std::string name;
+    gid_t data, commitlog;
+    int64_t other_node;
+    std::string stored_extra;  // makes the stored configuration differ
+    std::string error;         // empty: succeeds and records `data`
+  };
+  const std::vector<Case> cases = {
+      {"one group everywhere", 999, 999, 0, "", ""},
+      {"another node recorded with the same group", 999, 999, 999, "", ""},
+      {"everything group 0", 0, 0, 0, "", ""},
+      {"data of group 0, commit log of 999", 0, 999, 0, "", "found multiple group ids in target directories"},
+      {"commit log of another group", 999, 998, 0, "", "found multiple group ids in target directories"},
+      {"another node with another group", 999, 999, 1234, "", "filesystem group id does not match other nodes"},
+      {"paths differ from the stored ones", 999, 999, 0, "saved_caches_directory: /elsewhere\n",
+       "node's mount paths differ from global configuration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Dirs(c.data, c.commitlog);
+    Config(Yaml(), Yaml(c.stored_extra));
+    Record(c.other_node);
+    StorageManager m = Manager();
+    auto r = m.ValidateMountTargets();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(node_.fs_group_id, static_cast<int64_t>(c.data));
+      EXPECT_EQ(StoredGroup(0), static_cast<int64_t>(c.data));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_EQ(StoredGroup(0), 0);
+    }
+    EXPECT_EQ(StoredGroup(1), c.other_node);  // the other entries are kept as they were
+  }
+}
+
+TEST_F(Storage, NoDataDirectories) {
+  config::SetFixedPathRoot(P("empty-host"));
+  Config("cluster_name: x\n", "cluster_name: x\n");
+  Record();
+  StorageManager m = Manager();
+  auto v = m.ValidateMountTargets();
+  auto c = m.CreateVolumeMounts();
+  config::SetFixedPathRoot("");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "no data_file_directories found");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "no data_file_directories found");
+}
+
+}  // namespace
+}  // namespace lumadm::migrate::storage

@@ -1,0 +1,288 @@
+// The group check and the rights fix on real trees: their rules, and that a
+// planted link never lets them read or change anything outside the trees.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "console/log.h"
+#include "console/testing.h"
+#include "migrate/storage/storage.h"
+#include "migrate/storage/walk.h"
+
+namespace lumadm::migrate::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class Tree {
+ public:
+  static constexpr gid_t kKeep = static_cast<gid_t>(-1);
+  Tree() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    root_ = fs::path(::testing::TempDir()) / ("walk-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::string P(const std::string& rel = "") const { return rel.empty() ? root_.string() : (root_ / rel).string(); }
+  std::string File(const std::string& rel, mode_t mode = 0644, gid_t gid = kKeep) const {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << "x";
+    Set(rel, mode, gid);
+    return P(rel);
+  }
+  std::string Dir(const std::string& rel, mode_t mode = 0755, gid_t gid = kKeep) const {
+    fs::create_directories(root_ / rel);
+    Set(rel, mode, gid);
+    return P(rel);
+  }
+  void Link(const std::string& rel, const std::string& target) const {
+    fs::create_directories((root_ / rel).parent_path());
+    fs::create_symlink(target, root_ / rel);
+  }
+  void Set(const std::string& rel, mode_t mode, gid_t gid) const {
+    ASSERT_EQ(::chmod(P(rel).c_str(), mode), 0);
+    if (gid != kKeep) {
+      ASSERT_EQ(::lchown(P(rel).c_str(), static_cast<uid_t>(-1), gid), 0) << "changing groups needs root";
+    }
+  }
+  mode_t Mode(const std::string& rel) const {
+    struct stat st {};
+    ::lstat(P(rel).c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  struct timespec Changed(const std::string& rel) const {
+    struct stat st {};
+    ::lstat(P(rel).c_str(), &st);
+    return st.st_ctim;
+  }
+
+ private:
+  fs::path root_;
+};
+
+void NeedRoot() {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other groups need root";
+}
+
+TEST(FsGroup, RuleOfTheRunningGroup) {
+  NeedRoot();
+  struct Case {
+    std::string name;
+    std::function<void(const Tree&)> build;
+    int64_t group;         // when it succeeds
+    std::string bad_path;  // relative; the entry the error names
+  };
+  const std::vector<Case> cases = {
+      {"root of group 0 over files of 999",
+       [](const Tree& t) {
+         t.Dir("d", 0755, 0);
+         t.File("d/a/1.db", 0644, 999);
+         t.Set("d/a", 0755, 999);
+       },
+       999, ""},
+      {"everything group 0", [](const Tree& t) { t.Dir("d"); t.File("d/x"); }, 0, ""},
+      {"group 0 file after the group is known",
+       [](const Tree& t) {
+         t.Dir("d", 0750, 999);
+         t.File("d/ks/good", 0644, 999);
+         t.Set("d/ks", 0750, 999);
+         t.File("d/ks/stray", 0644, 0);
+       },
+       0, "d/ks/stray"},
+      {"first offender in lexical order",
+       [](const Tree& t) {
+         t.Dir("d", 0750, 999);
+         t.File("d/b", 0644, 7);
+         t.File("d/a", 0644, 8);
+       },
+       0, "d/a"},
+      {"depth first: a folder's files before its later siblings",
+       [](const Tree& t) {
+         t.Dir("d", 0750, 999);
+         t.Dir("d/a", 0750, 999);
+         t.File("d/a/z", 0644, 5);
+         t.File("d/b", 0644, 6);
+       },
+       0, "d/a/z"},
+      {"a planted link to a file of another group is not read",
+       [](const Tree& t) {
+         t.File("outside/secret", 0600, 42);
+         t.Dir("d", 0750, 999);
+         t.File("d/1.db", 0644, 999);
+         t.Link("d/evil", t.P("outside/secret"));
+         t.Link("d/evil-dir", t.P("outside"));
+       },
+       999, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    c.build(t);
+    auto got = GetFsGroup(t.P("d"));
+    if (c.bad_path.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, c.group);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, "found multiple groups in " + t.P(c.bad_path));
+    }
+  }
+}
+
+TEST(FsGroup, DataDirectoryThatIsALinkIsResolvedOnce) {
+  NeedRoot();
+  Tree t;
+  t.Dir("disk2/cassandra", 0750, 999);
+  t.File("disk2/cassandra/data/ks/1.db", 0644, 999);
+  t.Set("disk2/cassandra/data/ks", 0750, 999);
+  t.Set("disk2/cassandra/data", 0750, 999);
+  t.Link("var-lib-cassandra", t.P("disk2/cassandra"));
+  auto got = GetFsGroup(t.P("var-lib-cassandra"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, 999);
+
+  ASSERT_TRUE(FixTreeGroupRights(t.P("var-lib-cassandra")));
+  EXPECT_EQ(t.Mode("disk2/cassandra/data/ks/1.db"), 0664);
+}
+
+TEST(FsGroup, MissingRootNamesIt) {
+  Tree t;
+  auto got = GetFsGroup(t.P("nothing-here"));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message, HasSubstr(t.P("nothing-here")));
+  EXPECT_THAT(got.error().message, HasSubstr("No such file or directory"));
+}
+
+TEST(GroupRights, ModesGainGroupReadAndWriteOnly) {
+  struct Case {
+    std::string rel;
+    bool dir;
+    mode_t before, after;
+  };
+  const std::vector<Case> cases = {
+      {"d/f644", false, 0644, 0664}, {"d/f660", false, 0660, 0660}, {"d/f770", false, 0770, 0770},
+      {"d/f600", false, 0600, 0660}, {"d/f400", false, 0400, 0460}, {"d/f4755", false, 04755, 0775},
+      {"d/sub2750", true, 02750, 0770}, {"d/sub1777", true, 01777, 01777},
+  };
+  Tree t;
+  t.Dir("d", 0755);
+  for (const auto& c : cases) {
+    if (c.dir) {
+      t.Dir(c.rel, c.before);
+    } else {
+      t.File(c.rel, c.before);
+    }
+  }
+  std::map<std::string, struct timespec> changed;
+  for (const auto& c : cases) changed[c.rel] = t.Changed(c.rel);
+  ::usleep(20000);  // so a needless change would show in the change time
+
+  auto fixed = FixTreeGroupRights(t.P("d"));
+  ASSERT_TRUE(fixed) << fixed.error().message;
+  EXPECT_EQ(t.Mode("d"), 0775);  // the root too
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(t.Mode(c.rel), c.after);
+    if (c.before == c.after) {
+      // Not rewritten at all: the change time stays.
+      EXPECT_EQ(t.Changed(c.rel).tv_nsec, changed[c.rel].tv_nsec);
+      EXPECT_EQ(t.Changed(c.rel).tv_sec, changed[c.rel].tv_sec);
+    }
+  }
+}
+
+TEST(GroupRights, PlantedLinksLeaveEverythingOutsideAlone) {
+  Tree t;
+  t.File("outside/shadow", 0600);
+  t.File("outside/dir/file", 0644);
+  t.Dir("d", 0755);
+  t.File("d/1.db", 0644);
+  t.Link("d/to-file", t.P("outside/shadow"));
+  t.Link("d/to-dir", t.P("outside/dir"));
+  t.Link("d/relative", "../outside/shadow");
+  t.Link("d/dangling", t.P("outside/none"));
+  t.Link("d/inside", "1.db");
+
+  auto fixed = FixTreeGroupRights(t.P("d"));
+  ASSERT_TRUE(fixed) << fixed.error().message;
+  EXPECT_EQ(t.Mode("d/1.db"), 0664);
+  EXPECT_EQ(t.Mode("outside/shadow"), 0600);
+  EXPECT_EQ(t.Mode("outside/dir"), 0755);
+  EXPECT_EQ(t.Mode("outside/dir/file"), 0644);
+  EXPECT_TRUE(fs::is_symlink(t.P("d/to-file")));
+  EXPECT_EQ(fs::read_symlink(t.P("d/to-file")), t.P("outside/shadow"));
+}
+
+TEST(GroupRights, LinksLeadingOutsideAreNotedInTheDebugLog) {
+  Tree t;
+  t.Dir("d");
+  t.Dir("other");
+  t.File("outside/shadow");
+  t.File("d/1.db");
+  t.Link("d/to-shadow", "../outside/shadow");
+  t.Link("d/to-own-file", "1.db");
+  t.Link("d/to-other-tree", t.P("other"));
+
+  console::ScopedCapture capture;
+  console::diag::SetLevel(console::LogLevel::Debug);
+  auto other = ResolveRoot(t.P("other"));
+  ASSERT_TRUE(other);
+  auto fixed = FixTreeGroupRights(t.P("d"), {*other});
+  console::diag::SetLevel(console::LogLevel::Info);
+  ASSERT_TRUE(fixed) << fixed.error().message;
+  EXPECT_THAT(capture.Err(), HasSubstr(t.P("d/to-shadow") + " as it is"));
+  EXPECT_THAT(capture.Err(), Not(HasSubstr("to-own-file")));
+  EXPECT_THAT(capture.Err(), Not(HasSubstr("to-other-tree")));
+}
+
+TEST(Walk, VisitsRootFirstThenDepthFirstInLexicalOrder) {
+  Tree t;
+  t.Dir("d");
+  t.File("d/b/2");
+  t.File("d/b/1");
+  t.File("d/a");
+  t.File("d/B");
+  t.File("d/c");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(Walk(t.P("d"), [&](const WalkEntry& e) -> Result<void> {
+    seen.push_back(e.Path());
+    return {};
+  }));
+  EXPECT_THAT(seen, ::testing::ElementsAre(t.P("d"), t.P("d/B"), t.P("d/a"), t.P("d/b"), t.P("d/b/1"), t.P("d/b/2"),
+                                           t.P("d/c")));
+}
+
+TEST(Walk, VisitorErrorEndsTheWalk) {
+  Tree t;
+  t.File("d/a");
+  t.File("d/b");
+  int calls = 0;
+  auto r = Walk(t.P("d"), [&](const WalkEntry& e) -> Result<void> {
+    ++calls;
+    if (std::string(e.name) == "a") return Fail("stop here");
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "stop here");
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace lumadm::migrate::storage

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "kube/kinds.h"
-#include "migrate/cluster/record.h"
 #include "migrate/storage/walk.h"
 #include "util/names.h"
 
@@ -46,13 +45,14 @@ std::string DataVolumeName(size_t position) {
 }
 
 StorageManager NewStorageManager(kube::Client client, std::string namespace_, config::ConfigParser& parser,
-                                 apis::NodeInfo& node, std::shared_ptr<apis::ClusterConfigSpec> cluster) {
+                                 apis::NodeInfo& node, record::ClusterRecord& records) {
   StorageManager m;
   m.Client = std::move(client);
   m.Namespace = std::move(namespace_);
   m.configManager = &parser;
   m.targetNode = &node;
-  m.clusterConfig = std::move(cluster);
+  m.records = &records;
+  m.clusterConfig = records.Cached();
   return m;
 }
 
@@ -110,8 +110,7 @@ Result<void> StorageManager::ValidateMountTargets() {
   TRY(ValidateUniqueFSGroupId(group));
 
   targetNode->fs_group_id = group;
-  return StoreClusterConfig(*configManager,
-                            UpdateNode(targetNode->host_id, [group](apis::NodeInfo& n) { n.fs_group_id = group; }));
+  return records->StoreNodeInfo(targetNode->host_id, [group](apis::NodeInfo& n) { n.fs_group_id = group; });
 }
 
 Result<void> StorageManager::FixGroupRights() {

@@ -21,6 +21,7 @@
 #include "apis/cluster_config.h"
 #include "kube/client.h"
 #include "migrate/config/parser.h"
+#include "migrate/record/record.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -51,7 +52,10 @@ struct StorageManager {
   // This host's entry in the record, owned by the caller; ValidateMountTargets
   // writes its fs_group_id.
   apis::NodeInfo* targetNode = nullptr;
-  std::shared_ptr<apis::ClusterConfigSpec> clusterConfig;
+  // The run's view of the record: the spec as last read or stored, and the
+  // store that keeps other hosts' entries.
+  record::ClusterRecord* records = nullptr;
+  const apis::ClusterConfigSpec* clusterConfig = nullptr;
   std::string Namespace;
   Clock* clock = &SystemClock();
 
@@ -72,7 +76,8 @@ struct StorageManager {
   Result<std::vector<std::string>> resolvedTrees(const config::DataPaths& paths) const;
 };
 
+// `records` must have been read (its Cached() spec is the cluster record).
 StorageManager NewStorageManager(kube::Client client, std::string namespace_, config::ConfigParser& parser,
-                                 apis::NodeInfo& node, std::shared_ptr<apis::ClusterConfigSpec> cluster);
+                                 apis::NodeInfo& node, record::ClusterRecord& records);
 
 }  // namespace lumadm::migrate::storage

@@ -17,10 +17,10 @@
 #include "console/testing.h"
 #include "kube/client.h"
 #include "kube/settings.h"
-#include "migrate/cluster/record.h"
+#include "migrate/record/record.h"
 #include "migrate/config/fs.h"
-#include "migrate/exec/process.h"
 #include "sim/kubesim/server.h"
+#include "util/process.h"
 
 namespace lumadm::migrate::storage {
 namespace {
@@ -60,12 +60,13 @@ class Storage : public ::testing::Test {
     auto c = kube::Client::Open(settings, "import");
     ASSERT_TRUE(c) << c.error().message;
     client_ = *c;
-    ASSERT_TRUE(AddClusterConfigKinds(client_));
+    ASSERT_TRUE(record::AddClusterConfigKinds(client_));
     kubeconfig_ = (dir_ / "kubeconfig").string();
     ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_, "import"));
   }
   void TearDown() override {
     parser_.reset();
+    records_.reset();
     client_ = kube::Client();
     if (server_) server_->Stop();
     std::error_code ec;
@@ -87,7 +88,7 @@ class Storage : public ::testing::Test {
     }
     spec.node_infos[1].fs_group_id = other_group;
     spec.node_infos[2].migrated = true;
-    ASSERT_TRUE(StoreClusterConfig(client_, ReplaceSpec(spec)));
+    ASSERT_TRUE(record::StoreClusterConfig(client_, record::ReplaceSpec(spec)));
   }
 
   // cassandra.yaml here and as stored by import init.
@@ -118,10 +119,11 @@ class Storage : public ::testing::Test {
       auto parsed = parser_->ParseConfigs();
       EXPECT_TRUE(parsed) << parsed.error().message;
     }
-    auto spec = ClusterConfig(*parser_);
+    records_ = std::make_unique<record::ClusterRecord>(client_);
+    auto spec = records_->ClusterConfig();
     EXPECT_TRUE(spec) << spec.error().message;
     node_ = (*spec)->node_infos[0];
-    StorageManager m = NewStorageManager(client_, "import", *parser_, node_, *spec);
+    StorageManager m = NewStorageManager(client_, "import", *parser_, node_, *records_);
     m.clock = &clock_;
     return m;
   }
@@ -147,9 +149,9 @@ class Storage : public ::testing::Test {
     std::vector<std::string> argv{std::string(LUMADM_SOURCE_DIR) + "/tools/kubectl", "--kubeconfig", kubeconfig_};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"-o", "json"});
-    auto run = exec::RunProcess(argv, exec::Stdio::Capture);
-    EXPECT_TRUE(run && run->ok()) << "kubectl failed: " << (run ? run->output : run.error().message);
-    return run && run->ok() ? json::parse(run->output) : json();
+    auto run = util::RunProcess({.argv = argv, .err = util::Stream::kCapture});
+    EXPECT_TRUE(run && run->ok()) << "kubectl failed: " << (run ? run->err : run.error().message);
+    return run && run->ok() ? json::parse(run->out) : json();
   }
 
   int64_t StoredGroup(size_t node) {
@@ -163,6 +165,7 @@ class Storage : public ::testing::Test {
   kube::Client client_;
   std::string kubeconfig_;
   std::unique_ptr<config::ConfigParser> parser_;
+  std::unique_ptr<record::ClusterRecord> records_;
   apis::NodeInfo node_;
   FakeClock clock_;
 };

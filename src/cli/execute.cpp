@@ -197,7 +197,14 @@ int execute(Command& root, const std::vector<std::string>& args, std::ostream& o
     return commandLineError(cmd, fmt::format("required flag(s) {} not set", missing), err, before_error);
   }
 
-  Result<> r = cmd.run(cmd, *positional);
+  Result<> r;
+  try {
+    r = cmd.run(cmd, *positional);
+  } catch (const std::exception& e) {
+    // A last line of defence: data that no check foresaw ends the command
+    // with a clear error instead of an abort.
+    r = Failf("unexpected failure: {}", e.what());
+  }
   if (r) return 0;
   if (!cmd.silence_errors) {
     if (before_error) before_error();

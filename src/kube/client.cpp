@@ -202,24 +202,37 @@ static Result<Target> TargetOf(Client& c, const nlohmann::json& object, const st
   return t;
 }
 
+namespace {
+// The body of a write. Text that is not UTF-8 cannot be sent as JSON: that is
+// a clear error before anything is written, never an abort.
+Result<std::string> body(const nlohmann::json& object) {
+  try {
+    return object.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Failf("the object to write cannot be sent: {}", e.what());
+  }
+}
+}  // namespace
+
 Result<nlohmann::json> Client::Create(const nlohmann::json& object) {
   Target t = TRY(TargetOf(*this, object, namespace_));
   if (NameOf(t.object).empty() &&
       !(t.object["metadata"].contains("generateName") && t.object["metadata"]["generateName"].is_string()))
     return Fail("resource name may not be empty");
-  return impl_->Call("POST", t.path, t.object.dump(), "application/json");
+  return impl_->Call("POST", t.path, TRY(body(t.object)), "application/json");
 }
 
 Result<nlohmann::json> Client::Update(const nlohmann::json& object) {
   Target t = TRY(TargetOf(*this, object, namespace_));
   TRY(CheckName(NameOf(t.object)));
-  return impl_->Call("PUT", t.path + "/" + Escape(NameOf(t.object)), t.object.dump(), "application/json");
+  return impl_->Call("PUT", t.path + "/" + Escape(NameOf(t.object)), TRY(body(t.object)), "application/json");
 }
 
 Result<nlohmann::json> Client::UpdateStatus(const nlohmann::json& object) {
   Target t = TRY(TargetOf(*this, object, namespace_));
   TRY(CheckName(NameOf(t.object)));
-  return impl_->Call("PUT", t.path + "/" + Escape(NameOf(t.object)) + "/status", t.object.dump(), "application/json");
+  return impl_->Call("PUT", t.path + "/" + Escape(NameOf(t.object)) + "/status", TRY(body(t.object)),
+                    "application/json");
 }
 
 Result<void> Client::Delete(const Kind& kind, const std::string& name) {
@@ -235,7 +248,8 @@ Result<nlohmann::json> Client::Patch(const Kind& kind, const std::string& name, 
   TRY(CheckName(name));
   std::string ns = TRY(Bind(r, namespace_, ""));
   if (!merge_patch.is_object()) return Fail("a merge patch must be a JSON object");
-  return impl_->Call("PATCH", BasePath(r, ns) + "/" + Escape(name), merge_patch.dump(), "application/merge-patch+json");
+  return impl_->Call("PATCH", BasePath(r, ns) + "/" + Escape(name), TRY(body(merge_patch)),
+                    "application/merge-patch+json");
 }
 
 Result<CreateOrPatchResult> Client::CreateOrPatch(const Kind& kind, const std::string& name,

@@ -1,5 +1,6 @@
 #include "kube/client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kube/discovery.h"
@@ -18,6 +19,7 @@ class FakeApi {
   FakeApi() {
     server.Handle([this](const httplib::Request& req, httplib::Response& res) {
       std::string key = req.method + " " + req.path;
+      if (auto d = discovery.find(req.path); d != discovery.end()) return res.set_content(d->second, "application/json");
       if (req.path == "/api") return res.set_content(R"({"versions":["v1"]})", "application/json");
       if (req.path == "/apis")
         return res.set_content(R"({"groups":[{"name":"vantrel.com","versions":[{"groupVersion":"vantrel.com/v1alpha1","version":"v1alpha1"}]}]})",
@@ -66,6 +68,7 @@ class FakeApi {
   TempDir cache;
   bool crd_installed = true;
   std::map<std::string, std::pair<int, std::string>> answers;
+  std::map<std::string, std::string> discovery;  // path -> body, in place of the usual answer
 };
 
 TEST(Client, NamespaceBinding) {
@@ -142,6 +145,46 @@ TEST(Client, ErrorsCarryCodeReasonAndMessage) {
   auto refused = Client::Open(dead, "team")->Get(kinds::ConfigMap, "x");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("Get \"http://127.0.0.1:1/api/v1?timeout=32s\": ")) << refused.error().message;
+}
+
+// Valid JSON of the wrong shape: a clear error naming the field, never an
+// abort, and nothing unusable kept in the discovery cache for later runs.
+TEST(Client, WronglyTypedAnswersFailClearly) {
+  struct Case {
+    const char* name;
+    std::string discovery;            // the answer for /api/v1, if replaced
+    std::pair<int, std::string> get;  // the answer for the ConfigMap
+    std::string error;
+  } cases[] = {
+      {"discovery resources are numbers", R"({"resources":[1,2]})", {},
+       "the server's API list for v1 cannot be used: resources[0] is a number, not an object"},
+      {"discovery name is a number", R"({"resources":[{"name":5,"kind":"ConfigMap","namespaced":true}]})", {},
+       "the server's API list for v1 cannot be used: resources[0].name is a number, not a string"},
+      {"discovery resources not a list", R"({"resources":"configmaps"})", {},
+       "the server's API list for v1 cannot be used: \"resources\" is a string, not an array"},
+      {"discovery scope not a boolean", R"({"resources":[{"name":"configmaps","kind":"ConfigMap","namespaced":"yes"}]})",
+       {}, "resources[0].namespaced is a string, not a boolean"},
+      {"status message is a number", "",
+       {403, R"({"kind":"Status","status":"Failure","message":5,"reason":"Forbidden"})"},
+       "the server answered with status code 403 and a Status that cannot be read: \"message\" is a number, not a "
+       "string"},
+      {"status reason is a list", "", {500, R"({"kind":"Status","status":"Failure","message":"m","reason":[1]})"},
+       "\"reason\" is an array, not a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApi api;
+    if (!c.discovery.empty()) api.discovery["/api/v1"] = c.discovery;
+    if (c.get.first != 0) api.answers["GET /api/v1/namespaces/team/configmaps/x"] = c.get;
+    auto got = api.Open().Get(kinds::ConfigMap, "x");
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message, ::testing::HasSubstr(c.error));
+    if (c.discovery.empty()) continue;
+    // Healthy again: the next run works, as nothing was cached.
+    api.discovery.clear();
+    auto again = api.Open().Get(kinds::ConfigMap, "x");
+    EXPECT_TRUE(!again && IsNotFound(again.error())) << (again ? "found" : again.error().message);
+  }
 }
 
 TEST(Client, KindRegistryAndDiscoveryCache) {

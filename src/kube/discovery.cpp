@@ -9,12 +9,37 @@
 #include <re2/re2.h>
 
 #include "kube/status.h"
+#include "util/json.h"
 
 namespace lumadm::kube {
 namespace fs = std::filesystem;
 
 namespace {
 constexpr auto kTTL = std::chrono::hours(6);
+
+// An APIResourceList whose resources can be used: an array of objects with
+// text names and kinds. Anything else is refused (and never cached), naming
+// the first field that is wrong.
+Result<void> CheckResourceList(const nlohmann::json& list, const std::string& gv) {
+  std::string where = fmt::format("the server's API list for {} cannot be used", gv);
+  const auto* resources = json::Member(list, "resources");
+  if (resources == nullptr || resources->is_null()) return {};
+  if (!resources->is_array()) return Failf("{}: \"resources\" is {}, not an array", where, json::TypeName(*resources));
+  for (size_t i = 0; i < resources->size(); ++i) {
+    const auto& r = (*resources)[i];
+    if (!r.is_object()) return Failf("{}: resources[{}] is {}, not an object", where, i, json::TypeName(r));
+    for (const char* field : {"name", "kind"}) {
+      const auto* f = json::Member(r, field);
+      if (f == nullptr || !f->is_string()) {
+        return Failf("{}: resources[{}].{} is {}, not a string", where, i, field, f ? json::TypeName(*f) : "missing");
+      }
+    }
+    if (const auto* n = json::Member(r, "namespaced"); n != nullptr && !n->is_boolean()) {
+      return Failf("{}: resources[{}].namespaced is {}, not a boolean", where, i, json::TypeName(*n));
+    }
+  }
+  return {};
+}
 
 std::optional<nlohmann::json> ReadFresh(const fs::path& file) {
   std::error_code ec;
@@ -26,6 +51,8 @@ std::optional<nlohmann::json> ReadFresh(const fs::path& file) {
   buf << in.rdbuf();
   auto j = nlohmann::json::parse(buf.str(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  // A cache written by an older run may hold an answer that cannot be used.
+  if (!CheckResourceList(j, "cache")) return std::nullopt;
   return j;
 }
 
@@ -118,6 +145,7 @@ Result<nlohmann::json> Discovery::Resources(const std::string& gv, bool fresh, b
   bool missing = false;
   std::string path = gv.find('/') == std::string::npos ? "/api/" + gv : "/apis/" + gv;
   nlohmann::json list = TRY(Fetch(*transport_, path, &missing));
+  TRY(CheckResourceList(list, gv));
   if (!missing && list.contains("resources") && !list["resources"].empty()) {
     memory_[gv] = list;
     if (!file.empty()) {
@@ -136,13 +164,14 @@ Result<ApiResource> Discovery::Find(const Kind& kind) {
   for (bool fresh : {false, true}) {
     bool from_cache = false;
     nlohmann::json list = TRY(Resources(gv, fresh, &from_cache));
-    const auto resources = list.value("resources", nlohmann::json::array());
+    const auto* listed = json::Member(list, "resources");
+    const auto resources = listed != nullptr && listed->is_array() ? *listed : nlohmann::json::array();
     for (const auto& r : resources) {
-      std::string name = r.value("name", "");
-      if (name.find('/') != std::string::npos || r.value("kind", "") != kind.kind) continue;
-      ApiResource found{kind.Group(), kind.Version(), kind.kind, name, r.value("namespaced", false), false};
+      std::string name = json::StringOr(r, "name");
+      if (name.find('/') != std::string::npos || json::StringOr(r, "kind") != kind.kind) continue;
+      ApiResource found{kind.Group(), kind.Version(), kind.kind, name, json::BoolOr(r, "namespaced", false), false};
       for (const auto& sub : resources)
-        if (sub.value("name", "") == name + "/status") found.has_status = true;
+        if (json::StringOr(sub, "name") == name + "/status") found.has_status = true;
       return found;
     }
     if (!from_cache) break;

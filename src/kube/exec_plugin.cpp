@@ -1,5 +1,7 @@
 #include "kube/exec_plugin.h"
 
+#include "util/json.h"
+
 #include <unistd.h>
 
 #include <ctime>
@@ -109,7 +111,7 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const ExecClusterIn
   nlohmann::json cred = nlohmann::json::parse(stdout_text, nullptr, false);
   if (cred.is_discarded() || !cred.is_object())
     return Failf("decoding stdout: the output of {} is not an ExecCredential JSON object", exec.command);
-  std::string version = cred.value("apiVersion", "");
+  std::string version = json::StringOr(cred, "apiVersion");
   if (version != exec.api_version)
     return Failf("exec plugin is configured to use API version {}, plugin returned version {}", exec.api_version,
                  version.empty() ? "\"\"" : version);

@@ -9,6 +9,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "kube/encoding.h"
+#include "util/strings.h"
 
 namespace lumadm::kube {
 namespace fs = std::filesystem;
@@ -19,6 +20,40 @@ namespace {
 struct ParseError {
   std::string message;
 };
+
+// The limits the configuration reader has too: a few hundred bytes of YAML
+// aliases can stand for billions of values, and a file can be endless.
+constexpr size_t kMaxExpandedValues = 200'000;
+constexpr int kMaxDepth = 500;
+constexpr uintmax_t kMaxFileSize = 64 * 1024 * 1024;
+
+// An extension as JSON (it is handed to the credential plugin), with a budget
+// of values shared by the whole document, so aliases cannot multiply it.
+nlohmann::json ExtensionToJson(const YAML::Node& node, size_t& budget, int depth) {
+  if (budget == 0) {
+    throw ParseError{fmt::format("an extension expands to more than {} values (excessive aliasing)", kMaxExpandedValues)};
+  }
+  --budget;
+  if (depth > kMaxDepth) throw ParseError{fmt::format("an extension is nested more than {} levels deep", kMaxDepth)};
+  switch (node.Type()) {
+    case YAML::NodeType::Map: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& kv : node) {
+        out[ToValidUTF8(kv.first.as<std::string>())] = ExtensionToJson(kv.second, budget, depth + 1);
+      }
+      return out;
+    }
+    case YAML::NodeType::Sequence: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& item : node) out.push_back(ExtensionToJson(item, budget, depth + 1));
+      return out;
+    }
+    case YAML::NodeType::Scalar:
+      return ToValidUTF8(node.Scalar());
+    default:
+      return nullptr;
+  }
+}
 
 std::string Str(const YAML::Node& map, const char* key) {
   YAML::Node v = map[key];
@@ -87,7 +122,7 @@ void NamedList(const YAML::Node& root, const char* list, const char* item, const
   }
 }
 
-KubeCluster ParseCluster(const YAML::Node& n, const std::string& dir) {
+KubeCluster ParseCluster(const YAML::Node& n, const std::string& dir, size_t& budget) {
   KubeCluster c;
   c.server = Str(n, "server");
   c.tls_server_name = Str(n, "tls-server-name");
@@ -100,7 +135,7 @@ KubeCluster ParseCluster(const YAML::Node& n, const std::string& dir) {
   if (ext && ext.IsSequence()) {
     for (const auto& e : ext) {
       if (e.IsMap() && Str(e, "name") == "client.authentication.k8s.io/exec" && e["extension"])
-        c.exec_extension = YamlToJson(e["extension"]);
+        c.exec_extension = ExtensionToJson(e["extension"], budget, 0);
     }
   }
   return c;
@@ -166,7 +201,9 @@ Result<KubeConfig> ParseKubeConfig(const std::string& text, const std::string& n
     YAML::Node root = YAML::Load(text);
     if (!root || root.IsNull()) return cfg;  // an empty file is an empty config
     if (!root.IsMap()) throw ParseError{"the document is not a map of kubeconfig fields"};
-    NamedList(root, "clusters", "cluster", "Cluster", cfg.clusters, [&](const YAML::Node& n) { return ParseCluster(n, dir); });
+    size_t budget = kMaxExpandedValues;
+    NamedList(root, "clusters", "cluster", "Cluster", cfg.clusters,
+              [&](const YAML::Node& n) { return ParseCluster(n, dir, budget); });
     NamedList(root, "users", "user", "AuthInfo", cfg.users, [&](const YAML::Node& n) { return ParseUser(n, dir); });
     NamedList(root, "contexts", "context", "Context", cfg.contexts,
               [&](const YAML::Node& n) { return ParseContext(n, dir); });
@@ -182,12 +219,31 @@ Result<KubeConfig> ParseKubeConfig(const std::string& text, const std::string& n
 Result<KubeConfig> LoadKubeConfigFile(const std::string& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
+  // The true reason: a link loop or an unreadable folder is not a missing file.
+  if (ec && ec != std::errc::no_such_file_or_directory) return Failf("stat {}: {}", path, ec.message());
   if (ec || !fs::exists(status)) return Failf("stat {}: no such file or directory", path);
   if (fs::is_directory(status)) return Failf("error loading config file \"{}\": read {}: is a directory", path, path);
+  // A pipe or device would block the read or never end.
+  if (!fs::is_regular_file(status)) {
+    return Failf("error loading config file \"{}\": {} is not a regular file", path, path);
+  }
+  auto size = fs::file_size(path, ec);
+  if (!ec && size > kMaxFileSize) {
+    return Failf("error loading config file \"{}\": the file is larger than {} MiB", path, kMaxFileSize >> 20);
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return Failf("error loading config file \"{}\": open {}: permission denied", path, path);
   std::stringstream buf;
-  buf << in.rdbuf();
+  // Read no more than the limit even if the file grows meanwhile.
+  std::string text;
+  char chunk[65536];
+  while (text.size() <= kMaxFileSize && in.read(chunk, sizeof chunk).gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+  }
+  if (text.size() > kMaxFileSize) {
+    return Failf("error loading config file \"{}\": the file is larger than {} MiB", path, kMaxFileSize >> 20);
+  }
+  buf << text;
   std::string dir = fs::absolute(fs::path(path), ec).parent_path().string();
   return ParseKubeConfig(buf.str(), path, dir);
 }

@@ -1,5 +1,9 @@
 #include "kube/kubeconfig.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "kube/testing.h"
@@ -162,6 +166,15 @@ TEST(KubeConfigParse, BadInputIsAClearError) {
       {"bad base64", "users:\n- name: u\n  user: {client-key-data: '***'}\n",
        "error loading config file \"f\": user \"u\": field \"client-key-data\" is not valid base64"},
       {"list where map", "contexts: {a: b}\n", "error loading config file \"f\": field \"contexts\" must be a list"},
+      // A few hundred bytes of aliases standing for a billion values.
+      {"alias bomb in an extension",
+       "clusters:\n- name: c\n  cluster:\n    extensions:\n    - name: client.authentication.k8s.io/exec\n"
+       "      extension:\n        a: &a [x,x,x,x,x,x,x,x,x]\n        b: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a]\n"
+       "        c: &c [*b,*b,*b,*b,*b,*b,*b,*b,*b]\n        d: &d [*c,*c,*c,*c,*c,*c,*c,*c,*c]\n"
+       "        e: &e [*d,*d,*d,*d,*d,*d,*d,*d,*d]\n        f: &f [*e,*e,*e,*e,*e,*e,*e,*e,*e]\n"
+       "        g: &g [*f,*f,*f,*f,*f,*f,*f,*f,*f]\n        h: &h [*g,*g,*g,*g,*g,*g,*g,*g,*g]\n",
+       "error loading config file \"f\": cluster \"c\": an extension expands to more than 200000 values (excessive "
+       "aliasing)"},
   };
   for (const auto& c : cases) {
     auto cfg = ParseKubeConfig(c.text, "f", "/d");
@@ -169,6 +182,27 @@ TEST(KubeConfigParse, BadInputIsAClearError) {
     EXPECT_TRUE(cfg.error().message.starts_with(c.want)) << c.name << ": " << cfg.error().message;
   }
   EXPECT_TRUE(ParseKubeConfig("", "f", "/d"));  // an empty file is an empty config
+}
+
+// Files that are not kubeconfigs get the true reason, and a pipe never blocks.
+TEST(KubeConfigLoad, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/fifo", loop = dir.path() + "/loop";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(loop, loop);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {fifo, "error loading config file \"" + fifo + "\": " + fifo + " is not a regular file"},
+      {loop, "stat " + loop + ": Too many levels of symbolic links"},
+      {dir.path(), "read " + dir.path() + ": is a directory"},
+      {dir.path() + "/missing", "stat " + dir.path() + "/missing: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadKubeConfigFile(c.path);
+    ASSERT_FALSE(cfg) << c.path;
+    EXPECT_NE(cfg.error().message.find(c.want), std::string::npos) << cfg.error().message;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kube/lock.h"
 
+#include "util/json.h"
+
 #include <openssl/crypto.h>
 #include <uuid/uuid.h>
 #include <unistd.h>
@@ -120,10 +122,11 @@ Result<std::map<std::string, std::string>> GetAllKubernetesNodeIPAddresses(Clien
   std::map<std::string, std::string> out;
   for (const auto& node : list["items"]) {
     if (!node.is_object() || !node.contains("status") || !node["status"].is_object()) continue;
-    const auto& addresses = node["status"].value("addresses", nlohmann::json::array());
+    const auto* listed = json::Member(node["status"], "addresses");
+    const auto addresses = listed != nullptr ? *listed : nlohmann::json::array();
     if (!addresses.is_array()) continue;
     for (const auto& a : addresses) {
-      if (a.is_object() && a.value("type", "") == "InternalIP" && a.contains("address") && a["address"].is_string())
+      if (a.is_object() && json::StringOr(a, "type") == "InternalIP" && a.contains("address") && a["address"].is_string())
         out[a["address"].get<std::string>()] = NameOf(node);
     }
   }

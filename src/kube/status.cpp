@@ -2,15 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.h"
+
 namespace lumadm::kube {
 
 Error StatusError(const HttpResponse& response, const std::string& method) {
   int code = static_cast<int>(response.status);
   nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
-  if (body.is_object() && body.value("kind", "") == "Status" && body.value("status", "") == "Failure") {
+  if (json::StringOr(body, "kind") == "Status" && json::StringOr(body, "status") == "Failure") {
     Error e;
-    e.message = body.value("message", "");
-    e.reason = body.value("reason", "");
+    std::string where = fmt::format("the server answered with status code {} and a Status that cannot be read", code);
+    auto message = json::OptionalString(body, "message", where);
+    auto reason = json::OptionalString(body, "reason", where);
+    if (!message) return Error{message.error().message, code, ""};
+    if (!reason) return Error{reason.error().message, code, ""};
+    e.message = *message;
+    e.reason = *reason;
     e.code = body.contains("code") && body["code"].is_number_integer() ? body["code"].get<int>() : code;
     if (e.message.empty()) e.message = fmt::format("the server responded with the status code {} but did not return more information", code);
     return e;

@@ -13,6 +13,7 @@
 #include "kube/kinds.h"
 #include "kube/kubeconfig.h"
 #include "register/kubeconfig_doc.h"
+#include "util/json.h"
 #include "util/names.h"
 #include "util/strings.h"
 
@@ -95,11 +96,15 @@ Result<> ensureServiceAccount(kube::Client& client, const RegistrationSettings& 
 // Step 5: the first token Secret of the service account, or null.
 Result<json> findTokenSecret(kube::Client& client, const RegistrationSettings& s) {
   json list = TRY(client.List(kube::kinds::Secret));
-  for (const json& item : list.value("items", json::array())) {
-    if (item.value("type", "") != kTokenSecretType) continue;
-    const json annotations = item.value("metadata", json::object()).value("annotations", json::object());
-    auto it = annotations.find(kAccountAnnotation);
-    if (it != annotations.end() && it->is_string() && *it == s.service_account) return item;
+  const json* items = lumadm::json::Member(list, "items");
+  if (items == nullptr || !items->is_array()) return json(nullptr);
+  for (const json& item : *items) {
+    if (lumadm::json::StringOr(item, "type") != kTokenSecretType) continue;
+    const json* metadata = lumadm::json::Member(item, "metadata");
+    const json* annotations = metadata != nullptr ? lumadm::json::Member(*metadata, "annotations") : nullptr;
+    if (annotations != nullptr && lumadm::json::StringOr(*annotations, kAccountAnnotation) == s.service_account) {
+      return item;
+    }
   }
   return json(nullptr);
 }

@@ -1,5 +1,7 @@
 #include "migrate/config/yaml_doc.h"
 
+#include "util/strings.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -96,7 +98,7 @@ struct Converter {
       case YAML::NodeType::Map: {
         auto out = nlohmann::json::object();
         for (const auto& kv : node) {
-          auto key = TRY(KeyText(kv.first));
+          auto key = ToValidUTF8(TRY(KeyText(kv.first)));
           out[key] = TRY(Convert(kv.second, depth + 1));
         }
         return out;
@@ -107,7 +109,8 @@ struct Converter {
 
   static nlohmann::json Scalar(const YAML::Node& node) {
     const std::string& tag = node.Tag();
-    const std::string& text = node.Scalar();
+    // Stored copies are JSON, which needs UTF-8: a Latin-1 byte becomes U+FFFD.
+    const std::string text = ToValidUTF8(node.Scalar());
     if (tag == "!" || tag == "tag:yaml.org,2002:str") return text;
     return ResolvePlainScalar(text);
   }

@@ -1,5 +1,7 @@
 #include "migrate/exec/runner.h"
 
+#include "util/strings.h"
+
 #include <optional>
 
 #include "console/log.h"
@@ -65,8 +67,11 @@ Result<std::string> ExecNodetool(const std::string& nodetool_path, const std::st
   std::vector<std::string> argv{nodetool_path};
   argv.insert(argv.end(), params.begin(), params.end());
   auto run = TRY(util::RunProcess({.argv = std::move(argv)}));
+  // What the tools print ends up in stored objects and messages: bytes that
+  // are not UTF-8 (a Latin-1 cluster name) are replaced here, for every reader.
+  run.out = ToValidUTF8(run.out);
   if (run.ok()) return std::move(run.out);
-  Error exit_error{run.ExitText()};
+  Error exit_error{ToValidUTF8(run.ExitText())};
   if (run.signal == 0 && run.exit_code == 1) {
     return FailWrap(fmt::format("unable to execute nodetool: {}", run.out), exit_error);
   }
@@ -88,8 +93,9 @@ Result<std::string> ExecCQLSH(const std::string& nodetool_path, const std::strin
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), params.begin(), params.end());
   auto run = TRY(util::RunProcess({.argv = std::move(argv)}));
+  run.out = ToValidUTF8(run.out);
   if (run.ok()) return std::move(run.out);
-  Error exit_error{run.ExitText()};
+  Error exit_error{ToValidUTF8(run.ExitText())};
   if (run.signal == 0) return FailWrap("unable to execute cqlsh", exit_error);
   return Fail(exit_error);
 }

@@ -1,9 +1,12 @@
 #include "migrate/exec/runner.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -237,6 +240,57 @@ TEST(SecretFiles, ArePrivateWhileTheToolRuns) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(*out, "600\n700\njmx p@ss\n");
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+  fs::remove_all(dir);
+}
+
+// Stopped while the tool runs (Ctrl-C, a kill, a closed terminal): the
+// credentials are removed before the process ends as the signal says.
+TEST(SecretFiles, AreRemovedWhenTheRunIsStoppedBySignal) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::path dir = fs::path(::testing::TempDir()) / ("secret-sig-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "tmp");
+    fs::path script = dir / "nodetool";
+    std::ofstream(script) << "#!/bin/sh\nkill -" << sig << " $PPID\nsleep 1\n";
+    fs::permissions(script, fs::perms(0755));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+      (void)ExecNodetool(script.string(), "status", {}, {"", "", "jmx", "p@ss"});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << (fs::is_empty(dir / "tmp") ? "" : fs::directory_iterator(dir / "tmp")->path().string());
+    fs::remove_all(dir);
+  }
+}
+
+// A run killed outright leaves its folder; the next run removes it, and
+// leaves alone the folder of a run that is still going.
+TEST(SecretFiles, TheNextRunRemovesWhatAKilledRunLeft) {
+  fs::path dir = fs::path(::testing::TempDir()) / ("secret-left-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  fs::path left = dir / "tmp" / ("lumadm-" + std::to_string(gone) + "-Ab12Cd");
+  fs::path alive = dir / "tmp" / ("lumadm-" + std::to_string(::getppid()) + "-Ef34Gh");
+  for (const auto& d : {left, alive}) {
+    fs::create_directories(d);
+    std::ofstream(d / "jmxremote.password") << "jmx p@ss\n";
+  }
+  fs::path script = dir / "nodetool";
+  std::ofstream(script) << "#!/bin/sh\necho ok\n";
+  fs::permissions(script, fs::perms(0755));
+  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  auto out = ExecNodetool(script.string(), "status", {}, {"", "", "jmx", "p@ss"});
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(alive / "jmxremote.password"));
   fs::remove_all(dir);
 }
 

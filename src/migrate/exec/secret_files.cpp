@@ -5,23 +5,140 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace lumadm::migrate::exec {
 
+namespace {
+
+// The secret files that exist right now, for the signal handler: fixed
+// buffers it can read without allocating. A slot is in use while its path
+// is not empty.
+constexpr size_t kSlots = 16;
+constexpr size_t kPathMax = 4096;
+struct Slot {
+  std::atomic<bool> used{false};
+  char path[kPathMax];
+  bool is_dir = false;
+};
+Slot g_slots[kSlots];
+std::mutex g_slots_mu;
+
+int track(const std::string& path, bool is_dir) {
+  std::lock_guard lock(g_slots_mu);
+  if (path.size() >= kPathMax) return -1;
+  for (size_t i = 0; i < kSlots; ++i) {
+    if (g_slots[i].used.load()) continue;
+    std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+    g_slots[i].is_dir = is_dir;
+    g_slots[i].used.store(true);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Forgets the folder and every file in it.
+void untrack(const std::string& dir) {
+  std::lock_guard lock(g_slots_mu);
+  std::string inside = dir + "/";
+  for (auto& slot : g_slots) {
+    if (slot.used.load() && (dir == slot.path || std::string_view(slot.path).starts_with(inside))) {
+      slot.used.store(false);
+    }
+  }
+}
+
+// Removes the files first, then their folders; then the signal does what it
+// would have done, so the exit status is the usual one.
+void removeSecretsAndDie(int sig) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& slot : g_slots) {
+      if (!slot.used.load() || slot.is_dir != (pass == 1)) continue;
+      if (slot.is_dir) {
+        ::rmdir(slot.path);
+      } else {
+        ::unlink(slot.path);
+      }
+    }
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void installHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old {};
+      ::sigaction(sig, nullptr, &old);
+      if (old.sa_handler == SIG_IGN) continue;  // e.g. started with nohup: keep ignoring
+      struct sigaction sa {};
+      sa.sa_handler = removeSecretsAndDie;
+      sigemptyset(&sa.sa_mask);
+      for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, s);
+      ::sigaction(sig, &sa, nullptr);
+    }
+  });
+}
+
+constexpr std::string_view kPrefix = "lumadm-";
+
+// A folder "lumadm-<pid>-XXXXXX" of ours whose run no longer exists was left
+// by a run that was killed outright: its credentials are removed now.
+void removeLeftovers(const std::string& base) {
+  DIR* d = ::opendir(base.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (!n.starts_with(kPrefix)) continue;
+    std::string_view rest = n.substr(kPrefix.size());
+    size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0) continue;
+    std::string pid_text(rest.substr(0, dash));
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::string path = base + "/" + std::string(n);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    stale.push_back(path);
+  }
+  ::closedir(d);
+  for (const auto& path : stale) {
+    if (DIR* sd = ::opendir(path.c_str())) {
+      while (dirent* e = ::readdir(sd)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") ::unlink((path + "/" + std::string(n)).c_str());
+      }
+      ::closedir(sd);
+    }
+    ::rmdir(path.c_str());
+  }
+}
+
+}  // namespace
+
 Result<SecretDir> SecretDir::Create() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  std::string templ = base + "/lumadm-XXXXXX";
+  removeLeftovers(base);
+  installHandlers();
+  std::string templ = fmt::format("{}/{}{}-XXXXXX", base, kPrefix, ::getpid());
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {
     return Failf("unable to create a private folder in {}: {}", base, strerror(errno));
   }
-  return SecretDir(std::string(buf.data()));
+  std::string path(buf.data());
+  track(path, true);
+  return SecretDir(std::move(path));
 }
 
 SecretDir::SecretDir(SecretDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
@@ -37,10 +154,13 @@ SecretDir::~SecretDir() {
     ::closedir(d);
   }
   ::rmdir(path_.c_str());
+  untrack(path_);
 }
 
 Result<std::string> SecretDir::Write(std::string_view name, std::string_view content) {
   std::string file = path_ + "/" + std::string(name);
+  // Tracked before it exists, so a signal in between cannot leave it behind.
+  track(file, false);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Failf("unable to create {}: {}", file, strerror(errno));
   size_t done = 0;

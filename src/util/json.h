@@ -1,0 +1,58 @@
+// Reads of JSON that came from outside (API answers, credential plugin
+// output, stored objects). nlohmann's value() and get<>() throw when a field
+// holds another type, which would end the process; these never throw, and
+// the checked forms name the field that was wrong.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace lumadm::json {
+
+// The member, or nullptr when `j` is not an object or lacks it.
+inline const nlohmann::json* Member(const nlohmann::json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+// "a string", "a number", ...: how an error names what was found.
+inline std::string TypeName(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::binary: return "binary data";
+    case nlohmann::json::value_t::discarded: return "nothing";
+    default: return "a number";
+  }
+}
+
+// The string member; the fallback when absent or of another type.
+inline std::string StringOr(const nlohmann::json& j, std::string_view key, std::string_view fallback = "") {
+  const auto* m = Member(j, key);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string(fallback);
+}
+
+inline bool BoolOr(const nlohmann::json& j, std::string_view key, bool fallback) {
+  const auto* m = Member(j, key);
+  return m != nullptr && m->is_boolean() ? m->get<bool>() : fallback;
+}
+
+// The member that must be a string when present: absent reads as empty,
+// another type is an error naming `where` and the field.
+inline Result<std::string> OptionalString(const nlohmann::json& j, std::string_view key, std::string_view where) {
+  const auto* m = Member(j, key);
+  if (m == nullptr || m->is_null()) return std::string();
+  if (!m->is_string()) return Failf("{}: \"{}\" is {}, not a string", where, key, TypeName(*m));
+  return m->get<std::string>();
+}
+
+}  // namespace lumadm::json

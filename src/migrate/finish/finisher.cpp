@@ -1,0 +1,74 @@
+#include "migrate/finish/finisher.h"
+
+#include "console/status.h"
+#include "migrate/cluster/record.h"
+
+namespace lumadm::migrate {
+
+using nlohmann::json;
+
+Result<void> AddLumidorClusterKinds(kube::Client& client) { return client.AddKind(kLumidorClusterKind); }
+
+MigrateFinisher::MigrateFinisher(kube::Client client, std::string namespace_, NodeHooks hooks, Clock& clock)
+    : client_(std::move(client)), namespace_(std::move(namespace_)), hooks_(std::move(hooks)), clock_(clock) {}
+
+void MigrateFinisher::SetConfiguration(std::shared_ptr<config::ConfigParser> parser,
+                                       std::shared_ptr<apis::ClusterConfigSpec> record) {
+  parser_ = std::move(parser);
+  record_ = std::move(record);
+}
+
+Result<void> MigrateFinisher::fetchConfiguration() {
+  auto parser = TRY(config::NewParser(client_, namespace_, "", "", false, ""));
+  TRY(parser->ParseConfigs());
+  auto record = TRY(ClusterConfig(*parser));
+  TRY(parser->InitImageConfig());
+  SetConfiguration(std::shared_ptr<config::ConfigParser>(std::move(parser)), std::move(record));
+  return {};
+}
+
+Result<void> MigrateFinisher::Validate() {
+  auto pods = TRY(datacenterPods({}));
+  if (pods.size() != record().node_infos.size()) return Fail("all the nodes were not migrated yet, can't continue");
+  for (const auto& n : record().node_infos) {
+    if (!n.migrated)
+      return Failf("found node which isn't marked as migrated: HostID->{}, Address->{}", n.host_id, n.address);
+  }
+  // Nothing to adopt and nothing to describe: stop before creating anything.
+  if (record().node_infos.empty())
+    return Failf("the cluster record {} lists no nodes, nothing to commit", apis::kClusterConfigName);
+  return {};
+}
+
+Result<void> MigrateFinisher::FinishInstallation(console::Spinner& spinner) {
+  spinner.UpdateText("Fetching cluster configuration...");
+  TRY(fetchConfiguration());
+  console::Success("Cluster configuration fetched");
+
+  if (auto valid = Validate(); !valid) {
+    console::Error("Failed validation");
+    return valid;
+  }
+  createCassandraDatacenter();
+  TRY(buildLumidorCluster());
+
+  spinner.UpdateText("Creating reconcile resources to Kubernetes");
+  if (auto created = createStatefulSets(spinner); !created) {
+    console::Error("Failed to create StatefulSet");
+    return created;
+  }
+  console::Success("StatefulSets created and reconciled");
+
+  spinner.UpdateText("Creating datacenter and cluster resources");
+  TRY(client_.Create(json(cluster_)));
+  console::Success("Cluster definitions created");
+
+  spinner.UpdateText("Waiting for Datacenter to finish reconciliation...");
+  TRY(waitForDatacenterCreation());
+  TRY(waitForDatacenter());
+  console::Success("CassandraDatacenter status is Ready");
+  console::Info("Cluster is fully managed now, welcome to Lumidor");
+  return {};
+}
+
+}  // namespace lumadm::migrate

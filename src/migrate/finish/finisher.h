@@ -1,0 +1,100 @@
+// MigrateFinisher: the commit driver. After every node runs as a pod it puts
+// one StatefulSet per rack over the pods, declares the cluster to the
+// platform as a LumidorCluster, and waits until the operators report the
+// datacenter ready. Lives for one run of `import commit`.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/cluster_config.h"
+#include "apis/lumidor_cluster.h"
+#include "console/spinner.h"
+#include "kube/client.h"
+#include "migrate/config/parser.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace lumadm::migrate {
+
+inline const kube::Kind kLumidorClusterKind{"lumidor.vantrel.com/v1beta2", "LumidorCluster"};
+
+// Teaches the client the LumidorCluster kinds (and its list).
+Result<void> AddLumidorClusterKinds(kube::Client& client);
+
+// The datacenter as cass-operator would describe it; only what the
+// StatefulSets need. Kept in memory, never sent.
+struct DatacenterDescription {
+  std::string cluster_name;
+  std::string datacenter_name;
+  std::string server_version;
+  nlohmann::json data_volume_claim;  // a claim spec
+};
+
+// The claim every datacenter pod's data lives on, as the StatefulSets'
+// template and the cluster resource both declare it.
+nlohmann::json DataVolumeClaimSpec();
+
+class MigrateFinisher {
+ public:
+  // What the finisher borrows from the node migration: the pod a node of a
+  // rack runs in (for the StatefulSet template) and starting a pod's database
+  // through its management API.
+  struct NodeHooks {
+    std::function<Result<nlohmann::json>(const config::ConfigParser& parser, const apis::ClusterConfigSpec& record,
+                                         const apis::NodeInfo& node)>
+        build_pod;
+    std::function<Result<void>(const std::string& pod, console::Spinner& spinner)> start_pod;
+  };
+
+  MigrateFinisher(kube::Client client, std::string namespace_, NodeHooks hooks, Clock& clock = SystemClock());
+
+  // The whole commit, reporting each step.
+  Result<void> FinishInstallation(console::Spinner& spinner);
+
+  // Steps, in the order FinishInstallation runs them.
+  Result<void> fetchConfiguration();
+  Result<void> Validate();
+  void createCassandraDatacenter();
+  Result<void> buildLumidorCluster();
+  Result<void> createStatefulSets(console::Spinner& spinner);
+  Result<void> waitForDatacenterCreation();
+  Result<void> waitForDatacenter();
+
+  // Pieces of the steps.
+  std::vector<apis::Rack> computeRacks() const;
+  Result<nlohmann::json> buildPodTemplateSpec(const std::string& rack);
+  Result<nlohmann::json> buildStatefulSet(const std::string& rack, int32_t replicas);
+  std::string generateStsName(const std::string& rack) const;
+  std::string allPodsServiceName() const;
+  Result<void> waitForStatefulSet(const std::string& rack, console::Spinner& spinner);
+  // The datacenter's pods, with these labels besides cluster and datacenter.
+  Result<std::vector<nlohmann::json>> datacenterPods(const std::map<std::string, std::string>& extra_labels);
+
+  // For callers that already hold the configuration (and for tests).
+  void SetConfiguration(std::shared_ptr<config::ConfigParser> parser,
+                        std::shared_ptr<apis::ClusterConfigSpec> record);
+  const apis::LumidorCluster& Cluster() const { return cluster_; }
+  const DatacenterDescription& Datacenter() const { return datacenter_; }
+
+ private:
+  const apis::ClusterConfigSpec& record() const { return *record_; }
+
+  kube::Client client_;
+  std::string namespace_;
+  std::shared_ptr<apis::ClusterConfigSpec> record_;
+  std::shared_ptr<config::ConfigParser> parser_;
+  DatacenterDescription datacenter_;
+  apis::LumidorCluster cluster_;
+  NodeHooks hooks_;
+  Clock& clock_;
+};
+
+}  // namespace lumadm::migrate

@@ -1,0 +1,591 @@
+#include "migrate/finish/finisher.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kube/settings.h"
+#include "migrate/cluster/record.h"
+#include "sim/kubesim/server.h"
+#include "util/names.h"
+#include "util/poll.h"
+
+namespace lumadm::migrate {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+constexpr const char* kNs = "import";
+
+std::string readSource(const std::string& rel) {
+  std::ifstream in(std::string(LUMADM_SOURCE_DIR) + "/" + rel);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A clock whose sleeps pass at once and may change the world in between.
+class ScriptedClock : public FakeClock {
+ public:
+  std::function<void(int)> on_sleep;
+  int sleeps = 0;
+  void Sleep(duration d) override {
+    FakeClock::Sleep(d);
+    ++sleeps;
+    if (on_sleep) on_sleep(sleeps);
+  }
+};
+
+// The pod the node migration builds for a node of a rack (the parts the
+// StatefulSet template keeps or changes).
+json nodePod(const apis::ClusterConfigSpec& rec, const apis::NodeInfo& node) {
+  std::string prefix = DNSSafeName(rec.cluster) + "-" + DNSSafeName(rec.datacenter) + "-" + DNSSafeName(node.rack) + "-sts-";
+  std::string name = prefix + node.ordinal;
+  return json{
+      {"apiVersion", "v1"},
+      {"kind", "Pod"},
+      {"metadata",
+       {{"name", name},
+        {"generateName", prefix},
+        {"namespace", kNs},
+        {"labels",
+         {{"app.kubernetes.io/managed-by", "cass-operator"},
+          {"app.kubernetes.io/name", "cassandra"},
+          {"app.kubernetes.io/created-by", "lumadm"},
+          {"cassandra.vantrel.com/node-state", "Ready-to-Start"},
+          {"app.kubernetes.io/version", rec.server_version},
+          {"app.kubernetes.io/instance", "cassandra-" + LabelSafeValue(rec.cluster)},
+          {"statefulset.kubernetes.io/pod-name", name},
+          {"cassandra.vantrel.com/seed-node", "false"},
+          {"cassandra.vantrel.com/rack", LabelSafeValue(node.rack)},
+          {"cassandra.vantrel.com/cluster", LabelSafeValue(rec.cluster)},
+          {"cassandra.vantrel.com/datacenter", LabelSafeValue(rec.datacenter)}}}}},
+      {"spec",
+       {{"hostNetwork", true},
+        {"dnsPolicy", "ClusterFirstWithHostNet"},
+        {"enableServiceLinks", true},
+        {"hostname", name},
+        {"subdomain", DNSSafeName(rec.cluster) + "-" + DNSSafeName(rec.datacenter) + "-all-pods-service"},
+        {"nodeName", node.kube_node},
+        {"securityContext", {{"runAsUser", 999}, {"runAsGroup", 999}, {"fsGroup", node.fs_group_id}}},
+        {"terminationGracePeriodSeconds", 120},
+        {"affinity",
+         {{"nodeAffinity",
+           {{"requiredDuringSchedulingIgnoredDuringExecution",
+             {{"nodeSelectorTerms",
+               {{{"matchExpressions",
+                  {{{"key", "topology.kubernetes.io/zone"}, {"operator", "In"}, {"values", {"host-zone"}}}}}}}}}},
+            {"preferredDuringSchedulingIgnoredDuringExecution", json::array()}}},
+          {"podAntiAffinity", {{"requiredDuringSchedulingIgnoredDuringExecution", json::array({{{"topologyKey", "kubernetes.io/hostname"}}})}}}}},
+        {"containers", {{{"name", "cassandra"}, {"image", "kelva:6.8.25"}}}},
+        {"volumes",
+         {{{"name", "server-data"}, {"persistentVolumeClaim", {{"claimName", "server-data-" + name}}}},
+          {{"name", "vector-lib"}, {"emptyDir", json::object()}}}}}}};
+}
+
+class FinisherTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
+    ASSERT_TRUE(s) << s.error().message;
+    server_ = std::move(*s);
+    for (const char* ns : {kNs, "lumidor"})
+      ASSERT_TRUE(server_->Create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}));
+    for (const char* crd : {"clusterconfigs.vantrel.com", "lumidorclusters.lumidor.vantrel.com",
+                            "cassandradatacenters.cassandra.vantrel.com"})
+      ASSERT_TRUE(server_->Load(readSource(std::string("deploy/crds/") + crd + ".yaml")));
+    ASSERT_TRUE(server_->Create(json{{"apiVersion", "v1"},
+                                     {"kind", "ConfigMap"},
+                                     {"metadata", {{"name", "lumidor-cass-operator-manager-config"}, {"namespace", "lumidor"}}},
+                                     {"data", {{"image_config.yaml", "apiVersion: config.k8ssandra.io/v1beta1\nkind: ImageConfig\n"}}}}));
+    started_.clear();
+    record_ = {.cluster = "Test Cluster", .server_type = "kelva", .server_version = "6.8.25", .datacenter = "dc1"};
+    addNode("r1", 1001);
+    addNode("r1", 1001);
+    addNode("r2", 1001);
+    config_ = {{"cassandra-yaml", "cluster_name: Test Cluster\nnum_tokens: 16\n"},
+               {"kelva-yaml", "audit_logging_options:\n  enabled: false\n"},
+               {"jvm-server-options", "max_heap_size: 8G\nuse-biased-locking: \"true\"\nadditional-jvm-opts:\n- -Da=1\n"},
+               {"jvm8-server-options", "max_gc_pause_millis: \"300\"\nadditional-jvm-opts:\n- -Db=2\n"},
+               {"jvm11-server-options", "additional-jvm-opts:\n- -Dc=3\n- -Dd=4\n"}};
+  }
+
+  void addNode(const std::string& rack, int64_t group) {
+    int i = static_cast<int>(record_.node_infos.size());
+    int in_rack = 0;
+    for (const auto& n : record_.node_infos) in_rack += n.rack == rack;
+    record_.node_infos.push_back({.address = "10.0.0." + std::to_string(i + 1),
+                                  .host_id = "host-" + std::to_string(i + 1),
+                                  .rack = rack,
+                                  .ordinal = std::to_string(in_rack),
+                                  .kube_node = "node" + std::to_string(i + 1),
+                                  .fs_group_id = group,
+                                  .migrated = true});
+  }
+
+  kube::Client client() {
+    kube::Settings settings;
+    settings.server = server_->Url();
+    auto c = kube::Client::Open(settings, kNs);
+    EXPECT_TRUE(c) << c.error().message;
+    EXPECT_TRUE(AddClusterConfigKinds(*c));
+    EXPECT_TRUE(AddLumidorClusterKinds(*c));
+    return *c;
+  }
+
+  // Stores the record and the configuration copy, and creates the node pods.
+  void store(bool pods = true, bool superuser = true) {
+    kube::Client c = client();
+    ASSERT_TRUE(StoreClusterConfig(c, ReplaceSpec(record_)));
+    ASSERT_TRUE(server_->Put(json{{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+                                  {"metadata", {{"name", "cass-config"}, {"namespace", kNs}}}, {"data", config_}}));
+    if (superuser) {
+      ASSERT_TRUE(server_->Put(json{{"apiVersion", "v1"}, {"kind", "Secret"},
+                                    {"metadata", {{"name", "cass-config-superuser"}, {"namespace", kNs}}},
+                                    {"data", {{"username", "ZGJhZG1pbg=="}, {"password", "c2VjcmV0"}}}}));
+    }
+    if (pods) {
+      for (const auto& n : record_.node_infos) ASSERT_TRUE(server_->Put(nodePod(record_, n)));
+    }
+  }
+
+  MigrateFinisher::NodeHooks hooks() {
+    return {.build_pod = [](const config::ConfigParser&, const apis::ClusterConfigSpec& rec,
+                           const apis::NodeInfo& n) -> Result<json> { return nodePod(rec, n); },
+            .start_pod = [this](const std::string& pod, console::Spinner&) -> Result<void> {
+              started_.push_back(pod);
+              auto p = server_->Get("v1", "Pod", kNs, pod);
+              if (!p) return std::unexpected(p.error());
+              (*p)["metadata"]["labels"]["cassandra.vantrel.com/node-state"] = "Started";
+              TRY(server_->Put(*p));
+              return {};
+            }};
+  }
+
+  std::unique_ptr<MigrateFinisher> finisher(Clock& clock) {
+    auto f = std::make_unique<MigrateFinisher>(client(), kNs, hooks(), clock);
+    auto fetched = f->fetchConfiguration();
+    EXPECT_TRUE(fetched) << fetched.error().message;
+    return f;
+  }
+
+  // Marks a StatefulSet settled, as its controller would once every pod runs.
+  void settle(const std::string& name) {
+    auto sts = server_->Get("apps/v1", "StatefulSet", kNs, name);
+    ASSERT_TRUE(sts) << name;
+    int64_t n = (*sts)["spec"]["replicas"];
+    (*sts)["status"] = {{"observedGeneration", (*sts)["metadata"]["generation"]}, {"replicas", n},
+                        {"readyReplicas", n}, {"currentReplicas", n}, {"updatedReplicas", n},
+                        {"currentRevision", name + "-1"}, {"updateRevision", name + "-1"}};
+    ASSERT_TRUE(server_->Put(*sts));
+  }
+
+  size_t count(const std::string& api_version, const std::string& kind) {
+    auto l = server_->List(api_version, kind, kNs);
+    return l ? (*l)["items"].size() : 0;
+  }
+
+  std::unique_ptr<kubesim::Server> server_;
+  apis::ClusterConfigSpec record_;
+  json config_;
+  std::vector<std::string> started_;
+  ScriptedClock clock_;
+};
+
+TEST_F(FinisherTest, StatefulSetOfARack) {
+  store();
+  auto f = finisher(clock_);
+  f->createCassandraDatacenter();
+  auto sts = f->buildStatefulSet("r1", 2);
+  ASSERT_TRUE(sts) << sts.error().message;
+  json rack_labels = {{"cassandra.vantrel.com/cluster", "TestCluster"},
+                      {"cassandra.vantrel.com/datacenter", "dc1"},
+                      {"cassandra.vantrel.com/rack", "r1"}};
+  json labels = rack_labels;
+  labels.update(json{{"app.kubernetes.io/managed-by", "cass-operator"},
+                     {"app.kubernetes.io/name", "cassandra"},
+                     {"app.kubernetes.io/version", "6.8.25"},
+                     {"app.kubernetes.io/instance", "cassandra-TestCluster"},
+                     {"app.kubernetes.io/created-by", "cass-operator"}});
+  EXPECT_EQ((*sts)["metadata"], (json{{"name", "testcluster-dc1-r1-sts"}, {"namespace", kNs}, {"labels", labels}}));
+  const json& spec = (*sts)["spec"];
+  EXPECT_EQ(spec["replicas"], 2);
+  EXPECT_EQ(spec["selector"], (json{{"matchLabels", rack_labels}}));
+  EXPECT_EQ(spec["serviceName"], "testcluster-dc1-all-pods-service");
+  EXPECT_EQ(spec["podManagementPolicy"], "Parallel");
+  EXPECT_EQ(spec["volumeClaimTemplates"],
+            json::parse(R"([{"metadata":{"name":"server-data","labels":)" + labels.dump() +
+                        R"(},"spec":{"accessModes":["ReadWriteOnce"],"resources":{"requests":{"storage":"5Gi"}},
+                           "storageClassName":"default"}}])"));
+  std::vector<std::string> spec_keys;
+  for (const auto& [k, _] : spec.items()) spec_keys.push_back(k);
+  EXPECT_THAT(spec_keys, ::testing::UnorderedElementsAre("replicas", "selector", "serviceName", "podManagementPolicy",
+                                                         "template", "volumeClaimTemplates"));
+
+  const json& tmpl = spec["template"];
+  EXPECT_EQ(tmpl["metadata"].size(), 1u) << "labels only";
+  EXPECT_FALSE(tmpl["metadata"]["labels"].contains("statefulset.kubernetes.io/pod-name"));
+  EXPECT_FALSE(tmpl["metadata"]["labels"].contains("cassandra.vantrel.com/seed-node"));
+  EXPECT_EQ(tmpl["metadata"]["labels"]["cassandra.vantrel.com/node-state"], "Ready-to-Start");
+  EXPECT_EQ(tmpl["metadata"]["labels"]["app.kubernetes.io/created-by"], "lumadm");
+  EXPECT_EQ(tmpl["spec"]["volumes"], json::parse(R"([{"name":"vector-lib","emptyDir":{}},
+      {"name":"server-config","emptyDir":{}},{"name":"server-logs","emptyDir":{}}])"));
+  EXPECT_EQ(tmpl["spec"]["affinity"]["nodeAffinity"], json::parse(R"({"requiredDuringSchedulingIgnoredDuringExecution":
+      {"nodeSelectorTerms":[{"matchExpressions":[{"key":"topology.kubernetes.io/zone","operator":"In","values":["r1"]}]}]}})"));
+  EXPECT_EQ(tmpl["spec"]["affinity"]["podAntiAffinity"],
+            nodePod(record_, record_.node_infos[0])["spec"]["affinity"]["podAntiAffinity"]);
+  EXPECT_FALSE(tmpl["spec"].contains("hostname")) << "the controller names each pod's host";
+  EXPECT_FALSE(tmpl["spec"].contains("nodeName"));
+  EXPECT_EQ(tmpl["spec"]["securityContext"]["fsGroup"], 1001) << "from the first node record";
+  EXPECT_EQ(tmpl["spec"]["containers"][0]["name"], "cassandra");
+}
+
+// The StatefulSet must carry the name its pods and claims were given, or it
+// adopts nothing and starts empty pods.
+TEST_F(FinisherTest, StatefulSetNamesAgreeWithThePods) {
+  struct Case {
+    std::string cluster, datacenter, rack, sts, service;
+  };
+  const Case cases[] = {
+      {"Test Cluster", "dc1", "rack1", "testcluster-dc1-rack1-sts", "testcluster-dc1-all-pods-service"},
+      {"cl", "1dc", "r1", "cl-dc-r1-sts", "cl-dc-all-pods-service"},
+      {"cl", "us-east", "1a", "cl-us-east-a-sts", "cl-us-east-all-pods-service"},
+      {"cl", "dc1", "1", "cl-dc1--sts", "cl-dc1-all-pods-service"},
+      {"My_Cluster", "DC_1", "Rack 1", "my-cluster-dc-1-rack-sts", "my-cluster-dc-1-all-pods-service"},
+  };
+  for (const auto& c : cases) {
+    record_.cluster = c.cluster;
+    record_.datacenter = c.datacenter;
+    auto f = std::make_unique<MigrateFinisher>(kube::Client(), kNs, hooks(), clock_);
+    f->SetConfiguration(nullptr, std::make_shared<apis::ClusterConfigSpec>(record_));
+    f->createCassandraDatacenter();
+    EXPECT_EQ(f->generateStsName(c.rack), c.sts);
+    EXPECT_EQ(f->allPodsServiceName(), c.service);
+    apis::NodeInfo n{.rack = c.rack, .ordinal = "0"};
+    // The pod of ordinal 0 is the StatefulSet's pod 0.
+    EXPECT_EQ(kube::NameOf(nodePod(record_, n)), c.sts + "-0");
+  }
+}
+
+TEST_F(FinisherTest, ClusterResource) {
+  store();
+  auto f = finisher(clock_);
+  ASSERT_TRUE(f->buildLumidorCluster());
+  json got = f->Cluster();
+  // Racks come in no particular order.
+  json racks = got["spec"]["k8ssandra"]["cassandra"]["racks"];
+  got["spec"]["k8ssandra"]["cassandra"].erase("racks");
+  EXPECT_THAT(racks, ::testing::UnorderedElementsAre(
+                         json::parse(R"({"name":"r1","nodeAffinityLabels":{"topology.kubernetes.io/zone":"r1"}})"),
+                         json::parse(R"({"name":"r2","nodeAffinityLabels":{"topology.kubernetes.io/zone":"r2"}})")));
+  json want = json::parse(R"({
+    "apiVersion": "lumidor.vantrel.com/v1beta2", "kind": "LumidorCluster",
+    "metadata": {"name": "testcluster", "namespace": "import"},
+    "spec": {
+      "k8ssandra": {
+        "auth": true,
+        "cassandra": {
+          "clusterName": "Test Cluster", "serverType": "kelva", "serverVersion": "6.8.25",
+          "storageConfig": {"cassandraDataVolumeClaimSpec": {"accessModes": ["ReadWriteOnce"],
+            "resources": {"requests": {"storage": "5Gi"}}, "storageClassName": "default"}},
+          "networking": {"hostNetwork": true},
+          "podSecurityContext": {"runAsUser": 999, "runAsGroup": 999, "fsGroup": 1001},
+          "superuserSecretRef": {"name": "cass-config-superuser"},
+          "datacenters": [{
+            "metadata": {"name": "dc1", "namespace": "import"},
+            "datacenterName": "dc1",
+            "size": 3,
+            "config": {
+              "cassandraYaml": {"cluster_name": "Test Cluster", "num_tokens": 16},
+              "kelvaYaml": {"audit_logging_options": {"enabled": false}},
+              "jvmOptions": {"heap_max_size": "8G", "vm_disable_biased_locking": true, "gc_g1_max_gc_pause_ms": 300,
+                "additionalJvmServerOptions": ["-Da=1"], "additionalJvm8ServerOptions": ["-Db=2"],
+                "additionalJvm11ServerOptions": ["-Dc=3", "-Dd=4"]}}}]}},
+      "encryption": {
+        "internodeEncryption": {"enabled": false, "certs": {"createCerts": false}},
+        "managementApiAuthEncryption": {"enabled": false, "certs": {"createCerts": false}}}}})");
+  EXPECT_EQ(got, want) << got.dump(2);
+}
+
+TEST_F(FinisherTest, ClusterResourceEdges) {
+  struct Case {
+    std::string name;
+    std::function<void(FinisherTest&)> setup;
+    bool superuser;
+    std::function<void(const json&)> check;
+  };
+  const Case cases[] = {
+      {"rack name with a blank keeps its name and gets a cleaned zone",
+       [](FinisherTest& t) {
+         t.record_.node_infos.clear();
+         t.addNode("rack 1", 5);
+       },
+       true,
+       [](const json& c) {
+         EXPECT_EQ(c["spec"]["k8ssandra"]["cassandra"]["racks"],
+                   json::parse(R"([{"name":"rack 1","nodeAffinityLabels":{"topology.kubernetes.io/zone":"rack1"}}])"));
+         EXPECT_EQ(c["spec"]["k8ssandra"]["cassandra"]["podSecurityContext"]["fsGroup"], 5);
+       }},
+      {"num_tokens defaults to 1",
+       [](FinisherTest& t) { t.config_["cassandra-yaml"] = "cluster_name: Test Cluster\n"; }, true,
+       [](const json& c) {
+         EXPECT_EQ(c["spec"]["k8ssandra"]["cassandra"]["datacenters"][0]["config"]["cassandraYaml"]["num_tokens"], 1);
+       }},
+      {"no superuser Secret, no reference", [](FinisherTest&) {}, false,
+       [](const json& c) { EXPECT_FALSE(c["spec"]["k8ssandra"]["cassandra"].contains("superuserSecretRef")); }},
+      {"an empty user name, no reference",
+       [](FinisherTest& t) {
+         ASSERT_TRUE(t.server_->Put(json{{"apiVersion", "v1"}, {"kind", "Secret"},
+                                         {"metadata", {{"name", "cass-config-superuser"}, {"namespace", kNs}}},
+                                         {"data", {{"username", ""}, {"password", "c2VjcmV0"}}}}));
+       },
+       false, [](const json& c) { EXPECT_FALSE(c["spec"]["k8ssandra"]["cassandra"].contains("superuserSecretRef")); }},
+      {"a JVM file without additional lines",
+       [](FinisherTest& t) {
+         t.config_.erase("jvm11-server-options");
+         t.config_["jvm-server-options"] = "max_heap_size: 512M\n";
+       },
+       true,
+       [](const json& c) {
+         json jvm = c["spec"]["k8ssandra"]["cassandra"]["datacenters"][0]["config"]["jvmOptions"];
+         EXPECT_EQ(jvm["heap_max_size"], "512M");
+         EXPECT_FALSE(jvm.contains("additionalJvmServerOptions"));
+         EXPECT_FALSE(jvm.contains("additionalJvm11ServerOptions"));
+         EXPECT_EQ(jvm["additionalJvm8ServerOptions"], json::array({"-Db=2"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.setup(*this);
+    store(true, c.superuser);
+    auto f = finisher(clock_);
+    auto built = f->buildLumidorCluster();
+    ASSERT_TRUE(built) << built.error().message;
+    c.check(json(f->Cluster()));
+  }
+}
+
+// Every refusal comes before anything is created.
+TEST_F(FinisherTest, RefusalsCreateNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(FinisherTest&)> setup;
+    std::string error;
+    std::string status;  // the step's own status line, if any
+  };
+  const Case cases[] = {
+      {"a node without its pod",
+       [](FinisherTest& t) {
+         t.store();
+         ASSERT_TRUE(t.server_->Delete("v1", "Pod", kNs, "testcluster-dc1-r2-sts-0"));
+       },
+       "all the nodes were not migrated yet, can't continue", "Failed validation"},
+      {"a node not marked migrated",
+       [](FinisherTest& t) {
+         t.record_.node_infos[1].migrated = false;
+         t.store();
+       },
+       "found node which isn't marked as migrated: HostID->host-2, Address->10.0.0.2", "Failed validation"},
+      {"a record without nodes",
+       [](FinisherTest& t) {
+         t.record_.node_infos.clear();
+         t.store();
+       },
+       "the cluster record cluster-migrate-config lists no nodes, nothing to commit", "Failed validation"},
+      {"no cassandra-yaml in the copy",
+       [](FinisherTest& t) {
+         t.config_.erase("cassandra-yaml");
+         t.store();
+       },
+       "ConfigMap cass-config has no \"cassandra-yaml\" entry: run import init again to copy the configuration", ""},
+      {"additional lines that are not texts",
+       [](FinisherTest& t) {
+         t.config_["jvm11-server-options"] = "additional-jvm-opts:\n  a: b\n";
+         t.store();
+       },
+       "ConfigMap cass-config key \"jvm11-server-options\": \"additional-jvm-opts\" must be a list of texts, got object",
+       ""},
+      {"an additional line that is a list",
+       [](FinisherTest& t) {
+         t.config_["jvm-server-options"] = "additional-jvm-opts:\n- -Da=1\n- [x]\n";
+         t.store();
+       },
+       "ConfigMap cass-config key \"jvm-server-options\": \"additional-jvm-opts\" must be a list of texts, entry 1 is "
+       "array",
+       ""},
+      {"a heap size the API cannot read",
+       [](FinisherTest& t) {
+         t.config_["jvm-server-options"] = "max_heap_size: 8g\n";
+         t.store();
+       },
+       "option \"max_heap_size\" in \"jvm-server-options\" of ConfigMap cass-config: invalid quantity \"8g\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.setup(*this);
+    MigrateFinisher f(client(), kNs, hooks(), clock_);
+    console::Spinner none;
+    ::testing::internal::CaptureStdout();
+    auto r = f.FinishInstallation(none);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, HasSubstr(c.error));
+    if (!c.status.empty()) {
+      EXPECT_THAT(out, HasSubstr(c.status));
+    }
+    EXPECT_EQ(count("apps/v1", "StatefulSet"), 0u);
+    EXPECT_EQ(count("lumidor.vantrel.com/v1beta2", "LumidorCluster"), 0u);
+    EXPECT_TRUE(started_.empty());
+  }
+}
+
+TEST_F(FinisherTest, WaitStartsOnlyThisRacksWaitingPodsOneAtATime) {
+  store();
+  auto f = finisher(clock_);
+  f->createCassandraDatacenter();
+  for (const char* rack : {"r1", "r2"}) {
+    auto sts = f->buildStatefulSet(rack, rack == std::string("r1") ? 2 : 1);
+    ASSERT_TRUE(sts);
+    ASSERT_TRUE(server_->Create(*sts));
+  }
+  // Replaced pods of both racks wait for their start; only r1's are awaited here.
+  auto own = [&](const std::string& pod, const std::string& sts_name) {
+    auto p = server_->Get("v1", "Pod", kNs, pod);
+    auto s = server_->Get("apps/v1", "StatefulSet", kNs, sts_name);
+    (*p)["metadata"]["ownerReferences"] = {{{"apiVersion", "apps/v1"}, {"kind", "StatefulSet"}, {"name", sts_name},
+                                            {"uid", (*s)["metadata"]["uid"]}, {"controller", true}}};
+    ASSERT_TRUE(server_->Put(*p));
+  };
+  own("testcluster-dc1-r1-sts-0", "testcluster-dc1-r1-sts");
+  own("testcluster-dc1-r1-sts-1", "testcluster-dc1-r1-sts");
+  own("testcluster-dc1-r2-sts-0", "testcluster-dc1-r2-sts");
+  std::vector<size_t> started_before_sleep;
+  clock_.on_sleep = [&](int n) {
+    started_before_sleep.push_back(started_.size());
+    if (n == 2) settle("testcluster-dc1-r1-sts");
+  };
+  console::Spinner none;
+  auto r = f->waitForStatefulSet("r1", none);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_THAT(started_, ::testing::ElementsAre("testcluster-dc1-r1-sts-0", "testcluster-dc1-r1-sts-1"));
+  EXPECT_THAT(started_before_sleep, ::testing::ElementsAre(1, 2)) << "one start per check";
+  EXPECT_EQ(clock_.Now() - FakeClock().Now(), std::chrono::seconds(20));
+}
+
+TEST_F(FinisherTest, WaitForStatefulSetNeedsEveryStatusField) {
+  store();
+  auto f = finisher(clock_);
+  f->createCassandraDatacenter();
+  ASSERT_TRUE(server_->Create(*f->buildStatefulSet("r2", 1)));
+  settle("testcluster-dc1-r2-sts");
+  auto base = *server_->Get("apps/v1", "StatefulSet", kNs, "testcluster-dc1-r2-sts");
+  const std::vector<std::pair<std::string, json>> unsettled = {
+      {"updateRevision", "testcluster-dc1-r2-sts-2"}, {"readyReplicas", 0}, {"updatedReplicas", 0},
+      {"currentReplicas", 0}, {"observedGeneration", 0}};
+  for (const auto& [field, value] : unsettled) {
+    SCOPED_TRACE(field);
+    json sts = base;
+    sts["status"][field] = value;
+    ASSERT_TRUE(server_->Put(sts));
+    // Still polling after three intervals; settled on the fourth check.
+    ScriptedClock clock;
+    clock.on_sleep = [&](int n) {
+      if (n == 3) settle("testcluster-dc1-r2-sts");
+    };
+    MigrateFinisher g(client(), kNs, hooks(), clock);
+    ASSERT_TRUE(g.fetchConfiguration());
+    g.createCassandraDatacenter();
+    console::Spinner none;
+    auto r = g.waitForStatefulSet("r2", none);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(clock.sleeps, 3);
+  }
+  console::Spinner none;
+  auto missing = f->waitForStatefulSet("r1", none);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().message;
+}
+
+TEST_F(FinisherTest, WaitForDatacenter) {
+  store();
+  auto f = finisher(clock_);
+  // Created a moment later, then not ready, then ready.
+  clock_.on_sleep = [&](int n) {
+    if (n == 2) {
+      ASSERT_TRUE(server_->Create(json::parse(R"({"apiVersion":"cassandra.vantrel.com/v1beta1","kind":"CassandraDatacenter",
+                                                 "metadata":{"name":"dc1","namespace":"import"}})")));
+    }
+    auto conditions = [&](json c) {
+      auto dc = server_->Get("cassandra.vantrel.com/v1beta1", "CassandraDatacenter", kNs, "dc1");
+      (*dc)["status"] = {{"conditions", c}};
+      ASSERT_TRUE(server_->Put(*dc));
+    };
+    if (n == 4) conditions(json::parse(R"([{"type":"Ready","status":"False"}])"));
+    if (n == 5) conditions(json::parse(R"([{"type":"Initialized","status":"True"},{"type":"Ready","status":"True"}])"));
+  };
+  ASSERT_TRUE(f->waitForDatacenterCreation());
+  EXPECT_EQ(clock_.sleeps, 2);
+  ASSERT_TRUE(f->waitForDatacenter());
+  EXPECT_EQ(clock_.sleeps, 5);
+
+  ScriptedClock never;
+  MigrateFinisher g(client(), kNs, hooks(), never);
+  ASSERT_TRUE(server_->Delete("cassandra.vantrel.com/v1beta1", "CassandraDatacenter", kNs, "dc1"));
+  ASSERT_TRUE(g.fetchConfiguration());
+  auto r = g.waitForDatacenterCreation();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsWaitTimeout(r.error()));
+  EXPECT_EQ(never.Now() - FakeClock().Now(), std::chrono::seconds(300));
+}
+
+TEST_F(FinisherTest, WholeCommitThenASecondOne) {
+  store();
+  // The cluster's controllers, reduced to what the commit waits for.
+  clock_.on_sleep = [&](int) {
+    for (const char* sts : {"testcluster-dc1-r1-sts", "testcluster-dc1-r2-sts"})
+      if (server_->Get("apps/v1", "StatefulSet", kNs, sts)) settle(sts);
+    if (server_->Get("lumidor.vantrel.com/v1beta2", "LumidorCluster", kNs, "testcluster") &&
+        !server_->Get("cassandra.vantrel.com/v1beta1", "CassandraDatacenter", kNs, "dc1")) {
+      ASSERT_TRUE(server_->Create(json::parse(R"({"apiVersion":"cassandra.vantrel.com/v1beta1","kind":"CassandraDatacenter",
+          "metadata":{"name":"dc1","namespace":"import"},"status":{"conditions":[{"type":"Ready","status":"True"}]}})")));
+    }
+  };
+  {
+    MigrateFinisher f(client(), kNs, hooks(), clock_);
+    console::Spinner none;
+    ::testing::internal::CaptureStdout();
+    auto r = f.FinishInstallation(none);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().message << out;
+    for (const char* line : {"Cluster configuration fetched", "StatefulSets created and reconciled",
+                             "Cluster definitions created", "CassandraDatacenter status is Ready",
+                             "Cluster is fully managed now, welcome to Lumidor"})
+      EXPECT_THAT(out, HasSubstr(line));
+  }
+  EXPECT_EQ(count("apps/v1", "StatefulSet"), 2u);
+  auto stored = server_->Get("lumidor.vantrel.com/v1beta2", "LumidorCluster", kNs, "testcluster");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["spec"]["k8ssandra"]["cassandra"]["datacenters"][0]["size"], 3);
+
+  // A StatefulSet someone changed meanwhile is awaited, not rewritten.
+  auto sts = *server_->Get("apps/v1", "StatefulSet", kNs, "testcluster-dc1-r1-sts");
+  sts["metadata"]["labels"]["touched"] = "yes";
+  ASSERT_TRUE(server_->Put(sts));
+  MigrateFinisher again(client(), kNs, hooks(), clock_);
+  console::Spinner none;
+  ::testing::internal::CaptureStdout();
+  auto r = again.FinishInstallation(none);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsAlreadyExists(r.error())) << r.error().message;
+  EXPECT_EQ((*server_->Get("apps/v1", "StatefulSet", kNs, "testcluster-dc1-r1-sts"))["metadata"]["labels"]["touched"],
+            "yes");
+}
+
+}  // namespace
+}  // namespace lumadm::migrate

@@ -1,0 +1,167 @@
+// The StatefulSets that adopt the imported pods, one per rack.
+#include <map>
+
+#include <fmt/format.h>
+
+#include "console/status.h"
+#include "kube/kinds.h"
+#include "migrate/finish/finisher.h"
+#include "util/names.h"
+#include "util/poll.h"
+
+namespace lumadm::migrate {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kClusterLabel = "cassandra.vantrel.com/cluster";
+constexpr const char* kDatacenterLabel = "cassandra.vantrel.com/datacenter";
+constexpr const char* kRackLabel = "cassandra.vantrel.com/rack";
+constexpr const char* kNodeStateLabel = "cassandra.vantrel.com/node-state";
+constexpr const char* kZoneLabel = "topology.kubernetes.io/zone";
+
+constexpr auto kStatefulSetPollInterval = std::chrono::seconds(10);
+constexpr auto kStatefulSetPollTimeout = std::chrono::seconds(6000);
+
+json rackLabels(const DatacenterDescription& dc, const std::string& rack) {
+  return {{kClusterLabel, LabelSafeValue(dc.cluster_name)},
+          {kDatacenterLabel, LabelSafeValue(dc.datacenter_name)},
+          {kRackLabel, LabelSafeValue(rack)}};
+}
+
+json operatorLabels(const DatacenterDescription& dc) {
+  return {{"app.kubernetes.io/managed-by", "cass-operator"},
+          {"app.kubernetes.io/name", "cassandra"},
+          {"app.kubernetes.io/version", dc.server_version},
+          {"app.kubernetes.io/instance", "cassandra-" + LabelSafeValue(dc.cluster_name)},
+          {"app.kubernetes.io/created-by", "cass-operator"}};
+}
+
+bool controlledBy(const json& pod, const std::string& uid) {
+  for (const auto& ref : pod["metadata"].value("ownerReferences", json::array()))
+    if (ref.is_object() && ref.value("controller", false) && ref.value("uid", "") == uid) return true;
+  return false;
+}
+
+}  // namespace
+
+json DataVolumeClaimSpec() {
+  return {{"accessModes", {"ReadWriteOnce"}},
+          {"resources", {{"requests", {{"storage", "5Gi"}}}}},
+          {"storageClassName", "default"}};
+}
+
+void MigrateFinisher::createCassandraDatacenter() {
+  datacenter_ = DatacenterDescription{record().cluster, record().datacenter, record().server_version,
+                                      DataVolumeClaimSpec()};
+}
+
+// Named part by part, exactly as the imported pods and their claims are:
+// cleaning the whole text at once can keep a leading digit that the parts
+// lose ("1a" as a rack), and then the StatefulSet would adopt nothing and
+// start new pods on new, empty claims.
+std::string MigrateFinisher::generateStsName(const std::string& rack) const {
+  return fmt::format("{}-{}-{}-sts", DNSSafeName(datacenter_.cluster_name), DNSSafeName(datacenter_.datacenter_name),
+                     DNSSafeName(rack));
+}
+
+// The pods' subdomain: the same per-part rule as their names.
+std::string MigrateFinisher::allPodsServiceName() const {
+  return fmt::format("{}-{}-all-pods-service", DNSSafeName(datacenter_.cluster_name),
+                     DNSSafeName(datacenter_.datacenter_name));
+}
+
+Result<json> MigrateFinisher::buildPodTemplateSpec(const std::string& rack) {
+  apis::NodeInfo node;
+  node.rack = rack;
+  node.fs_group_id = record().node_infos.front().fs_group_id;
+  json pod = TRY(hooks_.build_pod(*parser_, record(), node));
+
+  json labels = pod["metadata"].value("labels", json::object());
+  labels.erase("statefulset.kubernetes.io/pod-name");
+  labels.erase("cassandra.vantrel.com/seed-node");
+
+  json spec = pod.value("spec", json::object());
+  spec["volumes"] = json::array({{{"name", "vector-lib"}, {"emptyDir", json::object()}},
+                                 {{"name", "server-config"}, {"emptyDir", json::object()}},
+                                 {{"name", "server-logs"}, {"emptyDir", json::object()}}});
+  spec["affinity"]["nodeAffinity"] = {
+      {"requiredDuringSchedulingIgnoredDuringExecution",
+       {{"nodeSelectorTerms",
+         {{{"matchExpressions", {{{"key", kZoneLabel}, {"operator", "In"}, {"values", {LabelSafeValue(rack)}}}}}}}}}}};
+  // The controller gives every pod its own host name and subdomain; the
+  // node pod's host name here would be the bare name prefix, which is not a
+  // valid host name and makes the template invalid.
+  spec.erase("hostname");
+  // A template pinned to no node: the claim's volume places each pod.
+  if (spec.contains("nodeName") && spec["nodeName"].is_string() && spec["nodeName"].get<std::string>().empty())
+    spec.erase("nodeName");
+  return json{{"metadata", {{"labels", labels}}}, {"spec", spec}};
+}
+
+Result<json> MigrateFinisher::buildStatefulSet(const std::string& rack, int32_t replicas) {
+  json labels = rackLabels(datacenter_, rack);
+  labels.update(operatorLabels(datacenter_));
+  json claim = {{"metadata", {{"name", "server-data"}, {"labels", labels}}}, {"spec", datacenter_.data_volume_claim}};
+  json tmpl = TRY(buildPodTemplateSpec(rack));
+  return json{{"apiVersion", "apps/v1"},
+              {"kind", "StatefulSet"},
+              {"metadata", {{"name", generateStsName(rack)}, {"namespace", namespace_}, {"labels", labels}}},
+              {"spec",
+               {{"replicas", replicas},
+                {"selector", {{"matchLabels", rackLabels(datacenter_, rack)}}},
+                {"serviceName", allPodsServiceName()},
+                {"podManagementPolicy", "Parallel"},
+                {"template", tmpl},
+                {"volumeClaimTemplates", {claim}}}}};
+}
+
+Result<void> MigrateFinisher::createStatefulSets(console::Spinner& spinner) {
+  std::map<std::string, int32_t> per_rack;
+  for (const auto& n : record().node_infos) ++per_rack[n.rack];
+  for (const auto& [rack, replicas] : per_rack) {
+    json sts = TRY(buildStatefulSet(rack, replicas));
+    if (auto created = client_.Create(sts); !created && !IsAlreadyExists(created.error()))
+      return std::unexpected(created.error());
+    TRY(waitForStatefulSet(rack, spinner));
+  }
+  return {};
+}
+
+Result<std::vector<json>> MigrateFinisher::datacenterPods(const std::map<std::string, std::string>& extra_labels) {
+  std::map<std::string, std::string> labels = extra_labels;
+  labels[kDatacenterLabel] = LabelSafeValue(datacenter_.datacenter_name.empty() ? record().datacenter
+                                                                                 : datacenter_.datacenter_name);
+  labels[kClusterLabel] = LabelSafeValue(datacenter_.cluster_name.empty() ? record().cluster
+                                                                           : datacenter_.cluster_name);
+  json list = TRY(client_.List(kube::kinds::Pod, kube::LabelSelector(labels)));
+  std::vector<json> pods;
+  for (const auto& p : list.value("items", json::array())) pods.push_back(p);
+  return pods;
+}
+
+Result<void> MigrateFinisher::waitForStatefulSet(const std::string& rack, console::Spinner& spinner) {
+  const std::string name = generateStsName(rack);
+  return Poll(
+      kStatefulSetPollInterval, kStatefulSetPollTimeout,
+      [&]() -> Result<bool> {
+        json sts = TRY(client_.Get(kube::kinds::StatefulSet, name));
+        auto waiting = TRY(datacenterPods({{kNodeStateLabel, "Ready-to-Start"}}));
+        const std::string uid = sts["metadata"].value("uid", "");
+        for (const auto& pod : waiting) {
+          if (!controlledBy(pod, uid)) continue;
+          // One pod per check: the next check sees what this start changed.
+          TRY(hooks_.start_pod(kube::NameOf(pod), spinner));
+          return false;
+        }
+        const json status = sts.value("status", json::object());
+        auto count = [&](const char* k) { return status.value(k, int64_t{0}); };
+        return status.value("currentRevision", "") == status.value("updateRevision", "") &&
+               count("replicas") == count("updatedReplicas") && count("replicas") == count("currentReplicas") &&
+               count("replicas") == count("readyReplicas") &&
+               sts["metadata"].value("generation", int64_t{0}) == count("observedGeneration");
+      },
+      clock_);
+}
+
+}  // namespace lumadm::migrate

@@ -12,7 +12,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: kubesim [--port N] [--tls|--plain] [--token T] [--anonymous] [--workloads] [--kubeconfig-out FILE]\n"
+    "usage: kubesim [--port N] [--tls|--plain] [--token T] [--anonymous] [--workloads] [--statefulsets] [--operators|--operators-not-ready] [--kubeconfig-out FILE]\n"
     "               [--namespace NS] [--load FILE]... [--request-log FILE] [--server-version V]\n"
     "               [--fault JSON]... [--accept-token TOKEN=USER]...\n";
 
@@ -42,6 +42,13 @@ int main(int argc, char** argv) {
       o.tls = false;
     } else if (a == "--workloads") {
       o.workloads = true;
+    } else if (a == "--statefulsets") {
+      o.statefulsets = true;
+    } else if (a == "--operators") {
+      o.operators = true;
+    } else if (a == "--operators-not-ready") {
+      o.operators = true;
+      o.operators_not_ready = true;
     } else if (a == "--anonymous") {
       o.anonymous = true;
     } else if (a == "--port") {

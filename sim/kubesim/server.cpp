@@ -22,6 +22,8 @@
 #include "sim/kubesim/admission.h"
 #include "sim/kubesim/api.h"
 #include "sim/kubesim/controllers.h"
+#include "sim/kubesim/operator.h"
+#include "sim/kubesim/statefulset.h"
 #include "sim/kubesim/discovery.h"
 #include "sim/kubesim/yaml.h"
 
@@ -489,6 +491,8 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   s->AddController(MakeTokenController(s->options_.token_delay));
   s->AddController(MakeVolumeBinder());
   if (s->options_.workloads) s->AddController(MakeWorkloadController());
+  if (s->options_.statefulsets) s->AddController(MakeStatefulSetController());
+  if (s->options_.operators) s->AddController(MakeOperatorStandIn(s->options_.operator_delay, s->options_.operators_not_ready));
   s->http_ = std::make_unique<Http>(*s);
   auto port = s->http_->Listen();
   if (!port) return std::unexpected(port.error());

@@ -38,6 +38,15 @@ struct Options {
   // Run the workload stand-in: Deployments and StatefulSets report their
   // replicas ready without pods (for helm --wait and rollout waits).
   bool workloads = false;
+  // The StatefulSet controller (statefulset.h): adoption, revisions, rolling
+  // replacement and status from real pods. Not together with `workloads`,
+  // which reports StatefulSets ready without pods.
+  bool statefulsets = false;
+  // The operators' stand-in (operator.h): a LumidorCluster gets its
+  // CassandraDatacenter, ready `operator_delay` later (or never).
+  bool operators = false;
+  bool operators_not_ready = false;
+  std::chrono::milliseconds operator_delay{2000};
   // How long the token controller waits before filling a token Secret.
   std::chrono::milliseconds token_delay{200};
 };

@@ -1,7 +1,9 @@
 #include "migrate/finish/finisher.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +11,10 @@
 #include "kube/settings.h"
 #include "migrate/cluster/record.h"
 #include "sim/kubesim/server.h"
+#include "sim/kubesim/statefulset.h"
 #include "util/names.h"
 #include "util/poll.h"
+#include "util/process.h"
 
 namespace lumadm::migrate {
 namespace {
@@ -88,8 +92,10 @@ json nodePod(const apis::ClusterConfigSpec& rec, const apis::NodeInfo& node) {
 
 class FinisherTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
+  void SetUp() override { StartWorld({.tls = false, .anonymous = true}); }
+
+  void StartWorld(kubesim::Options options) {
+    auto s = kubesim::Server::Start(options);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
     for (const char* ns : {kNs, "lumidor"})
@@ -181,6 +187,19 @@ class FinisherTest : public ::testing::Test {
                         {"readyReplicas", n}, {"currentReplicas", n}, {"updatedReplicas", n},
                         {"currentRevision", name + "-1"}, {"updateRevision", name + "-1"}};
     ASSERT_TRUE(server_->Put(*sts));
+  }
+
+  json kubectl(const std::vector<std::string>& args) {
+    std::string dir = ::testing::TempDir() + "/finisher-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::string kubeconfig = dir + "/kubeconfig";
+    EXPECT_TRUE(server_->WriteKubeconfig(kubeconfig, kNs));
+    std::vector<std::string> argv{std::string(LUMADM_SOURCE_DIR) + "/tools/kubectl", "--kubeconfig", kubeconfig};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = util::RunProcess({.argv = argv});
+    EXPECT_TRUE(run && run->ok()) << "kubectl failed: " << (run ? run->err : run.error().message);
+    std::filesystem::remove_all(dir);
+    return run && run->ok() ? json::parse(run->out) : json();
   }
 
   size_t count(const std::string& api_version, const std::string& kind) {
@@ -568,9 +587,21 @@ TEST_F(FinisherTest, WholeCommitThenASecondOne) {
       EXPECT_THAT(out, HasSubstr(line));
   }
   EXPECT_EQ(count("apps/v1", "StatefulSet"), 2u);
-  auto stored = server_->Get("lumidor.vantrel.com/v1beta2", "LumidorCluster", kNs, "testcluster");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ((*stored)["spec"]["k8ssandra"]["cassandra"]["datacenters"][0]["size"], 3);
+
+  // What a peer reads back: the objects as sent, through real kubectl.
+  MigrateFinisher built(client(), kNs, hooks(), clock_);
+  ASSERT_TRUE(built.fetchConfiguration());
+  built.createCassandraDatacenter();
+  ASSERT_TRUE(built.buildLumidorCluster());
+  auto built_sts = built.buildStatefulSet("r1", 2);
+  ASSERT_TRUE(built_sts);
+  json read_sts = kubectl({"get", "statefulset", "testcluster-dc1-r1-sts", "-n", kNs, "-o", "json"});
+  EXPECT_EQ(read_sts["metadata"]["labels"], (*built_sts)["metadata"]["labels"]);
+  for (const char* field : {"replicas", "selector", "serviceName", "podManagementPolicy", "template", "volumeClaimTemplates"})
+    EXPECT_EQ(read_sts["spec"][field], (*built_sts)["spec"][field]) << field;
+  json read_cluster = kubectl({"get", "lumidorcluster", "testcluster", "-n", kNs, "-o", "json"});
+  EXPECT_EQ(read_cluster["spec"], json(built.Cluster())["spec"]);
+  EXPECT_EQ(read_cluster["spec"]["k8ssandra"]["cassandra"]["datacenters"][0]["size"], 3);
 
   // A StatefulSet someone changed meanwhile is awaited, not rewritten.
   auto sts = *server_->Get("apps/v1", "StatefulSet", kNs, "testcluster-dc1-r1-sts");
@@ -585,6 +616,87 @@ TEST_F(FinisherTest, WholeCommitThenASecondOne) {
   EXPECT_TRUE(IsAlreadyExists(r.error())) << r.error().message;
   EXPECT_EQ((*server_->Get("apps/v1", "StatefulSet", kNs, "testcluster-dc1-r1-sts"))["metadata"]["labels"]["touched"],
             "yes");
+}
+
+
+// Fake time for the polls, but a moment of real time per interval so that
+// the server's controllers can act in between.
+class PacedClock : public FakeClock {
+ public:
+  void Sleep(duration d) override {
+    FakeClock::Sleep(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+};
+
+// A kubelet reduced to readiness: every pod runs, and it is ready once its
+// database was started (label "Started").
+class ReadinessKubelet : public kubesim::Controller {
+ public:
+  std::string Name() const override { return "test-kubelet"; }
+  void Tick(kubesim::Server& server) override {
+    auto pods = server.List("v1", "Pod", kNs);
+    if (!pods) return;
+    for (json pod : (*pods)["items"]) {
+      bool started = pod["metadata"]["labels"].value("cassandra.vantrel.com/node-state", "") == "Started";
+      json status = {{"phase", "Running"},
+                     {"conditions", {{{"type", "Ready"}, {"status", started ? "True" : "False"}}}}};
+      if (pod.value("status", json::object()).value("phase", "") == "Running" &&
+          pod["status"].value("conditions", json::array()) == status["conditions"])
+        continue;
+      pod["apiVersion"] = "v1";
+      pod["kind"] = "Pod";
+      pod["status"] = status;
+      (void)server.Put(pod);
+    }
+  }
+};
+
+// The whole commit with the StatefulSet controller and the operators'
+// stand-in: the imported pods are adopted, replaced one at a time from the
+// template (each replacement started through its management API), and the
+// datacenter comes up.
+TEST_F(FinisherTest, CommitWithTheClusterControllers) {
+  StartWorld({.tls = false, .anonymous = true, .statefulsets = true, .operators = true,
+              .operator_delay = std::chrono::milliseconds(200)});
+  server_->AddController(std::make_unique<ReadinessKubelet>());
+  store();
+  // Imported pods run started; their claims exist.
+  for (const auto& n : record_.node_infos) {
+    json pod = nodePod(record_, n);
+    pod["metadata"]["labels"]["cassandra.vantrel.com/node-state"] = "Started";
+    ASSERT_TRUE(server_->Put(pod));
+  }
+  std::map<std::string, std::string> imported_uids;
+  for (const auto& n : record_.node_infos) {
+    std::string name = kube::NameOf(nodePod(record_, n));
+    imported_uids[name] = (*server_->Get("v1", "Pod", kNs, name))["metadata"]["uid"];
+  }
+
+  PacedClock clock;
+  MigrateFinisher f(client(), kNs, hooks(), clock);
+  console::Spinner none;
+  ::testing::internal::CaptureStdout();
+  auto r = f.FinishInstallation(none);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().message << out;
+  EXPECT_THAT(out, HasSubstr("CassandraDatacenter status is Ready"));
+
+  // Every imported pod was replaced by its StatefulSet, on the same claim.
+  for (const auto& [name, old_uid] : imported_uids) {
+    json pod = *server_->Get("v1", "Pod", kNs, name);
+    EXPECT_NE(pod["metadata"]["uid"], old_uid) << name;
+    EXPECT_EQ(pod["spec"]["volumes"][0]["persistentVolumeClaim"]["claimName"], "server-data-" + name);
+    EXPECT_EQ(pod["spec"]["hostname"], name);
+    EXPECT_EQ(pod["metadata"]["labels"]["cassandra.vantrel.com/node-state"], "Started");
+  }
+  EXPECT_THAT(started_, ::testing::UnorderedElementsAre("testcluster-dc1-r1-sts-0", "testcluster-dc1-r1-sts-1",
+                                                        "testcluster-dc1-r2-sts-0"));
+  for (const char* name : {"testcluster-dc1-r1-sts", "testcluster-dc1-r2-sts"}) {
+    json st = (*server_->Get("apps/v1", "StatefulSet", kNs, name))["status"];
+    EXPECT_EQ(st["currentRevision"], st["updateRevision"]) << name;
+    EXPECT_EQ(st["readyReplicas"], st["replicas"]) << name;
+  }
 }
 
 }  // namespace

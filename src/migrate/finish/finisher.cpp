@@ -1,7 +1,7 @@
 #include "migrate/finish/finisher.h"
 
 #include "console/status.h"
-#include "migrate/cluster/record.h"
+#include "migrate/record/record.h"
 
 namespace lumadm::migrate {
 
@@ -21,7 +21,9 @@ void MigrateFinisher::SetConfiguration(std::shared_ptr<config::ConfigParser> par
 Result<void> MigrateFinisher::fetchConfiguration() {
   auto parser = TRY(config::NewParser(client_, namespace_, "", "", false, ""));
   TRY(parser->ParseConfigs());
-  auto record = TRY(ClusterConfig(*parser));
+  record::ClusterRecord stored(client_);
+  auto record = std::make_shared<apis::ClusterConfigSpec>(*TRY(stored.ClusterConfig()));
+  parser->SetClusterConfig(record);
   TRY(parser->InitImageConfig());
   SetConfiguration(std::shared_ptr<config::ConfigParser>(std::move(parser)), std::move(record));
   return {};

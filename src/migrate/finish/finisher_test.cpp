@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kube/settings.h"
-#include "migrate/cluster/record.h"
+#include "migrate/record/record.h"
 #include "sim/kubesim/server.h"
 #include "sim/kubesim/statefulset.h"
 #include "util/names.h"
@@ -137,7 +137,7 @@ class FinisherTest : public ::testing::Test {
     settings.server = server_->Url();
     auto c = kube::Client::Open(settings, kNs);
     EXPECT_TRUE(c) << c.error().message;
-    EXPECT_TRUE(AddClusterConfigKinds(*c));
+    EXPECT_TRUE(record::AddClusterConfigKinds(*c));
     EXPECT_TRUE(AddLumidorClusterKinds(*c));
     return *c;
   }
@@ -145,7 +145,7 @@ class FinisherTest : public ::testing::Test {
   // Stores the record and the configuration copy, and creates the node pods.
   void store(bool pods = true, bool superuser = true) {
     kube::Client c = client();
-    ASSERT_TRUE(StoreClusterConfig(c, ReplaceSpec(record_)));
+    ASSERT_TRUE(record::StoreClusterConfig(c, record::ReplaceSpec(record_)));
     ASSERT_TRUE(server_->Put(json{{"apiVersion", "v1"}, {"kind", "ConfigMap"},
                                   {"metadata", {{"name", "cass-config"}, {"namespace", kNs}}}, {"data", config_}}));
     if (superuser) {
@@ -644,10 +644,13 @@ class ReadinessKubelet : public kubesim::Controller {
       if (pod.value("status", json::object()).value("phase", "") == "Running" &&
           pod["status"].value("conditions", json::array()) == status["conditions"])
         continue;
-      pod["apiVersion"] = "v1";
-      pod["kind"] = "Pod";
+      // Status only, so a label written meanwhile is not undone.
       pod["status"] = status;
-      (void)server.Put(pod);
+      kubesim::WriteOptions o;
+      o.status = true;
+      o.internal = true;
+      auto t = server.store().ResolveKind("v1", "Pod");
+      (void)server.store().Update(*t, kNs, kube::NameOf(pod), pod, o);
     }
   }
 };

@@ -1,6 +1,7 @@
-// HTTP to the API server over libcurl: one handle (and so one kept-alive
-// connection, HTTP/2 where the server offers it) per transport, credentials
-// and impersonation headers attached, 429 Retry-After honoured.
+// Requests to the API server with the Kubernetes conventions on top of the
+// plain HTTP client: one client (and so one kept-alive connection, HTTP/2
+// where the server offers it) per transport, credentials and impersonation
+// headers attached, the "timeout" parameter, 429 Retry-After honoured.
 #pragma once
 
 #include <map>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "http/client.h"
 #include "kube/settings.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -48,7 +50,7 @@ class Transport {
   Settings settings_;
   Clock& clock_;
   std::mutex mu_;
-  void* curl_ = nullptr;
+  http::Client http_;
   std::string token_cache_;
   Clock::time_point token_read_{};
   bool token_read_once_ = false;

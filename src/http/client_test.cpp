@@ -1,0 +1,126 @@
+#include "http/client.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace lumadm::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// A plain HTTP server on a free local port with a few fixed routes.
+class Server {
+ public:
+  Server() {
+    s_.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      last_connection_ = req.get_header_value("Connection");
+      last_custom_ = req.get_header_value("X-Custom");
+      res.set_header("X-Answer", "42");
+      res.set_content("hello", "text/plain");
+    });
+    s_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    s_.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(100000, 'b'), "text/plain"); });
+    s_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(2s);
+      res.set_content("late", "text/plain");
+    });
+    s_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
+    s_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("no", "text/plain");
+    });
+    port_ = s_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { s_.listen_after_bind(); });
+    while (!s_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Server() {
+    s_.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  std::atomic<int> hits_{0};
+  std::string last_connection_, last_custom_;
+
+ private:
+  httplib::Server s_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST(HttpClient, Exchanges) {
+  Server server;
+  Client client;
+  struct Case {
+    std::string name;
+    Request request;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"get", {.url = server.Url("/hello")}, 200, "hello"},
+      {"post_body", {.method = "POST", .url = server.Url("/echo"), .body = "ping"}, 200, "ping"},
+      {"status_is_a_response", {.url = server.Url("/missing")}, 404, "no"},
+      {"redirect_not_followed", {.url = server.Url("/moved")}, 302, ""},
+      {"redirect_followed", {.url = server.Url("/moved"), .follow_redirects = true}, 200, "hello"},
+  };
+  for (const auto& c : cases) {
+    auto r = client.Do(c.request);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
+  auto r = client.Do({.url = server.Url("/hello"), .headers = {"Connection: close", "X-Custom: v"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers["x-answer"], "42");
+  EXPECT_EQ(server.last_connection_, "close");
+  EXPECT_EQ(server.last_custom_, "v");
+}
+
+TEST(HttpClient, FailuresNameTheRequest) {
+  Server server;
+  Client client;
+  struct Case {
+    std::string name;
+    Request request;
+    std::string error;
+  } cases[] = {
+      {"body_over_cap", {.url = server.Url("/big"), .max_body = 1000},
+       "Get \"" + server.Url("/big") + "\": response body larger than 1000 bytes"},
+      {"time_limit", {.url = server.Url("/slow"), .timeout = 200ms}, "Get \"" + server.Url("/slow") + "\": "},
+      {"progress_stops", {.url = server.Url("/big"), .progress = [](size_t, size_t) { return false; }},
+       "Get \"" + server.Url("/big") + "\": transfer stopped"},
+      {"scheme", {.url = "file:///etc/passwd"}, "Get \"file:///etc/passwd\": only http and https URLs are supported"},
+      {"refused", {.method = "DELETE", .url = "http://127.0.0.1:1/x"}, "Delete \"http://127.0.0.1:1/x\": "},
+  };
+  for (const auto& c : cases) {
+    auto r = client.Do(c.request);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().message, StartsWith(c.error)) << c.name;
+  }
+  // The handle is still good after failures.
+  auto ok = client.Do({.url = server.Url("/big"), .max_body = 100000});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->body.size(), 100000u);
+}
+
+TEST(HttpClient, ProgressSeesTheBody) {
+  Server server;
+  Client client;
+  size_t last = 0;
+  auto r = client.Do({.url = server.Url("/big"), .progress = [&](size_t got, size_t) {
+                        last = got;
+                        return true;
+                      }});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(last, 100000u);
+}
+
+}  // namespace
+}  // namespace lumadm::http

@@ -13,8 +13,32 @@ namespace lumadm::migrate::exec {
 namespace {
 
 constexpr std::string_view kMask = "******";
+constexpr size_t kStderrKept = 16 << 10;
+constexpr size_t kSummaryLines = 5;
+constexpr size_t kSummaryBytes = 1000;
 
 }  // namespace
+
+std::string StderrSummary(std::string_view err, const std::vector<std::string>& secrets) {
+  // A Java tool's stack trace follows its message and tells an administrator
+  // nothing more.
+  if (auto trace = err.find("-- StackTrace --"); trace != std::string_view::npos) err = err.substr(0, trace);
+  std::vector<std::string> lines;
+  for (const auto& line : SplitLines(err)) {
+    std::string_view t = TrimSpace(line);
+    if (!t.empty()) lines.emplace_back(t);
+  }
+  if (lines.size() > kSummaryLines) lines.erase(lines.begin(), lines.end() - kSummaryLines);
+  std::string out;
+  for (const auto& line : lines) out += (out.empty() ? "" : "; ") + line;
+  for (const auto& secret : secrets)
+    if (!secret.empty()) out = ReplaceAll(out, secret, kMask);
+  // Control characters (terminal escapes) are not passed on to the console.
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (out.size() > kSummaryBytes) out = "..." + out.substr(out.size() - kSummaryBytes);
+  return out;
+}
 
 std::string MaskedArgs(const std::vector<std::string>& args) {
   std::string out = "[";
@@ -66,14 +90,21 @@ Result<std::string> ExecNodetool(const std::string& nodetool_path, const std::st
                     MaskedArgs(params)));
   std::vector<std::string> argv{nodetool_path};
   argv.insert(argv.end(), params.begin(), params.end());
-  auto run = TRY(util::RunProcess({.argv = std::move(argv)}));
+  auto run = TRY(util::RunProcess(
+      {.argv = std::move(argv), .err = util::Stream::kCapture, .stderr_limit = kStderrKept}));
   // What the tools print ends up in stored objects and messages: bytes that
   // are not UTF-8 (a Latin-1 cluster name) are replaced here, for every reader.
   run.out = ToValidUTF8(run.out);
   if (run.ok()) return std::move(run.out);
   Error exit_error{ToValidUTF8(run.ExitText())};
   if (run.signal == 0 && run.exit_code == 1) {
-    return FailWrap(fmt::format("unable to execute nodetool: {}", run.out), exit_error);
+    // nodetool reports most failures (no connection, wrong JMX login) on
+    // standard error only: without it the message would say nothing.
+    std::string_view err = run.err;
+    if (run.err_truncated) err.remove_prefix(std::min(err.size(), err.find('\n') + 1));  // a cut first line
+    std::string said =
+        TrimSpace(run.out).empty() ? ToValidUTF8(StderrSummary(err, {creds.jmx_password, creds.password})) : run.out;
+    return FailWrap(fmt::format("unable to execute nodetool: {}", said), exit_error);
   }
   return Fail(exit_error);
 }

@@ -26,8 +26,9 @@ struct ToolCredentials {
 
 // Runs nodetool: [-u USER -pwf FILE] COMMAND -Dcom.sun.jndi.rmiURLParsing=legacy ARGS...
 // Returns its standard output. Exit status 1 is wrapped as
-// "unable to execute nodetool: <output>: exit status 1"; other failures are
-// returned unchanged.
+// "unable to execute nodetool: <output>: exit status 1", where <output> is the
+// standard output or, when that is blank, StderrSummary of standard error;
+// other failures are returned unchanged.
 Result<std::string> ExecNodetool(const std::string& nodetool_path, const std::string& command,
                                  const std::vector<std::string>& args, ToolCredentials creds);
 
@@ -49,6 +50,11 @@ std::vector<std::string> NodetoolArgs(const std::string& command, const std::vec
                                       const std::string& jmx_user, const std::string& password_file);
 std::vector<std::string> CqlshArgs(const std::string& host, const std::vector<std::string>& args,
                                    const std::string& cqlshrc_file);
+
+// The end of a tool's standard error as one line: its last few non-blank
+// lines (before a Java stack trace) joined by "; ", at most about 1000
+// bytes, every secret masked and control characters replaced.
+std::string StderrSummary(std::string_view err, const std::vector<std::string>& secrets);
 
 // "[a b c]" with the value after "-pw" or "--password" masked.
 std::string MaskedArgs(const std::vector<std::string>& args);

@@ -171,10 +171,10 @@ TEST_F(SimHostTest, FailuresAreWrappedAsTheToolEnded) {
   } cases[] = {
       {"nodetool_wrong_jmx_password",
        [&] { return ExecNodetool(paths_.nodetool, "info", {}, {"", "", "jmx", "wrong"}); },
-       "unable to execute nodetool: : exit status 1"},
+       "unable to execute nodetool: nodetool: Failed to connect to '127.0.0.1:7199' - SecurityException: 'Authentication failed! Invalid username or password'.: exit status 1"},
       {"nodetool_without_credentials",
        [&] { return ExecNodetool(paths_.nodetool, "info", {}, {"dba", "cql pass", "", ""}); },
-       "unable to execute nodetool: : exit status 1"},
+       "unable to execute nodetool: nodetool: Failed to connect to '127.0.0.1:7199' - SecurityException: 'Authentication failed! Credentials required'.: exit status 1"},
       {"nodetool_exit_2_is_not_wrapped",
        [&] { return ExecNodetool(paths_.nodetool, "describecluster", {}, Jmx()); }, "exit status 2"},
       {"cqlsh_bad_credentials",
@@ -204,7 +204,9 @@ TEST_F(SimHostTest, DrainAndStopdaemonStopTheNode) {
   ASSERT_TRUE(stop) << stop.error().message;
   auto after = ExecNodetool(paths_.nodetool, "info", {}, Jmx());
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().message, "unable to execute nodetool: : exit status 1");
+  EXPECT_EQ(after.error().message,
+            "unable to execute nodetool: nodetool: Failed to connect to '127.0.0.1:7199' - ConnectException: "
+            "'Connection refused (Connection refused)'.: exit status 1");
   auto cql = ExecCQLSH(paths_.nodetool, "10.0.0.1", {"-e", "select 1;"}, Jmx());
   EXPECT_FALSE(cql);
 }
@@ -225,6 +227,23 @@ TEST_F(SimHostTest, DisableServiceThroughSudo) {
 }
 
 // The credential files as the child sees them: private, and gone afterwards.
+TEST(StderrSummary, SaysWhatWentWrongWithoutSecrets) {
+  struct Case {
+    std::string name, err;
+    std::string want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"one_line", "nodetool: Failed to connect\n", "nodetool: Failed to connect"},
+      {"stack_trace_dropped", "error: No nodes present\n-- StackTrace --\njava.lang.RuntimeException: x\n\tat a.b(c)\n",
+       "error: No nodes present"},
+      {"last_five_lines", "1\n2\n\n3\n4\n5\n6\n  7  \n", "3; 4; 5; 6; 7"},
+      {"secrets_masked", "login jmx-Secret1 refused for dba/cql pass\n", "login ****** refused for dba/******"},
+      {"control_characters", "bad \x1b[31mred\x1b[0m\n", "bad ?[31mred?[0m"},
+      {"long_line_keeps_its_end", std::string(3000, 'x') + "END\n", "..." + std::string(997, 'x') + "END"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StderrSummary(c.err, {"jmx-Secret1", "cql pass", ""}), c.want) << c.name;
+}
+
 TEST(SecretFiles, ArePrivateWhileTheToolRuns) {
   fs::path dir = fs::path(::testing::TempDir()) / ("secret-" + std::to_string(::getpid()));
   fs::remove_all(dir);

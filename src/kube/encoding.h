@@ -1,4 +1,4 @@
-// Small text encodings the client needs: base64 and YAML-to-JSON.
+// YAML-to-JSON for the client (base64 is util/base64.h).
 #pragma once
 
 #include <optional>
@@ -7,15 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/base64.h"
+
 namespace YAML {
 class Node;
 }
 
 namespace lumadm::kube {
-
-std::string Base64Encode(std::string_view data);
-// Standard alphabet, padding optional, whitespace ignored; nullopt when invalid.
-std::optional<std::string> Base64Decode(std::string_view text);
 
 // A YAML node as JSON; scalars stay strings unless tagged otherwise.
 nlohmann::json YamlToJson(const YAML::Node& node);

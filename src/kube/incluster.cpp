@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "kube/log.h"
+#include "util/strings.h"
 
 namespace lumadm::kube {
 namespace fs = std::filesystem;
@@ -21,11 +22,7 @@ std::string Env(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-std::string Trim(std::string s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  auto e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
+std::string Trim(const std::string& s) { return std::string(TrimSpace(s)); }
 }  // namespace
 
 void SetServiceAccountDirForTesting(std::string dir) { ServiceAccountDir() = std::move(dir); }

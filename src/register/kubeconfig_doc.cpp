@@ -29,7 +29,7 @@ Result<TokenCredentials> TokenCredentialsFrom(const json& secret) {
   std::string where = kube::NamespaceOf(secret) + "/" + kube::NameOf(secret);
   TokenCredentials creds;
   for (auto [key, target] : {std::pair{"token", &creds.token}, std::pair{"ca.crt", &creds.ca_pem}}) {
-    auto decoded = kube::Base64Decode(dataField(secret, key));
+    auto decoded = Base64Decode(dataField(secret, key));
     if (!decoded || decoded->empty()) return Failf("key \"{}\" of secret {} is not valid base64 data", key, where);
     *target = std::move(*decoded);
   }
@@ -46,7 +46,7 @@ Result<std::string> BuildKubeconfig(const std::string& name, const std::string& 
   out << YAML::Key << "name" << YAML::Value << name;
   out << YAML::Key << "cluster" << YAML::Value << YAML::BeginMap;
   out << YAML::Key << "server" << YAML::Value << server;
-  out << YAML::Key << "certificate-authority-data" << YAML::Value << kube::Base64Encode(creds.ca_pem);
+  out << YAML::Key << "certificate-authority-data" << YAML::Value << Base64Encode(creds.ca_pem);
   out << YAML::EndMap << YAML::EndMap << YAML::EndSeq;
 
   out << YAML::Key << "users" << YAML::Value << YAML::BeginSeq << YAML::BeginMap;

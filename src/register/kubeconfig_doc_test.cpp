@@ -43,8 +43,8 @@ TEST(KubeconfigDocument, ReadsBackAsOneClusterUserAndContext) {
 }
 
 TEST(KubeconfigDocument, TokenCredentials) {
-  const std::string token = kube::Base64Encode("tok");
-  const std::string ca = kube::Base64Encode(kPem);
+  const std::string token = Base64Encode("tok");
+  const std::string ca = Base64Encode(kPem);
   struct Case {
     const char* name;
     json data;
@@ -56,7 +56,7 @@ TEST(KubeconfigDocument, TokenCredentials) {
       {"ca only", {{"ca.crt", ca}}, false},
       {"empty token", {{"token", ""}, {"ca.crt", ca}}, false},
       {"not a string", {{"token", 7}, {"ca.crt", ca}}, false},
-      {"filled", {{"token", token}, {"ca.crt", ca}, {"namespace", kube::Base64Encode("lumidor")}}, true},
+      {"filled", {{"token", token}, {"ca.crt", ca}, {"namespace", Base64Encode("lumidor")}}, true},
   };
   for (const Case& c : cases) {
     json secret = secretWith(c.data);
@@ -71,7 +71,7 @@ TEST(KubeconfigDocument, TokenCredentials) {
 }
 
 TEST(KubeconfigDocument, UndecodableDataNamesTheSecretNotItsContent) {
-  auto creds = TokenCredentialsFrom(secretWith({{"token", "s3cr3t!!not-base64"}, {"ca.crt", kube::Base64Encode(kPem)}}));
+  auto creds = TokenCredentialsFrom(secretWith({{"token", "s3cr3t!!not-base64"}, {"ca.crt", Base64Encode(kPem)}}));
   ASSERT_FALSE(creds);
   EXPECT_NE(creds.error().message.find("lumidor/lumidor-secret"), std::string::npos) << creds.error().message;
   EXPECT_NE(creds.error().message.find("\"token\""), std::string::npos) << creds.error().message;

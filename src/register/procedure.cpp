@@ -121,7 +121,7 @@ json kubeconfigSecret(const RegistrationSettings& s, const std::string& document
   json obj = kube::NewObject(kube::kinds::Secret, s.destination_name);
   obj["metadata"]["namespace"] = s.dest_namespace;
   obj["type"] = "Opaque";
-  obj["data"] = {{"kubeconfig", kube::Base64Encode(document)}};
+  obj["data"] = {{"kubeconfig", Base64Encode(document)}};
   return obj;
 }
 
@@ -190,9 +190,9 @@ AttemptResult RegisterOnce(const RegistrationSettings& s) {
   auto document = BuildKubeconfig(s.destination_name, server, *creds);
   if (!document) return retry(Wrap(kConverting, document.error()));
 
-  const std::vector<std::string> secrets{creds->token, kube::Base64Encode(creds->token), creds->ca_pem,
-                                         kube::Base64Encode(creds->ca_pem), *document,
-                                         kube::Base64Encode(*document)};
+  const std::vector<std::string> secrets{creds->token, Base64Encode(creds->token), creds->ca_pem,
+                                         Base64Encode(creds->ca_pem), *document,
+                                         Base64Encode(*document)};
 
   // An existing kubeconfig Secret or ClientConfig is left as it is.
   if (auto created = dest->client.Create(kubeconfigSecret(s, *document));

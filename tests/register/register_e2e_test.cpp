@@ -111,7 +111,7 @@ class Cluster {
         "clusters:\n- name: {0}\n  cluster:\n    server: {1}\n    certificate-authority-data: {2}\n"
         "users:\n- name: {0}\n  user:\n    token: {3}\n"
         "contexts:\n- name: {0}\n  context:\n    cluster: {0}\n    user: {0}\n    namespace: default\n",
-        name, server->Url(), kube::Base64Encode(server->Certificates().ca_cert), server->Token());
+        name, server->Url(), Base64Encode(server->Certificates().ca_cert), server->Token());
   }
 
   std::optional<json> Get(const std::string& api_version, const std::string& kind, const std::string& name) const {
@@ -167,7 +167,7 @@ class RegisterTest : public ::testing::Test {
         std::string b64 = (*secret)["data"].value(key, "");
         if (b64.empty()) continue;
         EXPECT_THAT(all, Not(HasSubstr(b64))) << key;
-        EXPECT_THAT(all, Not(HasSubstr(kube::Base64Decode(b64).value_or("")))) << key;
+        EXPECT_THAT(all, Not(HasSubstr(Base64Decode(b64).value_or("")))) << key;
       }
     }
     EXPECT_THAT(all, Not(HasSubstr("BEGIN CERTIFICATE")));
@@ -217,7 +217,7 @@ TEST_F(RegisterTest, FirstRegistrationTakesSeveralAttemptsTheSecondChangesNothin
 
   // The stored kubeconfig reaches the source with the account's token, and
   // kubectl verifies the server against the CA it carries.
-  std::string stored_kubeconfig = kube::Base64Decode((*stored)["data"].value("kubeconfig", "")).value_or("");
+  std::string stored_kubeconfig = Base64Decode((*stored)["data"].value("kubeconfig", "")).value_or("");
   ASSERT_THAT(stored_kubeconfig, HasSubstr("current-context: prod-east"));
   std::string kc = Write("stored.yaml", stored_kubeconfig);
   source.server->ClearRequests();
@@ -234,10 +234,10 @@ TEST_F(RegisterTest, FirstRegistrationTakesSeveralAttemptsTheSecondChangesNothin
   // With a CA that did not sign the server's certificate, kubectl refuses.
   Cluster other(false, false);
   std::string wrong_ca = stored_kubeconfig;
-  std::string good = kube::Base64Encode(source.server->Certificates().ca_cert);
+  std::string good = Base64Encode(source.server->Certificates().ca_cert);
   size_t at = wrong_ca.find(good);
   ASSERT_NE(at, std::string::npos);
-  wrong_ca.replace(at, good.size(), kube::Base64Encode(other.server->Certificates().ca_cert));
+  wrong_ca.replace(at, good.size(), Base64Encode(other.server->Certificates().ca_cert));
   Outcome refused = runProgram(dir_, kKubectl, {"--kubeconfig", Write("wrong-ca.yaml", wrong_ca), "get", "serviceaccounts", "-n",
                                      "lumidor", "--request-timeout", "5s"},
                     {{"HOME", (dir_ / "home").string()}});
@@ -419,7 +419,7 @@ TEST_F(RegisterTest, AttemptsUsedUp) {
                              .times = 0,
                              .code = 422,
                              .reason = "Invalid",
-                             .message = "Secret \"dp\" is invalid: " + ca + " " + kube::Base64Encode(ca)});
+                             .message = "Secret \"dp\" is invalid: " + ca + " " + Base64Encode(ca)});
     }
     std::string src = c.source_file ? Write("source.yaml", kubeconfig({{"dp", &source}})) : (dir_ / "missing.yaml").string();
     std::string dst = Write("dest.yaml", kubeconfig({{"cp", &dest}}));

@@ -5,61 +5,9 @@
 #include "kube/kinds.h"
 #include "migrate/config/image_config.h"
 #include "migrate/config/parser.h"
+#include "util/base64.h"
 
 namespace lumadm::migrate::config {
-
-namespace {
-
-std::string Base64Encode(std::string_view in) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += table[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view in, std::string_view what) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) return Failf("the {} entry of Secret {} is not base64", what, SuperuserSecretName());
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<nlohmann::json> ConfigParser::getOrCreateConfigMap() {
   auto got = NamespacedClient.Get(kube::kinds::ConfigMap, std::string(kConfigMapName));
@@ -138,7 +86,9 @@ Result<std::pair<std::string, std::string>> ConfigParser::Superuser() {
     if (!secret.contains("data") || !secret["data"].is_object()) return std::string();
     auto it = secret["data"].find(key);
     if (it == secret["data"].end() || !it->is_string()) return std::string();
-    return Base64Decode(it->get<std::string>(), key);
+    auto decoded = Base64Decode(it->get<std::string>());
+    if (!decoded) return Failf("the {} entry of Secret {} is not base64", key, SuperuserSecretName());
+    return *decoded;
   };
   std::string user = TRY(entry("username"));
   std::string password = TRY(entry("password"));

@@ -1,32 +1,13 @@
 #include "kube/connect.h"
 
-#include "kube/incluster.h"
-#include "kube/select.h"
-
 namespace lumadm::kube {
 
-namespace {
-bool IsEmptyConfig(const Error& e) { return e.message.find("no configuration has been provided") != std::string::npos; }
-}  // namespace
-
-Result<std::string> ResolveNamespace(const ConnectionFlags& flags) {
-  if (!flags.namespace_.empty()) return flags.namespace_;
-  Selection sel = TRY(Select(flags));
-  if (sel.in_cluster) return InClusterNamespace();
-  // Like kubectl, an unusable configuration is an error here already.
-  auto settings = ResolveSettings(flags);
-  if (!settings) {
-    if (IsEmptyConfig(settings.error()) && InClusterPossible()) return InClusterNamespace();
-    return std::unexpected(settings.error());
-  }
-  if (!sel.context.namespace_.empty()) return sel.context.namespace_;
-  if (InClusterPossible()) return InClusterNamespace();
-  return std::string("default");
-}
+Result<std::string> ResolveNamespace(const ConnectionFlags& flags) { return Factory(flags).Namespace(); }
 
 Result<Connection> Connect(const ConnectionFlags& flags, std::string namespace_) {
-  auto settings = std::make_shared<Settings>(TRY(ResolveSettings(flags)));
-  Client client = TRY(Client::Open(*settings, namespace_));
+  Factory factory(flags);
+  auto settings = std::make_shared<Settings>(TRY(factory.ToSettings()));
+  Client client = TRY(factory.ClientIn(namespace_));
   return Connection{settings, std::move(namespace_), std::move(client)};
 }
 

@@ -1,11 +1,12 @@
-// Connecting in commands: the namespace in Complete, then the settings and
-// the namespaced client in Run.
+// One-off connections over the factory (kube/factory.h), for code that needs
+// a client for given flags or for one kubeconfig file and context.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "kube/client.h"
+#include "kube/factory.h"
 #include "kube/flags.h"
 #include "kube/settings.h"
 #include "util/error.h"
@@ -18,13 +19,10 @@ struct Connection {
   Client client;
 };
 
-// The namespace: --namespace; else the selected context's namespace; else,
-// inside a pod with no kubeconfig namespace, the service-account namespace;
-// else "default". Errors of the kubeconfig loading are returned unchanged.
+// Factory(flags).Namespace().
 Result<std::string> ResolveNamespace(const ConnectionFlags& flags);
 
-// Resolves the settings and opens a client bound to `namespace_` with the
-// standard kind registry.
+// The settings and a client bound to `namespace_`, from one kubeconfig reading.
 Result<Connection> Connect(const ConnectionFlags& flags, std::string namespace_);
 
 // A connection through one kubeconfig file and context (for commands that

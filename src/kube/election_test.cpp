@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kube/lock.h"
+#include "kube/nodes.h"
 #include "kube/log.h"
 #include <re2/re2.h>
 

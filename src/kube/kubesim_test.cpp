@@ -1,9 +1,12 @@
 // The client against kubesim: operations end to end, what real kubectl sends
-// for the same kubeconfig and flags, and the migrator lock across processes.
+// for the same kubeconfig and flags, and the migrator lock (across processes,
+// and on a fake clock for a dead holder).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 #include <fstream>
 #include <set>
 
@@ -11,6 +14,8 @@
 
 #include "kube/connect.h"
 #include "kube/lock.h"
+#include "kube/log.h"
+#include "kube/nodes.h"
 #include "kube/testing.h"
 #include "sim/kubesim/server.h"
 
@@ -251,10 +256,6 @@ class LeaseHistory : public kubesim::Controller {
 
 std::string Probe() { return std::string(LUMADM_BINARY_DIR) + "/src/kube/kube_lock_probe"; }
 
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 TEST_F(KubeSim, LockAdmitsContendingProcessesOneAtATime) {
   for (int n : {2, 3}) {
     SCOPED_TRACE(n);
@@ -301,24 +302,91 @@ TEST_F(KubeSim, LockAdmitsContendingProcessesOneAtATime) {
   }
 }
 
+// A fake clock that the election's background task advances while the test
+// reads it. Once the Lease is held it stands still (sleeps take a moment of
+// real time instead), so the renewals that follow cannot race time onward.
+class SharedFakeClock : public Clock {
+ public:
+  time_point Now() override {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  void Sleep(duration d) override {
+    {
+      std::lock_guard l(mu_);
+      if (!frozen_) {
+        now_ += d;
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Freeze() {
+    std::lock_guard l(mu_);
+    frozen_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  time_point now_{};
+  bool frozen_ = false;
+};
+
 TEST_F(KubeSim, LockTakenFromADeadHolderAfterItsDuration) {
   ASSERT_TRUE(server->Create(json{{"apiVersion", "coordination.k8s.io/v1"},
                                   {"kind", "Lease"},
                                   {"metadata", {{"name", "migrator.k8ssandra.io"}, {"namespace", "default"}}},
                                   {"spec", {{"holderIdentity", "gone-host_x"}, {"leaseDurationSeconds", 10}, {"leaseTransitions", 3}}}}));
-  long long start = NowMs();
-  Output out = Shell(Probe() + " " + kubeconfig + " default 2>&1");
-  ASSERT_EQ(out.code, 0) << out.text;
-  long long t = 0;
-  ASSERT_TRUE(RE2::PartialMatch(out.text, "entered (\\d+)", &t)) << out.text;
-  EXPECT_GE(t - start, 9500);
-  EXPECT_LE(t - start, 30000);  // generous: loaded CI machines are slow to start processes
-  EXPECT_NE(out.text.find("attempting to acquire leader lease default/migrator.k8ssandra.io..."), std::string::npos);
-  EXPECT_NE(out.text.find("successfully acquired lease default/migrator.k8ssandra.io"), std::string::npos);
-  auto lease = server->Get("coordination.k8s.io/v1", "Lease", "default", "migrator.k8ssandra.io");
-  ASSERT_TRUE(lease);
-  EXPECT_EQ((*lease)["spec"]["holderIdentity"], "");
-  EXPECT_EQ((*lease)["spec"]["leaseTransitions"], 4);
+  // The election's release may still run after the wait returns: the clock
+  // lives as long as the process.
+  SharedFakeClock& clock = *new SharedFakeClock;
+  struct Log {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    Clock::time_point acquired{};
+  };
+  auto log = std::make_shared<Log>();  // the background task may log after the test
+  SetLogSinkForTesting([log, c = &clock](const std::string&, const std::string& message) {
+    std::lock_guard l(log->mu);
+    log->lines.push_back(message);
+    if (message.starts_with("successfully acquired lease")) {
+      log->acquired = c->Now();
+      c->Freeze();
+    }
+  });
+  Connection conn = Open();
+  auto lock_client = Client::Open(LockSettings(*conn.settings), "default");
+  ASSERT_TRUE(lock_client) << lock_client.error().message;
+  auto start = clock.Now();
+  ASSERT_TRUE(WaitForLock({}, *lock_client, "migrator.k8ssandra.io", clock));
+  auto waited = [&] {
+    std::lock_guard l(log->mu);
+    return log->acquired - start;
+  }();
+  // Not before the holder's 10 s ran out, and at the first try after it
+  // (each try waits at most 2 s plus 1.2 times as much).
+  EXPECT_GE(waited, std::chrono::seconds(10));
+  EXPECT_LE(waited, std::chrono::milliseconds(10000 + 4400 + 100));
+  // The release runs in the background: wait for it on the server.
+  nlohmann::json lease;
+  for (int i = 0; i < 200; ++i) {
+    auto got = server->Get("coordination.k8s.io/v1", "Lease", "default", "migrator.k8ssandra.io");
+    ASSERT_TRUE(got);
+    lease = *got;
+    if (lease["spec"].value("holderIdentity", "x").empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(lease["spec"]["holderIdentity"], "");
+  EXPECT_EQ(lease["spec"]["leaseTransitions"], 4);
+  {
+    std::lock_guard l(log->mu);
+    const auto& lines = log->lines;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "attempting to acquire leader lease default/migrator.k8ssandra.io..."),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "successfully acquired lease default/migrator.k8ssandra.io"),
+              lines.end());
+  }
+  SetLogSinkForTesting(nullptr);
 }
 
 }  // namespace

@@ -63,15 +63,17 @@ Result<std::string> HolderIdentity() {
 
 }  // namespace
 
-Result<void> WaitForLock(std::stop_token stop, const std::string& namespace_, const std::string& name,
-                         Settings& settings) {
+Settings LockSettings(const Settings& settings) {
+  Settings election = settings;
+  election.user_agent = DefaultUserAgent() + "/leader-election";
+  election.deadline = ElectionConfig{}.renew_deadline;  // no single call may outlast the renew deadline
+  return election;
+}
+
+Result<void> WaitForLock(std::stop_token stop, Client client, const std::string& name, Clock& clock) {
   std::string identity = TRY(HolderIdentity());
-  settings.user_agent = DefaultUserAgent() + "/leader-election";
   ElectionConfig config;
   TRY(ValidateElectionConfig(config));
-  Settings election = settings;
-  election.deadline = config.renew_deadline;  // no single call may outlast the renew deadline
-  Client client = TRY(Client::Open(election, namespace_));
 
   struct Shared {
     std::mutex mu;
@@ -82,9 +84,9 @@ Result<void> WaitForLock(std::stop_token stop, const std::string& namespace_, co
   };
   auto shared = std::make_shared<Shared>();
   Releases::Get().Started();
-  std::thread([shared, client = std::move(client), name, identity, config]() mutable {
+  std::thread([shared, client = std::move(client), name, identity, config, &clock]() mutable {
     {
-      LeaderElector elector(LeaseLock(std::move(client), name, identity), config, SystemClock(), [&shared] {
+      LeaderElector elector(LeaseLock(std::move(client), name, identity), config, clock, [&shared] {
         std::lock_guard l(shared->mu);
         shared->leading = true;
         shared->cv.notify_all();
@@ -116,23 +118,5 @@ Result<void> WaitForLock(std::stop_token stop, const std::string& namespace_, co
   if (!leading) return Fail("the wait for the migrator lock was cancelled");
   return {};
 }
-
-Result<std::map<std::string, std::string>> GetAllKubernetesNodeIPAddresses(Client& client) {
-  nlohmann::json list = TRY(client.List(kinds::Node));
-  std::map<std::string, std::string> out;
-  for (const auto& node : list["items"]) {
-    if (!node.is_object() || !node.contains("status") || !node["status"].is_object()) continue;
-    const auto* listed = json::Member(node["status"], "addresses");
-    const auto addresses = listed != nullptr ? *listed : nlohmann::json::array();
-    if (!addresses.is_array()) continue;
-    for (const auto& a : addresses) {
-      if (a.is_object() && json::StringOr(a, "type") == "InternalIP" && a.contains("address") && a["address"].is_string())
-        out[a["address"].get<std::string>()] = NameOf(node);
-    }
-  }
-  return out;
-}
-
-Result<nlohmann::json> GetNode(Client& client, const std::string& name) { return client.Get(kinds::Node, name); }
 
 }  // namespace lumadm::kube

@@ -2,29 +2,26 @@
 // only for the moment of entry and released at once.
 #pragma once
 
-#include <map>
 #include <stop_token>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "kube/client.h"
 #include "kube/settings.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace lumadm::kube {
 
-// Waits (without a time limit) until this process has held the Lease
-// `namespace_/name`, then returns while the Lease is released in the
-// background. Errors only when the lock cannot be set up. Sets the user agent
-// of `settings` to the default one plus "/leader-election".
-Result<void> WaitForLock(std::stop_token stop, const std::string& namespace_, const std::string& name,
-                         Settings& settings);
+// The settings of the lock's own client: the same connection, the user agent
+// "<default>/leader-election", and no single call longer than the election's
+// renew deadline.
+Settings LockSettings(const Settings& settings);
 
-// IP address (InternalIP) -> node name, over all Nodes.
-Result<std::map<std::string, std::string>> GetAllKubernetesNodeIPAddresses(Client& client);
-
-// The Node of that name.
-Result<nlohmann::json> GetNode(Client& client, const std::string& name);
+// Waits (without a time limit) until this process has held the Lease `name`
+// in the client's namespace, then returns while the Lease is released in the
+// background. Errors only when the lock cannot be set up. `client` should be
+// made from LockSettings (see Factory::LockClient); it and `clock` are used by
+// the background election, so the clock must outlive the release.
+Result<void> WaitForLock(std::stop_token stop, Client client, const std::string& name, Clock& clock = SystemClock());
 
 }  // namespace lumadm::kube

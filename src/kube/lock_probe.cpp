@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "kube/connect.h"
+#include "kube/factory.h"
 #include "kube/lock.h"
 
 int main(int argc, char** argv) {
@@ -15,12 +15,14 @@ int main(int argc, char** argv) {
   }
   ConnectionFlags flags;
   flags.kubeconfig = argv[1];
-  auto conn = Connect(flags, argv[2]);
-  if (!conn) {
-    std::fprintf(stderr, "%s\n", conn.error().message.c_str());
+  flags.namespace_ = argv[2];
+  Factory factory(flags);
+  auto client = factory.LockClient();
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().message.c_str());
     return 1;
   }
-  auto locked = WaitForLock({}, argv[2], "migrator.k8ssandra.io", *conn->settings);
+  auto locked = WaitForLock({}, *client, "migrator.k8ssandra.io");
   if (!locked) {
     std::fprintf(stderr, "%s\n", locked.error().message.c_str());
     return 1;

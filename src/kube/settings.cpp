@@ -74,6 +74,7 @@ std::string GoDuration(std::chrono::milliseconds d) {
 }
 
 std::string DefaultCacheDir() {
+  // kubectl: $KUBECACHEDIR when set and not empty, else $HOME/.kube/cache.
   if (const char* v = std::getenv("KUBECACHEDIR"); v != nullptr && *v != '\0') return v;
   const char* home = std::getenv("HOME");
   return (fs::path(home == nullptr ? "" : home) / ".kube" / "cache").string();
@@ -106,8 +107,9 @@ std::string Aggregate(const std::vector<std::string>& errors) {
 
 }  // namespace
 
-Result<Settings> ResolveSettings(const ConnectionFlags& flags) {
-  Selection sel = TRY(Select(flags));
+Result<Settings> ResolveSettings(const ConnectionFlags& flags) { return ResolveSettings(flags, TRY(Select(flags))); }
+
+Result<Settings> ResolveSettings(const ConnectionFlags& flags, const Selection& sel) {
   Settings s;
 
   if (sel.in_cluster) {

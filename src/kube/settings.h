@@ -87,5 +87,8 @@ std::string DefaultCacheDir();
 // "invalid configuration: no configuration has been provided, try setting
 // KUBERNETES_MASTER environment variable".
 Result<Settings> ResolveSettings(const ConnectionFlags& flags);
+// The same from a kubeconfig already loaded and selected from.
+struct Selection;
+Result<Settings> ResolveSettings(const ConnectionFlags& flags, const Selection& selection);
 
 }  // namespace lumadm::kube

@@ -123,6 +123,20 @@ TEST_F(ImportInit, ImportsAThreeNodeClusterAndStoresWhatItFound) {
   EXPECT_EQ(record2["spec"], spec);
 }
 
+// What one run costs the API server: the demo's run made 30 requests when
+// the connection was first shared by the whole command; more means a step
+// started reading or discovering again.
+TEST_F(ImportInit, OneRunStaysWithinItsRequests) {
+  std::string host = world_->CreateHost(withCredentials(ThreeNodeCluster()), 0);
+  world_->Server().ClearRequests();
+  ProcessResult r = world_->Lumadm(host, initArgs("import1", credentialFlags()));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> ours;
+  for (const auto& req : world_->Server().Requests())
+    if (req.user_agent.starts_with("lumadm/")) ours.push_back(req.method + " " + req.path);
+  EXPECT_LE(ours.size(), 30u) << ::testing::PrintToString(ours);
+}
+
 TEST_F(ImportInit, CredentialsReachOnlyTheirOwnTool) {
   struct Case {
     const char* name;

@@ -1,19 +1,12 @@
 #include "cmd/common/connection_flags.h"
 
-#include <cstdlib>
+#include "kube/settings.h"
 
 namespace lumadm::cmd {
 
-std::string DefaultCacheDir() {
-  if (const char* dir = std::getenv("KUBECACHEDIR")) return dir;
-  const char* home = std::getenv("HOME");
-  std::string base = home ? home : "";
-  return base.empty() ? ".kube/cache" : base + "/.kube/cache";
-}
-
 void AddConnectionFlags(cli::FlagSet& f, kube::ConnectionFlags* c) {
   f.String("kubeconfig", 0, &c->kubeconfig, "", "Path to the kubeconfig file to use for CLI requests.");
-  f.String("cache-dir", 0, &c->cache_dir, DefaultCacheDir(), "Default cache directory");
+  f.String("cache-dir", 0, &c->cache_dir, kube::DefaultCacheDir(), "Default cache directory");
   f.String("client-certificate", 0, &c->client_certificate, "", "Path to a client certificate file for TLS");
   f.String("client-key", 0, &c->client_key, "", "Path to a client key file for TLS");
   f.String("token", 0, &c->token, "", "Bearer token for authentication to the API server");

@@ -10,7 +10,4 @@ namespace lumadm::cmd {
 
 void AddConnectionFlags(cli::FlagSet& flags, kube::ConnectionFlags* target);
 
-// "--cache-dir" default: $KUBECACHEDIR, else $HOME/.kube/cache.
-std::string DefaultCacheDir();
-
 }  // namespace lumadm::cmd

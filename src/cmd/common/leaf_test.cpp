@@ -111,6 +111,7 @@ TEST(ConnectionFlags, DefaultsFollowTheEnvironment) {
   } cases[] = {
       {"/var/cache/kube", "/home/ann", "/var/cache/kube"},
       {nullptr, "/home/ann", "/home/ann/.kube/cache"},
+      {"", "/home/ann", "/home/ann/.kube/cache"},  // set but empty counts as unset
   };
   for (const auto& c : cases) {
     if (c.kubecachedir) ::setenv("KUBECACHEDIR", c.kubecachedir, 1); else ::unsetenv("KUBECACHEDIR");

@@ -1,12 +1,12 @@
 #include "cmd/common/options.h"
 
-#include "kube/connect.h"
 #include "util/names.h"
 
 namespace lumadm::cmd {
 
 Result<> CompleteNamespace(CommonOptions& options) {
-  options.namespace_ = TRY(kube::ResolveNamespace(options.conn));
+  options.factory = std::make_shared<kube::Factory>(options.conn);
+  options.namespace_ = TRY(options.factory->Namespace());
   // Refused before anything is written: the API server would refuse it too,
   // after earlier steps had already made their objects.
   TRY(CheckDNS1123Label("namespace", options.namespace_));

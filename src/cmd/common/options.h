@@ -4,6 +4,9 @@
 #include <iosfwd>
 #include <string>
 
+#include <memory>
+
+#include "kube/factory.h"
 #include "kube/flags.h"
 #include "util/error.h"
 
@@ -20,10 +23,14 @@ struct CommonOptions {
   kube::ConnectionFlags conn;  // this command's own copy of the connection flags
   Streams streams;
   std::string namespace_;  // empty until Complete fills it
+  // The connection made from `conn`, set by CompleteNamespace: the kubeconfig
+  // is read once for the namespace, the settings and the clients.
+  std::shared_ptr<kube::Factory> factory;
 };
 
-// Complete of the commands that talk to a cluster: the namespace from the
-// connection flags and the kubeconfig; a loading error is returned unchanged.
+// Complete of the commands that talk to a cluster: the connection factory
+// from the connection flags, and the namespace from it; a loading error is
+// returned unchanged.
 Result<> CompleteNamespace(CommonOptions& options);
 
 }  // namespace lumadm::cmd

@@ -2,7 +2,7 @@
 
 #include "console/status.h"
 #include "kube/kinds.h"
-#include "kube/lock.h"
+#include "kube/nodes.h"
 #include "migrate/record/record.h"
 #include "migrate/cluster/survey.h"
 #include "migrate/exec/status.h"

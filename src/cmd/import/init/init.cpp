@@ -7,7 +7,6 @@
 #include "console/status.h"
 #include "kube/client.h"
 #include "kube/lock.h"
-#include "kube/settings.h"
 #include "migrate/cluster/cluster_migrator.h"
 #include "migrate/record/record.h"
 #include "migrate/config/detect.h"
@@ -43,8 +42,8 @@ Result<> InitOptions::Run() {
   // The spinner stays on the last line until the process ends.
   console::Spinner spinner = console::Spinner::Start("Gathering information for KELVA migration...");
   spinner.UpdateText("Creating Kubernetes client to namespace " + namespace_);
-  kube::Settings settings = TRY(kube::ResolveSettings(conn));
-  auto client = kube::Client::Open(settings, namespace_);
+  TRY(factory->ToSettings());  // an unusable configuration is reported as it is
+  auto client = factory->NamespacedClient();
   if (!client) {
     console::Errorf("Failed to connect to Kubernetes node: {}", client.error().message);
     return Fail(client.error());
@@ -64,7 +63,7 @@ Result<> InitOptions::Run() {
                                               .credentials = creds});
 
   spinner.UpdateText("Waiting for migrator lock");
-  TRY(kube::WaitForLock(std::stop_token(), namespace_, kLockName, settings));
+  TRY(kube::WaitForLock(std::stop_token(), TRY(factory->LockClient()), kLockName));
   console::Success("Acquired node migrator lock");
 
   if (auto r = migrator.InitCluster(spinner); !r) {

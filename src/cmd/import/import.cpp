@@ -2,6 +2,7 @@
 
 #include "cmd/common/leaf.h"
 #include "cmd/import/init/init.h"
+#include "cmd/import/start/start.h"
 
 namespace lumadm::cmd {
 
@@ -9,6 +10,7 @@ std::unique_ptr<cli::Command> NewImportCmd(const Streams& streams) {
   auto group = NewGroup("import [subcommand] [flags]");
   // Subcommands, in this order: init, add, commit, start.
   group->Add(NewInitCmd(streams));
+  group->Add(NewStartCmd(streams));
   return group;
 }
 

@@ -1,0 +1,40 @@
+// The client of the management API that runs in every imported pod's server
+// container: plain HTTP to the pod's address, one connection per request
+// ("Connection: close"), no request body. It never waits without a bound.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace lumadm::migrate::kube {
+
+// Errors of a non-2xx answer carry this reason and the status in `code`.
+inline constexpr const char* kMgmtStatusReason = "MgmtApiStatus";
+inline bool IsMgmtStatus(const Error& e, int status) { return e.reason == kMgmtStatusReason && e.code == status; }
+
+// The port of the "mgmt-api-http" port of the pod's "cassandra" container;
+// 8080 when there is none or it is below 1.
+int MgmtApiPort(const nlohmann::json& pod);
+
+class MgmtClient {
+ public:
+  // The start request may take this long as a whole.
+  static constexpr std::chrono::minutes kStartLimit{10};
+
+  // GET /api/v0/metadata/versions/features, bounded by `limit`. A 2xx answer
+  // or 404 (an API without the features list) is success.
+  Result<void> Features(const nlohmann::json& pod, std::chrono::milliseconds limit);
+
+  // POST /api/v0/lifecycle/start: asks the API to start the database.
+  Result<void> Start(const nlohmann::json& pod);
+
+ private:
+  Result<void> call(const nlohmann::json& pod, const char* method, const char* path, std::chrono::milliseconds limit,
+                    bool not_found_ok);
+};
+
+}  // namespace lumadm::migrate::kube

@@ -1,0 +1,118 @@
+#include "migrate/operations/start.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kube/settings.h"
+#include "migrate/record/record.h"
+#include "migrate/kube/testing.h"
+#include "sim/kubesim/server.h"
+
+namespace lumadm::migrate::operations {
+namespace {
+
+using nlohmann::json;
+using kube::testing::MakePod;
+using kube::testing::MgmtApi;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class StartDownNodesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
+    ASSERT_TRUE(s) << s.error().message;
+    sim_ = std::move(*s);
+    ASSERT_TRUE(sim_->Create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ns1"}}}}));
+    ASSERT_TRUE(sim_->Load(ReadText(std::string(LUMADM_SOURCE_DIR) + "/deploy/crds/clusterconfigs.vantrel.com.yaml")));
+    ::lumadm::kube::Settings settings;
+    settings.server = sim_->Url();
+    client_ = *::lumadm::kube::Client::Open(settings, "ns1");
+    ASSERT_TRUE(record::AddClusterConfigKinds(client_));
+  }
+  void Record() {
+    apis::ClusterConfigSpec spec{.cluster = "Test Cluster", .server_type = "kelva", .server_version = "6.8.25",
+                                 .datacenter = "DC 1"};
+    ASSERT_TRUE(record::StoreClusterConfig(client_, record::ReplaceSpec(spec)));
+  }
+  // A pod of the datacenter that turns ready once its API was told to start.
+  void AddPod(MgmtApi& api, const std::string& name, bool ready, const std::string& dc = "DC1") {
+    // Created first, then replaced with its status (a create resets the status).
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(sim_->Put(MakePod(name, dc, api.server.port(), "running", ready)));
+    api.on_start = [this, name] {
+      json pod = *sim_->Get("v1", "Pod", "ns1", name);
+      pod["status"]["containerStatuses"][0]["ready"] = true;
+      started_.push_back(name);
+      (void)sim_->Put(pod);
+    };
+  }
+  std::string State(const std::string& name) {
+    return (*sim_->Get("v1", "Pod", "ns1", name))["metadata"]["labels"][kube::kNodeStateLabel];
+  }
+
+  std::unique_ptr<kubesim::Server> sim_;
+  ::lumadm::kube::Client client_;
+  std::vector<std::string> started_;
+  console::Spinner spinner_;
+  FakeClock clock_;
+};
+
+TEST_F(StartDownNodesTest, StartsEachDownPodOfTheRecordedDatacenter) {
+  Record();
+  MgmtApi a, b, up, other;
+  up.features_status = 200;
+  AddPod(a, "a", false);
+  AddPod(up, "b-up", true);
+  AddPod(b, "c", false);
+  AddPod(other, "d-other-dc", false, "dc2");
+  ASSERT_TRUE(StartDownNodes(client_, "ns1", PodNameFilter(""), spinner_, clock_));
+  EXPECT_THAT(started_, ::testing::ElementsAre("a", "c"));
+  EXPECT_EQ(State("a"), "Started");
+  EXPECT_EQ(State("c"), "Started");
+  EXPECT_EQ(State("b-up"), "Ready-to-Start");
+  EXPECT_EQ(State("d-other-dc"), "Ready-to-Start");
+  EXPECT_EQ(up.Count("/api/v0/lifecycle/start"), 0);
+}
+
+TEST_F(StartDownNodesTest, PodNameLimitsTheRun) {
+  Record();
+  MgmtApi a, b;
+  AddPod(a, "a", false);
+  AddPod(b, "b", false);
+  ASSERT_TRUE(StartDownNodes(client_, "ns1", PodNameFilter("b"), spinner_, clock_));
+  EXPECT_THAT(started_, ::testing::ElementsAre("b"));
+  // A running pod or one that does not exist: nothing is started, no error.
+  for (const char* name : {"b", "nope"}) {
+    ASSERT_TRUE(StartDownNodes(client_, "ns1", PodNameFilter(name), spinner_, clock_)) << name;
+  }
+  EXPECT_THAT(started_, ::testing::ElementsAre("b"));
+}
+
+TEST_F(StartDownNodesTest, FirstFailureStopsTheRun) {
+  Record();
+  MgmtApi a, b;
+  a.start_status = 500;
+  AddPod(a, "a", false);
+  AddPod(b, "b", false);
+  auto r = StartDownNodes(client_, "ns1", PodNameFilter(""), spinner_, clock_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "incorrect status code of 500 when calling endpoint");
+  EXPECT_EQ(b.Count("/api/v0/lifecycle/start"), 0);
+}
+
+TEST_F(StartDownNodesTest, WithoutARecord) {
+  auto r = StartDownNodes(client_, "ns1", PodNameFilter(""), spinner_, clock_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotFound(r.error())) << r.error().message;
+}
+
+}  // namespace
+}  // namespace lumadm::migrate::operations

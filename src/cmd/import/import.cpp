@@ -1,6 +1,7 @@
 #include "cmd/import/import.h"
 
 #include "cmd/common/leaf.h"
+#include "cmd/import/add/add.h"
 #include "cmd/import/init/init.h"
 #include "cmd/import/start/start.h"
 
@@ -10,6 +11,7 @@ std::unique_ptr<cli::Command> NewImportCmd(const Streams& streams) {
   auto group = NewGroup("import [subcommand] [flags]");
   // Subcommands, in this order: init, add, commit, start.
   group->Add(NewInitCmd(streams));
+  group->Add(NewAddCmd(streams));
   group->Add(NewStartCmd(streams));
   return group;
 }

@@ -1,0 +1,32 @@
+// `lumadm import add`: run on a database host after `import init`, moves the
+// host's node into a pod on the same host and switches off the host's own
+// start-up of the database.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "cli/flags.h"
+#include "cmd/common/options.h"
+#include "util/error.h"
+
+namespace lumadm::cmd {
+
+struct AddOptions : CommonOptions {
+  std::string nodetool_path;
+  std::string cassandra_home;
+  std::string kelva_config_dir;
+  std::string cass_config_dir;
+  bool debug = false;
+
+  void AddFlags(cli::FlagSet& flags);
+  Result<> Complete(cli::Command& cmd, const std::vector<std::string>& args);
+  Result<> Validate();
+  Result<> Run();
+};
+
+std::unique_ptr<cli::Command> NewAddCmd(const Streams& streams);
+
+}  // namespace lumadm::cmd

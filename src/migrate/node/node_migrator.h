@@ -1,0 +1,69 @@
+// The node-level import driver of `import add`: moves this host's node into
+// a pod on the same host. In order: identify the node in the record, check
+// storage and the nodes already moved, drain and stop the host's database,
+// label the Kubernetes node with the rack, map the data directories, create
+// the pod, start it through the management API, mark the node migrated.
+// Nothing is undone when a step fails. Lives for one run.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/cluster_config.h"
+#include "console/spinner.h"
+#include "kube/client.h"
+#include "migrate/config/parser.h"
+#include "migrate/exec/runner.h"
+#include "migrate/node/pod_template.h"
+#include "migrate/record/record.h"
+#include "migrate/storage/storage.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace lumadm::migrate {
+
+struct NodeMigratorOptions {
+  std::string nodetool_path;
+  std::string cassandra_home;
+  std::string kelva_config_dir;
+  std::string cass_config_dir;
+  Clock* clock = &SystemClock();  // drives the storage pause and the pod waits
+};
+
+// The host ID in `nodetool info` output: the text after "ID :" (the blank
+// after the colon dropped); empty when there is no such line.
+std::string ParseHostID(const std::string& info_output);
+
+class NodeMigrator {
+ public:
+  NodeMigrator(::lumadm::kube::Client client, NodeMigratorOptions options);
+
+  Result<void> MigrateNode(console::Spinner& spinner);
+
+  // Steps, in the order MigrateNode runs them.
+  Result<void> getNodeInfo();
+  Result<exec::ToolCredentials> nodetoolAuth();
+  Result<void> drainAndShutdownNode();
+  Result<void> LabelKubeNodeWithRack();
+  Result<void> CreatePod();
+  Result<void> StartPod(console::Spinner& spinner);
+
+  const apis::NodeInfo& Node() const { return node_; }
+
+ private:
+  node::PodInputs podInputs() const;
+  // The record's spec as last read or stored by this run.
+  const apis::ClusterConfigSpec& cluster() const { return *records_.Cached(); }
+
+  ::lumadm::kube::Client client_;
+  std::string namespace_;
+  NodeMigratorOptions options_;
+  std::unique_ptr<config::ConfigParser> parser_;
+  record::ClusterRecord records_;
+  apis::NodeInfo node_;
+  std::unique_ptr<storage::StorageManager> storage_;
+};
+
+}  // namespace lumadm::migrate

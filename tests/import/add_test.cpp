@@ -1,0 +1,390 @@
+// `lumadm import add` and `lumadm import start` end to end: kubesim over TLS
+// with a kubelet stand-in that runs the pods' management APIs on loopback
+// addresses, simulated KELVA hosts, real kubectl to read back what was made.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "pod_host.h"
+
+namespace lumadm::testing {
+namespace {
+
+using nlohmann::json;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kNs = "import1";
+const std::string kReminder =
+    " INFO  Remember to disable the existing KELVA startup process. For systemd, the command is: sudo systemctl "
+    "disable kelva";
+
+// Status and spinner lines, without the management-API client's log records.
+std::vector<std::string> StatusLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const auto& l : Lines(out)) {
+    if (l.rfind("          ", 0) == 0) continue;  // a log record's continuation
+    if (l.size() > 4 && std::isdigit(static_cast<unsigned char>(l[0])) && l[4] == '-') continue;
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+// True when `want` appears in `lines` in this order (other lines between).
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+  size_t i = 0;
+  for (const auto& l : lines) {
+    if (i < want.size() && l == want[i]) ++i;
+  }
+  return i == want.size();
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+class ImportAdd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world_ = World::Start();
+    // Addresses of our own on the loopback network, so the pods' APIs can
+    // listen on port 8080 without meeting another test's.
+    static std::atomic<int> counter{0};
+    prefix_ = "127." + std::to_string(100 + getpid() % 100) + "." + std::to_string(1 + counter++ % 250) + ".";
+    description_ = ThreeNodeCluster();
+    description_.erase("credentials");
+    for (size_t i = 0; i < 3; ++i) {
+      std::string ip = Address(i);
+      description_["nodes"][i]["address"] = ip;
+      json node = {{"apiVersion", "v1"},
+                   {"kind", "Node"},
+                   {"metadata", {{"name", KubeNode(i)}, {"labels", {{"kubernetes.io/hostname", KubeNode(i)}}}}},
+                   {"status", {{"addresses", json::array({{{"type", "InternalIP"}, {"address", ip}}})}}}};
+      ASSERT_TRUE(world_->Server().Create(node));
+    }
+    description_["cassandra_yaml"]["seed_provider"][0]["parameters"][0]["seeds"] = Address(0) + ":7000, " + Address(2) + ":7000";
+    auto host = std::make_unique<PodHost>();
+    pods_ = host.get();
+    world_->Server().AddController(std::move(host));
+  }
+
+  std::string Address(size_t i) const { return prefix_ + std::to_string(i + 1); }
+  static std::string KubeNode(size_t i) { return "kn-" + std::to_string(i + 1); }
+  std::string HostID(size_t i) const { return description_["nodes"][i]["host_id"]; }
+
+  // Lays out the three hosts. Every host keeps its data where the first one
+  // does, as real hosts share one layout (the paths must match the stored
+  // configuration).
+  void CreateHosts(const std::map<size_t, json>& faults = {}) {
+    for (size_t i = 0; i < 3; ++i) {
+      json d = description_;
+      if (faults.count(i)) d["faults"] = faults.at(i);
+      hosts_.push_back(world_->CreateHost(d, int(i)));
+    }
+    std::string lib0 = hosts_[0] + "/var/lib/cassandra";
+    for (size_t i = 1; i < 3; ++i) {
+      std::string yaml = hosts_[i] + "/kelva/resources/cassandra/conf/cassandra.yaml";
+      std::string text = ReadFile(yaml);
+      std::string lib = hosts_[i] + "/var/lib/cassandra";
+      for (size_t p = text.find(lib); p != std::string::npos; p = text.find(lib, p)) {
+        text.replace(p, lib.size(), lib0);
+      }
+      WriteFile(yaml, text);
+    }
+  }
+
+  ProcessResult Init() { return world_->Lumadm(hosts_[0], {"import", "init", "-n", kNs}); }
+  ProcessResult Add(size_t host, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"import", "add", "-n", kNs};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return world_->Lumadm(hosts_[host], args);
+  }
+  ProcessResult Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"import", "start", "-n", kNs};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return world_->Lumadm(hosts_[0], args);
+  }
+
+  json Record() {
+    return world_->KubectlJson({"get", "clusterconfigs.vantrel.com", "cluster-migrate-config", "-n", kNs})["spec"];
+  }
+  json NodeEntry(size_t i) {
+    json record = Record();
+    for (const auto& n : record["nodeinfos"]) {
+      if (n["hostId"] == HostID(i)) return n;
+    }
+    return json();
+  }
+  static std::string PodName(size_t i) {
+    // Racks of the demo cluster: rack1, rack2, rack1; ordinals within the rack.
+    const char* names[] = {"testcluster-dc1-rack1-sts-0", "testcluster-dc1-rack2-sts-0", "testcluster-dc1-rack1-sts-1"};
+    return names[i];
+  }
+  std::vector<std::string> Tools(size_t host, const std::string& tool) {
+    std::vector<std::string> out;
+    for (const auto& c : world_->ToolCalls(hosts_[host])) {
+      if (c.value("tool", "") != tool) continue;
+      std::string line;
+      for (const auto& a : c.value("args", json::array())) line += (line.empty() ? "" : " ") + a.get<std::string>();
+      out.push_back(line);
+    }
+    return out;
+  }
+  bool Ran(size_t host, const std::string& tool, const std::string& first_arg) {
+    for (const auto& line : Tools(host, tool)) {
+      if (line.rfind(first_arg, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<World> world_;
+  PodHost* pods_ = nullptr;
+  std::string prefix_;
+  json description_;
+  std::vector<std::string> hosts_;
+};
+
+std::vector<std::string> SuccessLines(size_t i) {
+  (void)i;
+  return {"Gathering information for node migration...",
+          "Creating Kubernetes client to namespace " + kNs,
+          " SUCCESS  Connected to Kubernetes node",
+          "Waiting for migrator lock",
+          " SUCCESS  Acquired node migrator lock",
+          "Getting Cassandra node information",
+          " SUCCESS  Loaded all the Cassandra configuration files",
+          " SUCCESS  Gathered information from local Cassandra node",
+          "Validating storage",
+          "Draining and shutting down the current node",
+          " SUCCESS  Local Cassandra node drained and shutdown",
+          "Mounting directories to Kubernetes",
+          " SUCCESS  Mounted local directories to Kubernetes",
+          "Creating pod that runs Cassandra in Kubernetes",
+          " SUCCESS  Created Cassandra pod to the Kubernetes",
+          "Starting Cassandra node on the Kubernetes cluster",
+          "Waiting for KELVA to start",
+          " SUCCESS  Cassandra pod has successfully started"};
+}
+
+TEST_F(ImportAdd, MovesEachHostInTurnAndRestartsThemAfterAHostRestart) {
+  CreateHosts({{2, {{"sudo", {{"exit", 1}, {"stderr", "sudo: a password is required\n"}}}}}});
+  ProcessResult init = Init();
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+
+  struct stat data {};
+  ASSERT_EQ(stat((hosts_[0] + "/var/lib/cassandra/data").c_str(), &data), 0);
+
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("host " + std::to_string(i + 1));
+    ProcessResult r = Add(i);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> lines = StatusLines(r.out);
+    std::vector<std::string> want = SuccessLines(i);
+    want.insert(want.begin() + 16, "Waiting for pod " + PodName(i) + " to be ready to start");
+    want.insert(want.begin() + 17, "Starting pod " + PodName(i));
+    EXPECT_TRUE(InOrder(lines, want)) << Joined(lines);
+    // The last host's sudo refuses: only the reminder, and still success.
+    if (i == 2) {
+      EXPECT_EQ(lines.end()[-2], kReminder);
+    } else {
+      EXPECT_THAT(lines, Not(Contains(kReminder)));
+    }
+    EXPECT_EQ(lines.back(), " SUCCESS  Cassandra node has been successfully migrated to Kubernetes");
+
+    json pod = world_->KubectlJson({"get", "pod", PodName(i), "-n", kNs});
+    EXPECT_EQ(pod["metadata"]["labels"]["cassandra.vantrel.com/node-state"], "Started");
+    EXPECT_EQ(pod["spec"]["nodeName"], KubeNode(i));
+    json node = world_->KubectlJson({"get", "node", KubeNode(i)});
+    EXPECT_EQ(node["metadata"]["labels"]["topology.kubernetes.io/zone"], i == 1 ? "rack2" : "rack1");
+    EXPECT_EQ(node["metadata"]["labels"]["kubernetes.io/hostname"], KubeNode(i));  // kept
+    json entry = NodeEntry(i);
+    EXPECT_EQ(entry.value("migrated", false), true) << entry;
+    EXPECT_EQ(entry.value("fsgroupId", int64_t(0)), int64_t(data.st_gid)) << entry;
+
+    std::vector<std::string> nodetool = Tools(i, "nodetool");
+    auto drain = std::find_if(nodetool.begin(), nodetool.end(), [](auto& l) { return l.rfind("drain", 0) == 0; });
+    auto stop = std::find_if(nodetool.begin(), nodetool.end(), [](auto& l) { return l.rfind("stopdaemon", 0) == 0; });
+    EXPECT_TRUE(drain != nodetool.end() && stop != nodetool.end() && drain < stop) << Joined(nodetool);
+    EXPECT_THAT(Tools(i, "sudo"), Contains("systemctl disable kelva"));
+  }
+  // Earlier hosts' entries survive the later hosts' stores.
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(NodeEntry(i).value("migrated", false), true) << i;
+
+  // A host restart: pods 0 and 2 come back with their databases stopped.
+  pods_->Api(PodName(0))->StopDatabase();
+  pods_->Api(PodName(2))->StopDatabase();
+  int starts0 = pods_->Api(PodName(0))->Starts();
+  int starts1 = pods_->Api(PodName(1))->Starts();
+  int starts2 = pods_->Api(PodName(2))->Starts();
+  // The kubelet stand-in marks them not ready within a tick.
+  for (int t = 0; t < 50 && world_->KubectlJson({"get", "pod", PodName(2), "-n", kNs})["status"]["containerStatuses"][0]["ready"] == true; ++t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  ProcessResult only = Start({"--podname", PodName(2)});
+  ASSERT_EQ(only.status, 0) << only.out << only.err;
+  EXPECT_EQ(pods_->Api(PodName(2))->Starts(), starts2 + 1);
+  EXPECT_EQ(pods_->Api(PodName(0))->Starts(), starts0);
+
+  ProcessResult all = Start();
+  ASSERT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_EQ(pods_->Api(PodName(0))->Starts(), starts0 + 1);
+  EXPECT_EQ(pods_->Api(PodName(1))->Starts(), starts1);
+  EXPECT_EQ(pods_->Api(PodName(2))->Starts(), starts2 + 1);
+  EXPECT_TRUE(InOrder(StatusLines(all.out), {"Starting down nodes...", "Waiting for pod " + PodName(0) + " to be ready to start",
+                                             "Starting pod " + PodName(0), "Waiting for KELVA to start"}))
+      << all.out;
+
+  // Nothing down: the spinner alone.
+  ProcessResult none = Start();
+  ASSERT_EQ(none.status, 0) << none.out << none.err;
+  EXPECT_EQ(none.out, "Starting down nodes...\n");
+}
+
+TEST_F(ImportAdd, ObjectsReadBackWithKubectl) {
+  CreateHosts();
+  ASSERT_EQ(Init().status, 0);
+  ProcessResult r = Add(0);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string claim = "server-data-testcluster-dc1-rack1-sts-0";
+  // The data root: the folder above the data directory, mounted where the
+  // server keeps its data in the pod.
+  std::string data_dir = hosts_[0] + "/var/lib/cassandra";
+
+  json pv = world_->KubectlJson({"get", "pv", "pvc-" + claim});
+  struct Case {
+    const char* path;
+    json want;
+  };
+  std::vector<Case> pv_cases = {
+      {"/metadata/annotations", {{"pv.kubernetes.io/provisioned-by", "openebs.io/local"}}},
+      {"/spec/capacity", {{"storage", "5Gi"}}},
+      {"/spec/accessModes", {"ReadWriteOnce"}},
+      {"/spec/storageClassName", "default"},
+      {"/spec/local", {{"path", data_dir}}},
+      {"/spec/persistentVolumeReclaimPolicy", "Retain"},
+      {"/spec/volumeMode", "Filesystem"},
+      {"/spec/nodeAffinity/required/nodeSelectorTerms",
+       json::array({{{"matchExpressions",
+                      json::array({{{"key", "kubernetes.io/hostname"}, {"operator", "In"}, {"values", {KubeNode(0)}}}})}}})},
+  };
+  for (const auto& c : pv_cases) EXPECT_EQ(pv.value(json::json_pointer(c.path), json()).dump(), c.want.dump()) << "pv " << c.path;
+  EXPECT_FALSE(pv["metadata"].contains("labels"));
+
+  json pvc = world_->KubectlJson({"get", "pvc", claim, "-n", kNs});
+  std::vector<Case> pvc_cases = {
+      {"/metadata/annotations",
+       {{"pv.kubernetes.io/provisioned-by", "openebs.io/local"}, {"volume.kubernetes.io/selected-node", KubeNode(0)}}},
+      {"/spec/accessModes", {"ReadWriteOnce"}},
+      {"/spec/resources/requests", {{"storage", "5Gi"}}},
+      {"/spec/storageClassName", "default"},
+      {"/spec/volumeMode", "Filesystem"},
+      {"/spec/volumeName", "pvc-" + claim},
+  };
+  for (const auto& c : pvc_cases) EXPECT_EQ(pvc.value(json::json_pointer(c.path), json()).dump(), c.want.dump()) << "pvc " << c.path;
+
+  json pod = world_->KubectlJson({"get", "pod", PodName(0), "-n", kNs});
+  std::vector<Case> pod_cases = {
+      {"/metadata/generateName", "testcluster-dc1-rack1-sts-"},
+      {"/metadata/labels/app.kubernetes.io~1created-by", "lumadm"},
+      {"/metadata/labels/cassandra.vantrel.com~1seed-node", "true"},
+      {"/metadata/labels/statefulset.kubernetes.io~1pod-name", PodName(0)},
+      {"/spec/hostNetwork", true},
+      {"/spec/dnsPolicy", "ClusterFirstWithHostNet"},
+      {"/spec/hostname", PodName(0)},
+      {"/spec/subdomain", "testcluster-dc1-all-pods-service"},
+      {"/spec/nodeName", KubeNode(0)},
+      {"/spec/terminationGracePeriodSeconds", 120},
+      {"/spec/volumes",
+       json::parse(R"([{"name":"server-data","persistentVolumeClaim":{"claimName":")" + claim +
+                   R"("}},{"name":"vector-lib","emptyDir":{}},{"name":"server-config","emptyDir":{}},{"name":"server-logs","emptyDir":{}}])")},
+      {"/spec/initContainers/0/image", "lumidor/config-builder:1.0.8"},
+      {"/spec/containers/0/image", "lumidor/kelva-mgmt-api:6.8.25"},
+      {"/spec/containers/1/image", "lumidor/system-logger:v1.19.0"},
+      {"/spec/containers/0/ports/8", {{"name", "internode-msg"}, {"containerPort", 8609}}},
+  };
+  for (const auto& c : pod_cases) EXPECT_EQ(pod.value(json::json_pointer(c.path), json()).dump(), c.want.dump()) << "pod " << c.path;
+  std::string doc = pod.value(json::json_pointer("/spec/initContainers/0/env/6/value"), "");
+  EXPECT_THAT(doc, HasSubstr(R"("cluster-info":{"name":"Test Cluster","seeds":"testcluster-seed-service,testcluster-dc1-additional-seed-service"})"));
+}
+
+TEST_F(ImportAdd, Refusals) {
+  CreateHosts({{1, {{"nodetool drain", {{"exit", 1}, {"stderr", "error: drain failed\n"}}}}}});
+  ASSERT_EQ(Init().status, 0);
+  const std::string failed = "  ERROR   Failed to migrate local Cassandra node to Kubernetes: ";
+
+  // A failing drain: stopdaemon is not run.
+  ProcessResult drain = Add(1);
+  EXPECT_EQ(drain.status, 1);
+  EXPECT_TRUE(Ran(1, "nodetool", "drain"));
+  EXPECT_FALSE(Ran(1, "nodetool", "stopdaemon"));
+  EXPECT_THAT(StatusLines(drain.out).back(), HasSubstr(failed + "unable to execute nodetool")) << drain.out;
+
+  // Host 1 moves; then its database goes down and host 3 may not go on.
+  ASSERT_EQ(Add(0).status, 0);
+  pods_->Api(PodName(0))->StopDatabase();
+  for (int t = 0; t < 50 && world_->KubectlJson({"get", "pod", PodName(0), "-n", kNs})["status"]["containerStatuses"][0]["ready"] == true; ++t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ProcessResult down = Add(2);
+  EXPECT_EQ(down.status, 1);
+  std::vector<std::string> lines = StatusLines(down.out);
+  EXPECT_TRUE(InOrder(lines, {"  ERROR   Unable to continue migration, there are 1 KELVA nodes down. Start them before continuing.",
+                              failed + "some nodes are down"}))
+      << down.out;
+  EXPECT_FALSE(Ran(2, "nodetool", "drain"));
+  EXPECT_THAT(down.err, Not(HasSubstr("Error:")));  // errors are silenced: only the status lines
+
+  // Already migrated (marked by hand): nothing is run on the host, no group stored.
+  ProcessResult patch = world_->Kubectl({"patch", "clusterconfigs.vantrel.com", "cluster-migrate-config", "-n", kNs,
+                                         "--type=json", "-p",
+                                         R"([{"op":"replace","path":"/spec/nodeinfos/2/migrated","value":true}])"});
+  ASSERT_EQ(patch.status, 0) << patch.err;
+  ProcessResult again = Add(2);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(InOrder(StatusLines(again.out), {"  ERROR   This node has been marked as migrated already", failed + "node already migrated"}))
+      << again.out;
+  EXPECT_FALSE(NodeEntry(2).contains("fsgroupId"));
+
+  // A host the record does not know.
+  json stranger = description_;
+  stranger["nodes"][0]["host_id"] = "00000000-0000-0000-0000-00000000beef";
+  std::string host = world_->CreateHost(stranger, 0);
+  ProcessResult unknown = world_->Lumadm(host, {"import", "add", "-n", kNs});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(StatusLines(unknown.out).back(), failed + "this node was not part of the init process");
+}
+
+TEST_F(ImportAdd, DebugShowsEachStepButNoPassword) {
+  description_["credentials"] = {{"username", "dbadmin"}, {"password", "db-test-pw"}};
+  CreateHosts();
+  ProcessResult init = world_->Lumadm(hosts_[0], {"import", "init", "-n", kNs, "--username", "dbadmin", "--password", "db-test-pw"});
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  ProcessResult r = Add(0, {"--debug"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& want :
+       {"DetectInstallation: Cassandra home: " + hosts_[0] + "/kelva", std::string("Getting node info"),
+        "Nodetool parsing done, found hostId: " + HostID(0), std::string("This node matches ordinal 0"),
+        "Labeling node " + KubeNode(0) + " with topology.kubernetes.io/zone: rack1",
+        std::string("Executing nodetool from path: ")}) {
+    EXPECT_THAT(r.err, HasSubstr(want));
+  }
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("db-test-pw")));
+
+  // Without --debug: no debug records.
+  ProcessResult quiet = Add(1);
+  ASSERT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+  EXPECT_THAT(quiet.err, Not(HasSubstr("Getting node info")));
+}
+
+}  // namespace
+}  // namespace lumadm::testing

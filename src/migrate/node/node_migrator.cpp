@@ -5,7 +5,7 @@
 #include "console/log.h"
 #include "console/status.h"
 #include "kube/kinds.h"
-#include "kube/lock.h"
+#include "kube/nodes.h"
 #include "migrate/config/image_config.h"
 #include "migrate/kube/pods.h"
 #include "util/names.h"

@@ -45,8 +45,8 @@ Result<> AddOptions::Run() {
   // On failure the spinner is left as it is, showing the step that failed.
   console::Spinner spinner = console::Spinner::Start("Gathering information for node migration...");
   spinner.UpdateText("Creating Kubernetes client to namespace " + namespace_);
-  kube::Settings settings = TRY(kube::ResolveSettings(conn));
-  auto client = kube::Client::Open(settings, namespace_);
+  TRY(factory->ToSettings());  // an unusable configuration is reported as it is
+  auto client = factory->NamespacedClient();
   if (!client) {
     console::Errorf("Failed to connect to Kubernetes node: {}", client.error().message);
     return Fail(client.error());
@@ -55,7 +55,7 @@ Result<> AddOptions::Run() {
   console::Success("Connected to Kubernetes node");
 
   spinner.UpdateText("Waiting for migrator lock");
-  TRY(kube::WaitForLock(std::stop_token(), namespace_, kLockName, settings));
+  TRY(kube::WaitForLock(std::stop_token(), TRY(factory->LockClient()), kLockName));
   console::Success("Acquired node migrator lock");
 
   migrate::NodeMigrator migrator(*client, {.nodetool_path = nodetool_path,

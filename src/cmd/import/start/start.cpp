@@ -23,10 +23,10 @@ void StartOptions::AddFlags(cli::FlagSet& flags) {
 Result<> StartOptions::Complete(cli::Command&, const std::vector<std::string>&) { return CompleteNamespace(*this); }
 
 Result<> StartOptions::Run() {
-  kube::Settings settings = TRY(kube::ResolveSettings(conn));
-  kube::Client client = TRY(kube::Client::Open(settings, namespace_));
+  TRY(factory->ToSettings());
+  kube::Client client = TRY(factory->NamespacedClient());
   TRY(migrate::record::AddClusterConfigKinds(client));
-  TRY(kube::WaitForLock(std::stop_token(), namespace_, kLockName, settings));
+  TRY(kube::WaitForLock(std::stop_token(), TRY(factory->LockClient()), kLockName));
   auto filter = migrate::operations::PodNameFilter(pod_name);
   console::Spinner spinner = console::Spinner::Start("Starting down nodes...");
   return migrate::operations::StartDownNodes(client, namespace_, filter, spinner);

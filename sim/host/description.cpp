@@ -13,6 +13,38 @@ Result<std::string> Text(const nlohmann::json& j, const char* key, std::string f
   return j[key].get<std::string>();
 }
 
+Result<int> Mode(const nlohmann::json& j, const char* key) {
+  if (!j.contains(key)) return -1;
+  const std::string text = j[key].is_string() ? j[key].get<std::string>() : "";
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("01234567") != std::string::npos) {
+    return Failf("\"data\": \"{}\" must be an octal mode such as \"0640\"", key);
+  }
+  return static_cast<int>(std::stoi(text, nullptr, 8));
+}
+
+Result<DataLayout> ParseData(const nlohmann::json& j) {
+  if (!j.is_object()) return Fail("\"data\" must be an object");
+  DataLayout d;
+  if (j.contains("group")) {
+    if (!j["group"].is_number_integer() || j["group"].get<int64_t>() < 0) {
+      return Fail("\"data\": \"group\" must be a group id");
+    }
+    d.group = j["group"].get<int64_t>();
+  }
+  d.file_mode = TRY(Mode(j, "file_mode"));
+  d.dir_mode = TRY(Mode(j, "dir_mode"));
+  if (j.contains("links")) {
+    if (!j["links"].is_object()) return Fail("\"data\": \"links\" must map paths to targets");
+    for (const auto& [path, target] : j["links"].items()) {
+      if (!target.is_string() || path.empty() || path.starts_with("/") || path.find("..") != std::string::npos) {
+        return Failf("\"data\": link \"{}\" must be a relative path under var/lib/cassandra with a text target", path);
+      }
+      d.links[path] = target.get<std::string>();
+    }
+  }
+  return d;
+}
+
 }  // namespace
 
 Result<Description> ParseDescription(const nlohmann::json& j) {
@@ -52,6 +84,11 @@ Result<Description> ParseDescription(const nlohmann::json& j) {
     if (node.address.empty()) return Fail("every node needs an \"address\"");
     if (node.host_id.empty()) return Failf("node {} needs a \"host_id\"", node.address);
     if (node.state.size() != 2) return Failf("node {}: \"state\" must be two letters such as UN or DN", node.address);
+    if (n.contains("data")) {
+      auto data = ParseData(n["data"]);
+      if (!data) return FailWrap(fmt::format("node {}", node.address), data.error());
+      node.data = *data;
+    }
     d.nodes.push_back(std::move(node));
   }
   if (j.contains("cassandra_yaml")) {
@@ -65,6 +102,7 @@ Result<Description> ParseDescription(const nlohmann::json& j) {
       d.jvm_server_options.push_back(l.get<std::string>());
     }
   }
+  if (j.contains("data")) d.data = TRY(ParseData(j["data"]));
   if (j.contains("faults")) {
     if (!j["faults"].is_object()) return Fail("\"faults\" must be an object");
     for (const auto& [k, v] : j["faults"].items()) {

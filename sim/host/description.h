@@ -12,13 +12,21 @@
 //              "host_id": "...", "state": "UN", "load": "1.2 GiB"}],
 //   "cassandra_yaml": {...},           // keys merged over the generated cassandra.yaml
 //   "jvm_server_options": ["-Xmx4G"],  // lines appended to jvm-server.options
-//   "faults": {"nodetool status": {"exit": 2, "stdout": "", "stderr": "error: ..."}}
+//   "faults": {"nodetool status": {"exit": 2, "stdout": "", "stderr": "error: ..."}},
+//   "data": {"group": 999, "file_mode": "0644", "dir_mode": "2750",
+//            "links": {"data/app/evil": "/etc/passwd"}}
 // }
+//
+// "data" sets the group and modes of everything under the host's
+// var/lib/cassandra and plants symbolic links there (paths relative to it);
+// a node may carry its own "data", which replaces the cluster's.
 //
 // Empty credentials switch authentication off for that tool.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +36,15 @@
 
 namespace lumadm::simhost {
 
+// Group, modes and planted links of a host's data folders; unset fields leave
+// what the layout made.
+struct DataLayout {
+  int64_t group = -1;
+  int file_mode = -1;
+  int dir_mode = -1;
+  std::map<std::string, std::string> links;  // path under var/lib/cassandra -> target
+};
+
 struct SimNode {
   std::string address;
   std::string datacenter;
@@ -35,6 +52,7 @@ struct SimNode {
   std::string host_id;
   std::string state = "UN";  // status letter and state letter, as nodetool shows them
   std::string load = "1.21 GiB";
+  std::optional<DataLayout> data;
 };
 
 struct Fault {
@@ -55,6 +73,7 @@ struct Description {
   nlohmann::json cassandra_yaml = nlohmann::json::object();
   std::vector<std::string> jvm_server_options;
   std::map<std::string, Fault> faults;  // "tool command" -> fault
+  DataLayout data;
 };
 
 Result<Description> ParseDescription(const nlohmann::json& j);

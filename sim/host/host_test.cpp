@@ -1,6 +1,8 @@
 // The simulated host must look like a real one to lumadm's own readers: its
 // tool output parses with the parsers lumadm uses on real samples, and its
 // layout is found the way a real installation is.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +85,11 @@ TEST(Description, BadInputIsNamed) {
       {{{"nodes", {{{"address", "a"}, {"host_id", "h"}, {"state", "DOWN"}}}}}, "\"state\" must be two letters"},
       {{{"num_tokens", 0}, {"nodes", {{{"address", "a"}, {"host_id", "h"}}}}}, "\"num_tokens\" must be a positive integer"},
       {{{"cluster_name", 5}, {"nodes", {{{"address", "a"}, {"host_id", "h"}}}}}, "\"cluster_name\" must be text"},
+      {{{"data", {{"file_mode", "rw-r--r--"}}}, {"nodes", {{{"address", "a"}, {"host_id", "h"}}}}},
+       "\"file_mode\" must be an octal mode"},
+      {{{"data", {{"links", {{"../../etc/x", "/etc/passwd"}}}}}, {"nodes", {{{"address", "a"}, {"host_id", "h"}}}}},
+       "must be a relative path under var/lib/cassandra"},
+      {{{"nodes", {{{"address", "a"}, {"host_id", "h"}, {"data", {{"group", "wheel"}}}}}}}, "node a: \"data\": \"group\""},
   };
   for (const auto& c : cases) {
     auto d = ParseDescription(c.j);
@@ -136,6 +143,37 @@ TEST_F(Cluster, LaidOutLikeARealInstallation) {
   EXPECT_THAT(paths->data_directories, ElementsAre(hosts_[1].root + "/var/lib/cassandra"));
   EXPECT_TRUE(paths->other_directories.empty());
   EXPECT_FALSE(fs::is_empty(hosts_[1].data + "/app"));
+}
+
+TEST_F(Cluster, DataFoldersOfAChosenGroupAndModeWithAPlantedLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files another group needs root";
+  json d = ThreeNodes(256);
+  d["data"] = {{"group", 999}, {"file_mode", "0644"}, {"dir_mode", "2750"}, {"links", {{"data/app/evil", "/etc/passwd"}}}};
+  d["nodes"][1]["data"] = {{"file_mode", "0600"}};
+  std::ofstream(dir_ / "layout.json") << d.dump();
+  struct Case {
+    int node;
+    std::string file;
+    mode_t mode;
+    gid_t group;
+  };
+  for (const Case& c : {Case{0, "var/lib/cassandra/commitlog/CommitLog-7-1623251077.log", 0644, 999},
+                        Case{1, "var/lib/cassandra/saved_caches/KeyCache-f.db", 0600, 0}}) {
+    const std::string root = (dir_ / ("layout" + std::to_string(c.node))).string();
+    auto h = CreateHost({.description = (dir_ / "layout.json").string(), .root = root, .node = c.node});
+    ASSERT_TRUE(h) << h.error().message;
+    struct stat st {};
+    ASSERT_EQ(::lstat((root + "/" + c.file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.node;
+    EXPECT_EQ(st.st_gid, c.group) << c.node;
+    if (c.node == 0) {
+      ASSERT_EQ(::lstat((h->data + "/app").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 02750u);
+      EXPECT_EQ(fs::read_symlink(h->data + "/app/evil"), "/etc/passwd");
+    } else {
+      EXPECT_FALSE(fs::is_symlink(h->data + "/app/evil")) << "a node's own data replaces the cluster's";
+    }
+  }
 }
 
 TEST_F(Cluster, StateIsSharedBetweenHosts) {

@@ -1,6 +1,10 @@
 // The host folder: installation home, configuration files, data folders with
 // files in them, and the stand-in tool scripts.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -178,6 +182,36 @@ const char* kJvm11Options =
     "-Djdk.attach.allowAttachSelf=true\n"
     "--add-exports java.base/jdk.internal.misc=ALL-UNNAMED\n";
 
+// Group and modes of everything under the data root (the root included),
+// then the planted links, which keep their own (link) metadata.
+Result<void> ApplyDataLayout(const std::string& lib, const DataLayout& data) {
+  std::vector<std::string> paths{lib};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(lib, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    paths.push_back(it->path().string());
+  }
+  if (ec) return Failf("unable to walk {}: {}", lib, ec.message());
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (data.group >= 0 && ::lchown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(data.group)) != 0) {
+      return Failf("unable to give {} the group {}: {}", path, data.group, std::strerror(errno));
+    }
+    const int mode = S_ISDIR(st.st_mode) ? data.dir_mode : data.file_mode;
+    if (mode >= 0 && ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      return Failf("unable to set the mode of {}: {}", path, std::strerror(errno));
+    }
+  }
+  for (const auto& [rel, target] : data.links) {
+    const fs::path link = fs::path(lib) / rel;
+    fs::create_directories(link.parent_path(), ec);
+    fs::remove(link, ec);
+    fs::create_symlink(target, link, ec);
+    if (ec) return Failf("unable to plant the link {}: {}", link.string(), ec.message());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<HostPaths> CreateHost(const CreateOptions& options) {
@@ -218,6 +252,7 @@ Result<HostPaths> CreateHost(const CreateOptions& options) {
            {lib + "/saved_caches/KeyCache-f.db", "key cache\n"}}) {
     TRY(WriteFile(file, content));
   }
+  TRY(ApplyDataLayout(lib, node.data ? *node.data : d.data));
   auto script = [&](const std::string& tool) {
     return "#!/bin/sh\nexec " + ShellQuote(simhost) + " tool --root " + ShellQuote(root) + " " + tool + " \"$@\"\n";
   };

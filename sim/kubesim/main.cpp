@@ -14,7 +14,8 @@ namespace {
 const char kUsage[] =
     "usage: kubesim [--port N] [--tls|--plain] [--token T] [--anonymous] [--workloads] [--statefulsets] [--operators|--operators-not-ready] [--kubeconfig-out FILE]\n"
     "               [--namespace NS] [--load FILE]... [--request-log FILE] [--server-version V]\n"
-    "               [--fault JSON]... [--accept-token TOKEN=USER]...\n";
+    "               [--fault JSON]... [--accept-token TOKEN=USER]...\n"
+    "               [--nodes [--mgmt-api JSON] [--mgmt-log FILE]]\n";
 
 int Usage(const std::string& why) {
   std::cerr << "kubesim: " << why << "\n" << kUsage;
@@ -49,6 +50,12 @@ int main(int argc, char** argv) {
     } else if (a == "--operators-not-ready") {
       o.operators = true;
       o.operators_not_ready = true;
+    } else if (a == "--nodes") {
+      o.nodes = true;
+    } else if (a == "--mgmt-api") {
+      if (!value(o.mgmt_api)) return Usage("--mgmt-api needs a value");
+    } else if (a == "--mgmt-log") {
+      if (!value(o.mgmt_log)) return Usage("--mgmt-log needs a value");
     } else if (a == "--anonymous") {
       o.anonymous = true;
     } else if (a == "--port") {

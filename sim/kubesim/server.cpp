@@ -493,6 +493,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   if (s->options_.workloads) s->AddController(MakeWorkloadController());
   if (s->options_.statefulsets) s->AddController(MakeStatefulSetController());
   if (s->options_.operators) s->AddController(MakeOperatorStandIn(s->options_.operator_delay, s->options_.operators_not_ready));
+  if (s->options_.nodes) TRY(s->StartNodes());
   s->http_ = std::make_unique<Http>(*s);
   auto port = s->http_->Listen();
   if (!port) return std::unexpected(port.error());

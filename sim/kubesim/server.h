@@ -47,6 +47,12 @@ struct Options {
   bool operators = false;
   bool operators_not_ready = false;
   std::chrono::milliseconds operator_delay{2000};
+  // Run the nodes: a scheduler, a kubelet per Node and a management API
+  // stand-in per database pod (nodes.h). mgmt_api is the stand-ins' default
+  // behaviour as JSON; mgmt_log gets every request they receive.
+  bool nodes = false;
+  std::string mgmt_api;
+  std::string mgmt_log;
   // How long the token controller waits before filling a token Secret.
   std::chrono::milliseconds token_delay{200};
 };
@@ -99,6 +105,7 @@ struct RequestRecord {
 };
 
 class Server;
+class NodeAgents;
 
 // A stand-in for a cluster controller. OnEvent sees every write in order;
 // Tick runs about ten times a second. Both run on one controller thread and
@@ -151,6 +158,8 @@ class Server {
   void ClearRequests();
 
   void AddController(std::unique_ptr<Controller> controller);
+  // The scheduler and kubelets when Options.nodes is set, else null.
+  NodeAgents* Nodes() const { return nodes_; }
   // Accept one more bearer token, as the given user (for example a token an
   // exec credential plugin hands out).
   void AddToken(const std::string& token, const std::string& user);
@@ -178,6 +187,7 @@ class Server {
   std::optional<FaultRule> MatchFault(const std::string& method, const std::string& path);
   void Record(RequestRecord r);
   void RunControllers();
+  Result<void> StartNodes();  // nodes.cpp
 
   Options options_;
   Pki pki_;
@@ -193,6 +203,7 @@ class Server {
   std::thread controller_thread_;
   std::atomic<bool> stopping_{false};
   std::mutex ctrl_mu_;  // guards controllers_
+  NodeAgents* nodes_ = nullptr;  // owned by controllers_
   FILE* log_ = nullptr;
   friend class Http;
 };

@@ -307,6 +307,15 @@ ApiResult<json> Store::UpdateLocked(const ResourceType& t, const std::string& ns
                               {{"FieldValueInvalid", "metadata.resourceVersion",
                                 "metadata.resourceVersion: Invalid value: 0x0: must be specified for an update"}}));
   if (!rv.empty() && rv != old_rv) return Unexpected(ModifiedConflict(t, name));
+  if (o.binding) {
+    const std::string bound = old.value("spec", json::object()).value("nodeName", "");
+    if (!bound.empty())
+      return Unexpected(Conflict(t, name, fmt::format("pod {} is already assigned to node \"{}\"", name, bound)));
+    json spec = old.value("spec", json::object());
+    spec["nodeName"] = obj.value("spec", json::object()).value("nodeName", "");
+    obj["spec"] = std::move(spec);
+    if (!obj.contains("status") && old.contains("status")) obj["status"] = old["status"];
+  }
   if (auto causes = ValidateMetadata(t, obj); !causes.empty()) return Unexpected(Invalid(t, name, causes));
 
   obj["apiVersion"] = t.ApiVersion();
@@ -329,7 +338,7 @@ ApiResult<json> Store::UpdateLocked(const ResourceType& t, const std::string& ns
     else m.erase(f);
   }
   m.erase("managedFields");
-  if (!o.status) {
+  if (!o.status && !o.binding) {
     if (auto r = AdmitUpdate(t, old, obj); !r) return Unexpected(r.error());
   }
   DropEmptyMetadata(obj);

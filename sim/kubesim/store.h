@@ -38,6 +38,9 @@ struct WriteOptions {
   // and update, and no resourceVersion is needed.
   bool internal = false;
   bool status = false;  // the /status subresource
+  // The scheduler's pods/binding: sets spec.nodeName (and the status sent)
+  // of a pod that has none, nothing else.
+  bool binding = false;
 };
 
 class Store {

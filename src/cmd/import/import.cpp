@@ -2,6 +2,7 @@
 
 #include "cmd/common/leaf.h"
 #include "cmd/import/add/add.h"
+#include "cmd/import/commit/commit.h"
 #include "cmd/import/init/init.h"
 #include "cmd/import/start/start.h"
 
@@ -12,6 +13,7 @@ std::unique_ptr<cli::Command> NewImportCmd(const Streams& streams) {
   // Subcommands, in this order: init, add, commit, start.
   group->Add(NewInitCmd(streams));
   group->Add(NewAddCmd(streams));
+  group->Add(NewCommitCmd(streams));
   group->Add(NewStartCmd(streams));
   return group;
 }

@@ -339,7 +339,8 @@ TEST_F(KubeSim, LockTakenFromADeadHolderAfterItsDuration) {
                                   {"spec", {{"holderIdentity", "gone-host_x"}, {"leaseDurationSeconds", 10}, {"leaseTransitions", 3}}}}));
   // The election's release may still run after the wait returns: the clock
   // lives as long as the process.
-  SharedFakeClock& clock = *new SharedFakeClock;
+  static std::vector<std::unique_ptr<SharedFakeClock>> alive;
+  SharedFakeClock& clock = *alive.emplace_back(std::make_unique<SharedFakeClock>());
   struct Log {
     std::mutex mu;
     std::vector<std::string> lines;

@@ -104,7 +104,16 @@ std::optional<ApiAnswer> HandleResource(Store& store, const ApiRequest& req) {
         }
       }
       std::string rv = req.Param("resourceVersion");
-      if (rv.empty() || rv == "0") {
+      w.bookmarks = IsTrue(req.Param("allowWatchBookmarks"));
+      bool watch_list = IsTrue(req.Param("sendInitialEvents"));
+      if (watch_list) {
+        // As the real server: only together with bookmarks and NotOlderThan.
+        if (!IsTrue(req.Param("allowWatchBookmarks")) || req.Param("resourceVersionMatch") != "NotOlderThan")
+          return ApiAnswer::From(BadRequest(
+              "sendInitialEvents is only supported with allowWatchBookmarks=true and resourceVersionMatch=NotOlderThan"));
+        w.initial_events_end = true;
+      }
+      if (rv.empty() || rv == "0" || watch_list) {
         // Start from the current state: every matching object as ADDED.
         auto list = store.List(t, ns, *labels, *fields);
         if (!list) return ApiAnswer::From(list.error());

@@ -35,6 +35,12 @@ struct WatchSpec {
   std::vector<json> initial;
   uint64_t after = 0;
   std::chrono::seconds timeout{1800};
+  // A watch-list request (sendInitialEvents=true): after the initial ADDED
+  // events comes a BOOKMARK annotated "k8s.io/initial-events-end", which is
+  // what tells the client its cache is filled.
+  bool initial_events_end = false;
+  // allowWatchBookmarks: idle watches get a BOOKMARK now and then.
+  bool bookmarks = false;
 };
 
 struct ApiAnswer {

@@ -225,19 +225,28 @@ class Server::Http {
       return Failf("cannot listen on 127.0.0.1:{}: the port is taken or not allowed", port);
     }
     port_ = port;
-    thread_ = std::thread([this] { svr_->listen_after_bind(); });
-    // A stop() before the accept loop runs would be ignored and leave the
-    // loop running for good: wait until it is up.
+    thread_ = std::thread([this] {
+      svr_->listen_after_bind();
+      loop_ended_ = true;
+    });
     for (int i = 0; i < 5000 && !svr_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return port;
   }
 
   void Stop() {
-    if (svr_) svr_->stop();
-    // The library waits out idle keep-alive connections before its workers
-    // end; cut them so that stopping is prompt.
-    if (port_ > 0) ShutdownConnections(port_);
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      // The library ignores stop() until its accept loop runs, and a loaded
+      // machine may start that thread late: a single stop() could be lost and
+      // the join below would never return. Repeat until the loop has ended.
+      // It also waits out idle keep-alive connections before its workers end;
+      // cut them, including any accepted meanwhile, so stopping is prompt.
+      for (int i = 0; !loop_ended_; ++i) {
+        svr_->stop();
+        if (port_ > 0 && i % 50 == 0) ShutdownConnections(port_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      thread_.join();
+    }
   }
 
   int port_ = 0;
@@ -416,6 +425,7 @@ class Server::Http {
       WatchSpec spec;
       bool sent_initial = false;
       std::chrono::steady_clock::time_point deadline;
+      std::chrono::steady_clock::time_point last_write;
     };
     auto st = std::make_shared<State>();
     st->deadline = std::chrono::steady_clock::now() + spec.timeout;
@@ -430,6 +440,15 @@ class Server::Http {
         std::string out;
         for (const auto& obj : st->spec.initial) out += json{{"type", "ADDED"}, {"object", obj}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
         st->spec.initial.clear();
+        if (st->spec.initial_events_end) {
+          json mark = {{"apiVersion", st->spec.type.ApiVersion()},
+                       {"kind", st->spec.type.kind},
+                       {"metadata",
+                        {{"resourceVersion", std::to_string(st->spec.after)},
+                         {"annotations", {{"k8s.io/initial-events-end", "true"}}}}}};
+          out += json{{"type", "BOOKMARK"}, {"object", mark}}.dump() + "\n";
+        }
+        st->last_write = std::chrono::steady_clock::now();
         if (!out.empty() && !sink.write(out.data(), out.size())) return false;
         return true;
       }
@@ -452,14 +471,27 @@ class Server::Http {
         st->spec.after = e.rv;
         if (auto line = WatchEventFor(st->spec, e)) out += line->dump() + "\n";
       }
-      if (!out.empty() && !sink.write(out.data(), out.size())) return false;
-      return true;
+      // A watch holds one of the server's worker threads, and a client that
+      // went away is only noticed when a write fails. Idle watches that allow
+      // bookmarks get one every few seconds (the real server sends them too),
+      // so abandoned watches end instead of exhausting the workers.
+      auto now = std::chrono::steady_clock::now();
+      if (out.empty() && st->spec.bookmarks && now - st->last_write >= std::chrono::seconds(5)) {
+        json mark = {{"apiVersion", st->spec.type.ApiVersion()},
+                     {"kind", st->spec.type.kind},
+                     {"metadata", {{"resourceVersion", std::to_string(st->spec.after)}}}};
+        out = json{{"type", "BOOKMARK"}, {"object", mark}}.dump() + "\n";
+      }
+      if (out.empty()) return true;
+      st->last_write = now;
+      return sink.write(out.data(), out.size());
     });
   }
 
   Server& s_;
   std::unique_ptr<httplib::Server> svr_;
   std::thread thread_;
+  std::atomic<bool> loop_ended_{false};
 };
 
 Server::Server(Options options) : options_(std::move(options)) {}

@@ -288,6 +288,43 @@ TEST_F(ServerTest, WatchStreamsEvents) {
   EXPECT_EQ(err["object"]["code"], 410);
 }
 
+// Helm 4's informers ask for watch-list: the initial objects, then the
+// bookmark that ends them; without it their waits never start.
+TEST_F(ServerTest, WatchListEndsTheInitialEventsWithABookmark) {
+  const std::string base = "/api/v1/namespaces/default/configmaps";
+  Send("POST", base, {{"metadata", {{"name", "one"}}}}, 201);
+  Send("POST", base, {{"metadata", {{"name", "two"}}}}, 201);
+  std::vector<json> events;
+  std::string buffer;
+  Client()->Get((base + "?watch=1&sendInitialEvents=true&allowWatchBookmarks=true&resourceVersionMatch=NotOlderThan"
+                        "&timeoutSeconds=7")
+                    .c_str(),
+                [&](const char* data, size_t n) {
+                  buffer.append(data, n);
+                  size_t nl;
+                  while ((nl = buffer.find('\n')) != std::string::npos) {
+                    events.push_back(json::parse(buffer.substr(0, nl)));
+                    buffer.erase(0, nl + 1);
+                  }
+                  return true;
+                });
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0]["type"], "ADDED");
+  EXPECT_EQ(events[1]["type"], "ADDED");
+  EXPECT_EQ(events[2]["type"], "BOOKMARK");
+  EXPECT_EQ(events[2]["object"]["metadata"]["annotations"]["k8s.io/initial-events-end"], "true");
+  EXPECT_EQ(events[2]["object"]["metadata"]["resourceVersion"], events[1]["object"]["metadata"]["resourceVersion"]);
+  // An idle watch that allows bookmarks gets plain ones now and then, which
+  // is also how the server notices a client that went away.
+  EXPECT_EQ(events[3]["type"], "BOOKMARK");
+  EXPECT_FALSE(events[3]["object"]["metadata"].contains("annotations"));
+
+  // The real server refuses watch-list without bookmarks.
+  auto r = Client()->Get((base + "?watch=1&sendInitialEvents=true").c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+}
+
 TEST_F(ServerTest, FaultInjection) {
   FaultRule rule;
   rule.method = "GET";

@@ -227,7 +227,6 @@ spec:
     return false;
   };
   const std::string pods = "/api/v1/namespaces/default/pods";
-  server_->ClearRequests();
   std::thread kubelet([&] {
     ASSERT_TRUE(watching(pods));
     json p = Get("v1", "Pod", "p1");
@@ -376,12 +375,17 @@ spec:
 namespace lumadm::kubesim {
 namespace {
 
+// Both helm majors: Helm 3 polls the new ReplicaSet, Helm 4 watches (with
+// watch-list) and reads the Deployment's conditions.
 TEST_F(KubectlTest, HelmWaitsForWorkloads) {
-  Options o;
-  o.workloads = true;
-  Restart(o);
-  File("chart/Chart.yaml", "apiVersion: v2\nname: apps\nversion: 1.0.0\n");
-  File("chart/templates/apps.yaml", R"(apiVersion: apps/v1
+  ASSERT_TRUE(fs::exists(tools_ / "helm4")) << "tools/helm4 is missing: run scripts/setup";
+  for (const std::string helm : {"helm", "helm4"}) {
+    SCOPED_TRACE(helm);
+    Options o;
+    o.workloads = true;
+    Restart(o);
+    File("chart/Chart.yaml", "apiVersion: v2\nname: apps\nversion: 1.0.0\n");
+    File("chart/templates/apps.yaml", R"(apiVersion: apps/v1
 kind: Deployment
 metadata: {name: {{ .Release.Name }}-web}
 spec:
@@ -402,28 +406,29 @@ spec:
     metadata: {labels: {app: db}}
     spec: {containers: [{name: db, image: cassandra}]}
 )");
-  std::string chart = (home_ / "chart").string();
-  Output install = Helm("install rel " + chart + " --wait --timeout 60s");
-  ASSERT_EQ(install.code, 0) << install.text;
-  json sts = Get("apps/v1", "StatefulSet", "rel-db");
-  EXPECT_EQ(sts["status"]["readyReplicas"], 3);
-  EXPECT_EQ(sts["spec"]["updateStrategy"]["type"], "RollingUpdate");
-  Ok("rollout status deployment/rel-web --timeout=30s");
+    std::string chart = (home_ / "chart").string();
+    Output install = Sh(helm, "install rel " + chart + " --wait --timeout 60s");
+    ASSERT_EQ(install.code, 0) << install.text;
+    json sts = Get("apps/v1", "StatefulSet", "rel-db");
+    EXPECT_EQ(sts["status"]["readyReplicas"], 3);
+    EXPECT_EQ(sts["spec"]["updateStrategy"]["type"], "RollingUpdate");
+    Ok("rollout status deployment/rel-web --timeout=30s");
 
-  // A new template gets a new ReplicaSet; the old one scales to zero.
-  Output upgrade = Helm("upgrade rel " + chart + " --wait --timeout 60s --set tag=2 --set replicas=1");
-  ASSERT_EQ(upgrade.code, 0) << upgrade.text;
-  auto sets = server_->List("apps/v1", "ReplicaSet", "default");
-  ASSERT_TRUE(sets);
-  ASSERT_EQ((*sets)["items"].size(), 2u);
-  int active = 0;
-  for (const auto& rs : (*sets)["items"])
-    if (rs["spec"]["replicas"] != 0) ++active;
-  EXPECT_EQ(active, 1);
-  ASSERT_EQ(Helm("uninstall rel").code, 0);
-  for (int i = 0; i < 300 && !(*server_->List("apps/v1", "ReplicaSet", "default"))["items"].empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE((*server_->List("apps/v1", "ReplicaSet", "default"))["items"].empty());
+    // A new template gets a new ReplicaSet; the old one scales to zero.
+    Output upgrade = Sh(helm, "upgrade rel " + chart + " --wait --timeout 60s --set tag=2 --set replicas=1");
+    ASSERT_EQ(upgrade.code, 0) << upgrade.text;
+    auto sets = server_->List("apps/v1", "ReplicaSet", "default");
+    ASSERT_TRUE(sets);
+    ASSERT_EQ((*sets)["items"].size(), 2u);
+    int active = 0;
+    for (const auto& rs : (*sets)["items"])
+      if (rs["spec"]["replicas"] != 0) ++active;
+    EXPECT_EQ(active, 1);
+    ASSERT_EQ(Sh(helm, "uninstall rel").code, 0);
+    for (int i = 0; i < 300 && !(*server_->List("apps/v1", "ReplicaSet", "default"))["items"].empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE((*server_->List("apps/v1", "ReplicaSet", "default"))["items"].empty());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "cmd/common/leaf.h"
 #include "cmd/import/import.h"
+#include "cmd/install/install.h"
 #include "cmd/ports/ports.h"
 #include "cmd/register/register.h"
 
@@ -10,6 +11,9 @@ namespace lumadm::cmd {
 std::unique_ptr<cli::Command> NewRootCmd(const Streams& streams) {
   auto root = NewGroup("lumadm [subcommand] [flags]");
   // Subcommands, in the order they are attached (help lists them sorted).
+  root->Add(NewInstallCmd(streams));
+  root->Add(NewListCmd(streams));
+  root->Add(NewUninstallCmd(streams));
   root->Add(NewImportCmd(streams));
   root->Add(NewPortsCmd(streams));
   SetupRegisterClusterCmd(*root, streams);

@@ -1,0 +1,165 @@
+#include "helm/release.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "kube/encoding.h"
+
+namespace lumadm::helm {
+
+using json = nlohmann::json;
+
+namespace {
+
+// A release body is a few hundred kilobytes at most; stop well before a
+// hostile record could exhaust memory.
+constexpr size_t kMaxRelease = 64u << 20;
+
+Result<std::string> Gunzip(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Fail("cannot start gzip decoding");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[64 * 1024];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&z);
+      return Fail("the release data is not valid gzip");
+    }
+    out.append(buf, sizeof buf - z.avail_out);
+    if (out.size() > kMaxRelease) {
+      inflateEnd(&z);
+      return Fail("the release data is larger than 64 MiB");
+    }
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
+      inflateEnd(&z);
+      return Fail("the release data ends early");
+    }
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+std::string Str(const json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return "";
+  return j[key].get<std::string>();
+}
+
+}  // namespace
+
+Result<Release> DecodeReleaseData(const std::string& encoded) {
+  auto raw = kube::Base64Decode(encoded);
+  if (!raw) return Fail("the release data is not base64");
+  std::string body = std::move(*raw);
+  if (body.size() >= 3 && static_cast<unsigned char>(body[0]) == 0x1f && static_cast<unsigned char>(body[1]) == 0x8b &&
+      body[2] == 0x08)
+    body = TRY(Gunzip(body));
+  json j = json::parse(body, nullptr, false);
+  if (!j.is_object()) return Fail("the release data is not a JSON object");
+  Release r;
+  r.name = Str(j, "name");
+  r.namespace_ = Str(j, "namespace");
+  if (j.contains("version") && j["version"].is_number_integer()) r.revision = j["version"].get<int>();
+  const json info = j.value("info", json::object());
+  r.status = Str(info, "status");
+  r.last_deployed = Str(info, "last_deployed");
+  const json meta = j.value("chart", json::object()).value("metadata", json::object());
+  r.chart_name = Str(meta, "name");
+  r.chart_version = Str(meta, "version");
+  if (meta.is_object() && meta.contains("dependencies") && meta["dependencies"].is_array())
+    for (const auto& d : meta["dependencies"])
+      if (d.is_object()) r.dependencies.push_back({Str(d, "name"), Str(d, "version")});
+  if (r.name.empty()) return Fail("the release data has no name");
+  return r;
+}
+
+Result<Release> DecodeRecord(const json& object) {
+  const json meta = object.value("metadata", json::object());
+  std::string what = fmt::format("release record {}/{}", Str(meta, "namespace"), Str(meta, "name"));
+  const json data = object.value("data", json::object());
+  std::string encoded = Str(data, "release");
+  if (encoded.empty()) return Failf("{}: no release data", what);
+  if (object.value("kind", "") == "Secret") {
+    auto once = kube::Base64Decode(encoded);
+    if (!once) return Failf("{}: the Secret data is not base64", what);
+    encoded = std::move(*once);
+  }
+  auto r = DecodeReleaseData(encoded);
+  if (!r) return FailWrap(what, r.error());
+  if (r->namespace_.empty()) r->namespace_ = Str(meta, "namespace");
+  return r;
+}
+
+std::vector<Release> LatestDeployedOrFailed(std::vector<Release> releases) {
+  std::map<std::pair<std::string, std::string>, Release> latest;
+  for (auto& r : releases) {
+    auto key = std::make_pair(r.namespace_, r.name);
+    auto it = latest.find(key);
+    if (it == latest.end() || it->second.revision < r.revision) latest[key] = std::move(r);
+  }
+  std::vector<Release> out;
+  for (auto& [_, r] : latest)
+    if (r.status == "deployed" || r.status == "failed") out.push_back(std::move(r));
+  std::stable_sort(out.begin(), out.end(), [](const Release& a, const Release& b) {
+    return a.name != b.name ? a.name < b.name : a.namespace_ < b.namespace_;
+  });
+  return out;
+}
+
+Result<std::string> LocalTimeText(const std::string& t) {
+  // 2006-01-02T15:04:05[.999999999](Z|+07:00)
+  int Y, M, D, h, m, s;
+  int n = 0;
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &s, &n) != 6 || n != 19)
+    return Failf("invalid time \"{}\"", t);
+  size_t i = 19;
+  std::string frac;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) frac += t[i++];
+    if (frac.empty()) return Failf("invalid time \"{}\"", t);
+  }
+  long offset = 0;
+  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+    ++i;
+  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    int oh, om;
+    if (std::sscanf(t.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2 || t.size() < i + 6)
+      return Failf("invalid time \"{}\"", t);
+    offset = (oh * 3600L + om * 60L) * (t[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return Failf("invalid time \"{}\"", t);
+  }
+  if (i != t.size()) return Failf("invalid time \"{}\"", t);
+  std::tm utc{};
+  utc.tm_year = Y - 1900;
+  utc.tm_mon = M - 1;
+  utc.tm_mday = D;
+  utc.tm_hour = h;
+  utc.tm_min = m;
+  utc.tm_sec = s;
+  time_t secs = timegm(&utc) - offset;
+  std::tm local{};
+  if (!localtime_r(&secs, &local)) return Failf("invalid time \"{}\"", t);
+  if (frac.size() > 9) frac.resize(9);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  long off = local.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{}{} {}{:02}{:02} {}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, frac.empty() ? "" : ".", frac, sign,
+                     off / 3600, (off % 3600) / 60, local.tm_zone ? local.tm_zone : "");
+}
+
+}  // namespace lumadm::helm

@@ -1,0 +1,138 @@
+#include "helm/release.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "kube/encoding.h"
+
+namespace lumadm::helm {
+namespace {
+
+using json = nlohmann::json;
+
+std::string Gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+json ReleaseJson(const std::string& name, int version, const std::string& status) {
+  json deps = json::array({json{{"name", "k8ssandra-common"}, {"version", "0.29.0"}},
+                           json{{"name", "cass-operator"}, {"version", "0.52.0"}}});
+  json meta = {{"name", "k8ssandra-operator"}, {"version", "1.20.0"}, {"dependencies", deps}};
+  json r;
+  r["name"] = name;
+  r["namespace"] = "tools";
+  r["version"] = version;
+  r["info"] = {{"status", status}, {"last_deployed", "2024-05-06T07:08:09.1205Z"}};
+  r["chart"]["metadata"] = meta;
+  return r;
+}
+
+// As Helm's storage writes it: base64(gzip(JSON)); a Secret's data is base64 once more.
+json Record(const std::string& kind, const json& release) {
+  std::string inner = kube::Base64Encode(Gzip(release.dump()));
+  return {{"apiVersion", "v1"},
+          {"kind", kind},
+          {"metadata", {{"name", "sh.helm.release.v1.lmd.v1"}, {"namespace", "tools"}}},
+          {"data", {{"release", kind == "Secret" ? kube::Base64Encode(inner) : inner}}}};
+}
+
+TEST(Release, DecodesSecretAndConfigMapRecords) {
+  for (const char* kind : {"Secret", "ConfigMap"}) {
+    auto r = DecodeRecord(Record(kind, ReleaseJson("lmd", 3, "deployed")));
+    ASSERT_TRUE(r) << kind << ": " << r.error().message;
+    EXPECT_EQ(r->name, "lmd");
+    EXPECT_EQ(r->namespace_, "tools");
+    EXPECT_EQ(r->revision, 3);
+    EXPECT_EQ(r->status, "deployed");
+    EXPECT_EQ(r->chart_name, "k8ssandra-operator");
+    EXPECT_EQ(r->chart_version, "1.20.0");
+    ASSERT_EQ(r->dependencies.size(), 2u);
+    EXPECT_EQ(r->dependencies[1].name, "cass-operator");
+    EXPECT_EQ(r->dependencies[1].version, "0.52.0");
+  }
+  // Records written before compression was introduced are plain JSON.
+  auto legacy = DecodeReleaseData(kube::Base64Encode(ReleaseJson("old", 1, "failed").dump()));
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->status, "failed");
+}
+
+TEST(Release, RefusesDamagedRecordsNamingThem) {
+  json not_base64 = Record("ConfigMap", ReleaseJson("lmd", 1, "deployed"));
+  not_base64["data"]["release"] = "!!!";
+  json truncated = Record("ConfigMap", ReleaseJson("lmd", 1, "deployed"));
+  std::string gz = *kube::Base64Decode(truncated["data"]["release"].get<std::string>());
+  truncated["data"]["release"] = kube::Base64Encode(gz.substr(0, gz.size() / 2));
+  json not_json = Record("ConfigMap", ReleaseJson("lmd", 1, "deployed"));
+  not_json["data"]["release"] = kube::Base64Encode(Gzip("[1,2"));
+  json empty = Record("Secret", ReleaseJson("lmd", 1, "deployed"));
+  empty["data"] = json::object();
+  for (const json& bad : {not_base64, truncated, not_json, empty}) {
+    auto r = DecodeRecord(bad);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("release record tools/sh.helm.release.v1.lmd.v1"), std::string::npos)
+        << r.error().message;
+  }
+}
+
+TEST(Release, ListKeepsTheNewestDeployedOrFailedRevisionSortedByName) {
+  auto rel = [](std::string name, std::string ns, int rev, std::string status) {
+    Release r;
+    r.name = std::move(name);
+    r.namespace_ = std::move(ns);
+    r.revision = rev;
+    r.status = std::move(status);
+    return r;
+  };
+  auto out = LatestDeployedOrFailed({
+      rel("lmd", "a", 1, "superseded"), rel("lmd", "a", 2, "deployed"),  // upgraded
+      rel("certs", "cert-manager", 1, "deployed"),
+      rel("broken", "a", 1, "failed"),
+      rel("gone", "a", 1, "deployed"), rel("gone", "a", 2, "uninstalled"),  // kept history
+      rel("pending", "a", 1, "pending-install"),
+      rel("lmd", "b", 1, "deployed"),  // same name, other namespace
+  });
+  std::vector<std::string> got;
+  for (const auto& r : out) got.push_back(r.name + "/" + r.namespace_ + "/" + std::to_string(r.revision));
+  EXPECT_EQ(got, (std::vector<std::string>{"broken/a/1", "certs/cert-manager/1", "lmd/a/2", "lmd/b/1"}));
+}
+
+TEST(Release, WritesTimesInTheLocalZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+      {"2024-05-06T07:08:09.1205Z", "2024-05-06 09:08:09.1205 +0200 CEST"},
+      {"2024-01-02T03:04:05Z", "2024-01-02 04:04:05 +0100 CET"},
+      {"2024-01-02T03:04:05.000000000+05:30", "2024-01-01 22:34:05 +0100 CET"},
+      {"2024-07-01T00:00:00.123456789-02:00", "2024-07-01 04:00:00.123456789 +0200 CEST"},
+  };
+  for (const auto& c : cases) {
+    auto r = LocalTimeText(c.in);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  for (const char* bad : {"", "yesterday", "2024-05-06 07:08:09", "2024-05-06T07:08:09", "2024-05-06T07:08:09.Z"})
+    EXPECT_FALSE(LocalTimeText(bad)) << bad;
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace lumadm::helm

@@ -1,0 +1,295 @@
+#include "helm/tools.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "console/console.h"
+#include "kube/client.h"
+#include "kube/connect.h"
+#include "kube/kinds.h"
+#include "kube/settings.h"
+#include "kube/transport.h"
+#include "util/poll.h"
+#include "util/strings.h"
+
+namespace lumadm::helm {
+
+using json = nlohmann::json;
+
+namespace {
+
+struct Operator {
+  const char* repo;     // repository name
+  const char* chart;    // chart name
+  const char* release;  // release name
+  const char* value;    // string value
+};
+
+constexpr Operator kCertManager{"jetstack", "cert-manager", "certs", "installCRDs=true"};
+constexpr Operator kK8ssandra{"k8ssandra", "k8ssandra-operator", "lmd", "global.clusterScoped=true"};
+constexpr const char* kCertManagerNamespace = "cert-manager";
+
+std::string DriverValue() {
+  const char* d = std::getenv("HELM_DRIVER");
+  return d ? d : "";
+}
+
+// The Helm configuration for one command: the storage driver checked and the
+// helm executable found, once.
+class HelmConfig {
+ public:
+  HelmConfig(const kube::ConnectionFlags& flags, const Deps& deps) : flags_(flags), deps_(deps) {}
+
+  // Failures end the process with the fatal log line: without a usable
+  // helm nothing of the command can be done.
+  void InitOrDie() {
+    if (binary_) return;
+    if (auto r = ValidateDriver(DriverValue()); !r) console::Fatal(r.error().message);
+    auto conn = ConnectionArgs(flags_);
+    if (!conn) console::Fatal(conn.error().message);
+    auto h = FindHelm(deps_.run);
+    if (!h) console::Fatal(h.error().message);
+    binary_ = *h;
+    conn_ = *conn;
+  }
+
+  // Runs helm with these arguments; a failure carries helm's own error text.
+  Result<std::string> Run(std::vector<std::string> args) {
+    InitOrDie();
+    util::ProcessSpec spec;
+    spec.argv = {binary_->program};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.argv.insert(spec.argv.end(), conn_.args.begin(), conn_.args.end());
+    spec.env = conn_.env;
+    spec.err = util::Stream::kCapture;
+    spec.timeout = deps_.helm_time_limit;
+    auto r = TRY(deps_.run(spec));
+    if (r.timed_out) return Failf("helm {} did not finish: {}", args.front(), r.ExitText());
+    if (!r.ok()) {
+      std::string text = ErrorText(r.err);
+      return Fail(text.empty() ? fmt::format("helm {} failed: {}", args.front(), r.ExitText()) : text);
+    }
+    return r.out;
+  }
+
+  const HelmBinary& binary() {
+    InitOrDie();
+    return *binary_;
+  }
+
+ private:
+  const kube::ConnectionFlags& flags_;
+  const Deps& deps_;
+  std::optional<HelmBinary> binary_;
+  Invocation conn_;
+};
+
+Result<> CreateNamespace(kube::Client& client, const std::string& name) {
+  auto r = client.Create(kube::NewObject(kube::kinds::Namespace, name));
+  if (!r && !IsAlreadyExists(r.error())) return Fail(r.error());
+  return {};
+}
+
+bool ProgressShown() { return console::GetSink(console::Target::Stdout).styled; }
+
+Result<> InstallOperator(HelmConfig& helm, const Deps& deps, console::Spinner& spinner, const std::string& namespace_,
+                         const Operator& op) {
+  std::string value = op.value;
+  auto eq = value.find('=');
+  if (eq == 0 || eq == std::string::npos) return Failf("value \"{}\" is not a key=value assignment", value);
+  helm.InitOrDie();
+  auto repo = RepositoryFromEnv(op.repo);
+  if (!repo) console::Fatal(repo.error().message);
+  std::string step = fmt::format("Installing {} to the Kubernetes cluster", op.chart);
+  auto progress = [&](size_t done, size_t total) {
+    if (!ProgressShown()) return;
+    spinner.UpdateText(total ? fmt::format("Downloading {} chart ({} of {} KiB)", op.chart, done / 1024, total / 1024)
+                             : fmt::format("Downloading {} chart ({} KiB)", op.chart, done / 1024));
+  };
+  auto chart = DownloadChart(*repo, op.chart, deps.fetch, progress);
+  if (ProgressShown()) spinner.UpdateText(step);
+  if (!chart) {
+    console::Errorf("Failed to download {}: {}", op.chart, chart.error().message);
+    return Fail(chart.error());
+  }
+  console::Successf("Downloaded {} chart", op.chart);
+  InstallRequest req{op.release, chart->path, namespace_, {value}, std::chrono::seconds(120)};
+  auto r = helm.Run(InstallArgs(helm.binary(), req));
+  if (!r) {
+    console::Errorf("Failed to install {}: {}", op.chart, r.error().message);
+    if (!IsNameInUse(r.error().message)) return Fail(r.error());
+  }
+  console::Successf("Installed {} chart", op.chart);
+  return {};
+}
+
+Result<> UninstallOperator(HelmConfig& helm, const std::string& namespace_, const std::string& release,
+                           const std::string& failed_line) {
+  auto r = helm.Run(UninstallArgs(helm.binary(), release, namespace_));
+  if (!r) {
+    console::Error(failed_line);
+    if (!IsReleaseNotFound(r.error().message)) return Fail(r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Fetcher HttpFetcher(std::chrono::seconds time_limit) {
+  return [time_limit](const std::string& url, const std::function<void(size_t, size_t)>& progress) -> Result<std::string> {
+    auto scheme_end = url.find("://");
+    auto path_start = scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3);
+    kube::Settings s;
+    s.server = url.substr(0, path_start);
+    s.deadline = time_limit;
+    s.user_agent = kube::DefaultUserAgent();
+    kube::Transport t(s);
+    kube::HttpRequest req;
+    req.path = path_start == std::string::npos ? "/" : url.substr(path_start);
+    auto r = t.Do(req);
+    if (!r) return Fail(r.error());
+    if (r->status != 200) return Failf("GET {}: HTTP status {}", url, r->status);
+    if (progress) progress(r->body.size(), r->body.size());
+    return std::move(r->body);
+  };
+}
+
+Result<> InstallTools(const kube::ConnectionFlags& flags, const std::string& namespace_, const Deps& deps) {
+  console::Spinner spinner = console::Spinner::Start("Installing management tools...");
+  kube::Settings settings = TRY(kube::ResolveSettings(flags));
+  auto client = kube::Client::Open(settings, namespace_);
+  if (!client) {
+    console::Errorf("Failed to connect to Kubernetes node: {}", client.error().message);
+    return Fail(client.error());
+  }
+  console::Success("Connected to Kubernetes node");
+  HelmConfig helm(flags, deps);
+
+  spinner.UpdateText("Installing cert-manager to the Kubernetes cluster");
+  TRY(CreateNamespace(*client, kCertManagerNamespace));
+  TRY(InstallOperator(helm, deps, spinner, kCertManagerNamespace, kCertManager));
+  console::Success("cert-manager has been installed");
+
+  spinner.UpdateText("Installing Lumidor to the Kubernetes cluster");
+  TRY(CreateNamespace(*client, namespace_));
+  if (auto r = InstallOperator(helm, deps, spinner, namespace_, kK8ssandra); !r) {
+    console::Errorf("Failed to install k8ssandra-operator: {}", r.error().message);
+    return r;
+  }
+  console::Success("k8ssandra-operator has been installed");
+
+  spinner.UpdateText("Waiting for k8ssandra-operator to start...");
+  std::string deployment = fmt::format("{}-k8ssandra-operator", kK8ssandra.release);
+  TRY(Poll(deps.poll_interval, deps.operator_wait, [&]() -> Result<bool> {
+    auto d = TRY(client->Get(kube::kinds::Deployment, deployment));
+    const json status = d.value("status", json::object());
+    return status.value("readyReplicas", 0) > 0;
+  }, *deps.clock));
+  console::Success("k8ssandra-operator has started");
+  console::Info("Management tools have been successfully installed");
+  return {};
+}
+
+Result<> UninstallTools(const kube::ConnectionFlags& flags, const std::string& namespace_, const Deps& deps) {
+  console::Spinner spinner = console::Spinner::Start("Removing management tools...");
+  spinner.UpdateText("Removing k8ssandra-operator");
+  HelmConfig helm(flags, deps);
+  if (auto r = UninstallOperator(helm, namespace_, kK8ssandra.release, "Failed to uninstall k8ssandra-operator"); !r) {
+    console::Error("Failed to uninstall k8ssandra-operator");
+    return r;
+  }
+  console::Success("k8ssandra-operator has been uninstalled");
+  if (auto r = UninstallOperator(helm, kCertManagerNamespace, kCertManager.release, "Failed to uninstall cert-manager");
+      !r) {
+    console::Error("Failed to uninstall cert-manager");
+    return r;
+  }
+  console::Success("cert-manager has been uninstalled");
+  console::Info("Management tools have been uninstalled");
+  return {};
+}
+
+namespace {
+
+// Helm's own list and metadata, for storage lumadm cannot read itself.
+Result<std::vector<Release>> ListThroughHelm(HelmConfig& helm, const std::string& namespace_) {
+  std::vector<std::string> args = {"list", "--output=json", "--deployed", "--failed", "--max=0"};
+  args.push_back(namespace_.empty() ? "--all-namespaces" : "--namespace=" + namespace_);
+  json list = json::parse(TRY(helm.Run(args)), nullptr, false);
+  if (!list.is_array()) return Fail("helm list did not print a JSON list");
+  std::vector<Release> out;
+  for (const auto& item : list) {
+    if (!item.is_object()) continue;
+    std::string name = item.value("name", ""), ns = item.value("namespace", "");
+    json meta = json::parse(TRY(helm.Run({"get", "metadata", name, "--namespace=" + ns, "--output=json"})), nullptr, false);
+    if (!meta.is_object()) return Failf("helm get metadata {} did not print a JSON object", name);
+    Release r;
+    r.name = name;
+    r.namespace_ = ns;
+    r.revision = meta.value("revision", 0);
+    r.status = meta.value("status", item.value("status", ""));
+    r.last_deployed = meta.value("deployedAt", "");
+    r.chart_name = meta.value("chart", "");
+    r.chart_version = meta.value("version", "");
+    for (const auto& d : meta.value("dependencies", json::array()))
+      if (d.is_object()) r.dependencies.push_back({d.value("name", ""), d.value("version", "")});
+    out.push_back(std::move(r));
+  }
+  return LatestDeployedOrFailed(std::move(out));
+}
+
+}  // namespace
+
+Result<std::vector<Release>> ListReleases(const kube::ConnectionFlags& flags, const std::string& namespace_,
+                                          const Deps& deps) {
+  HelmConfig helm(flags, deps);
+  std::string driver = DriverValue();
+  if (auto r = ValidateDriver(driver); !r) console::Fatal(r.error().message);
+  bool records = driver.empty() || driver == "secret" || driver == "secrets" || driver == "configmap" ||
+                 driver == "configmaps";
+  if (!records) return ListThroughHelm(helm, namespace_);
+  bool configmaps = driver.rfind("configmap", 0) == 0;
+  kube::Settings settings = TRY(kube::ResolveSettings(flags));
+  auto client = TRY(kube::Client::Open(settings, namespace_));
+  const kube::Kind& kind = configmaps ? kube::kinds::ConfigMap : kube::kinds::Secret;
+  Result<json> list = namespace_.empty()
+                          ? client.GetPath(fmt::format("/api/v1/{}?labelSelector=owner%3Dhelm",
+                                                       configmaps ? "configmaps" : "secrets"))
+                          : client.List(kind, kReleaseSelector);
+  if (!list) {
+    // Someone allowed to use helm may still be refused the raw records.
+    if (list.error().reason == "Forbidden") return ListThroughHelm(helm, namespace_);
+    return Fail(list.error());
+  }
+  std::vector<Release> releases;
+  for (auto item : list->value("items", json::array())) {
+    item["kind"] = kind.kind;
+    auto r = DecodeRecord(item);
+    if (!r) {
+      console::diag::Warnf("skipping a release record that cannot be read: {}", r.error().message);
+      continue;
+    }
+    releases.push_back(std::move(*r));
+  }
+  return LatestDeployedOrFailed(std::move(releases));
+}
+
+Result<std::vector<std::vector<std::string>>> ReleaseRows(const std::vector<Release>& releases) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& r : releases) {
+    std::string when = r.last_deployed.empty() ? "" : TRY(LocalTimeText(r.last_deployed));
+    rows.push_back({r.chart_name, r.namespace_, r.status, r.chart_version, when});
+    for (const auto& d : r.dependencies) {
+      if (d.name == "k8ssandra-common") continue;
+      rows.push_back({d.name, r.namespace_, r.status, d.version, when});
+    }
+  }
+  return rows;
+}
+
+}  // namespace lumadm::helm

@@ -1,0 +1,1 @@
+{{- define "k8ssandra-common.name" -}}{{ .Chart.Name }}{{- end -}}

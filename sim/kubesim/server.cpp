@@ -476,7 +476,7 @@ class Server::Http {
       // bookmarks get one every few seconds (the real server sends them too),
       // so abandoned watches end instead of exhausting the workers.
       auto now = std::chrono::steady_clock::now();
-      if (out.empty() && st->spec.bookmarks && now - st->last_write >= std::chrono::seconds(5)) {
+      if (out.empty() && st->spec.bookmarks && now - st->last_write >= std::chrono::seconds(2)) {
         json mark = {{"apiVersion", st->spec.type.ApiVersion()},
                      {"kind", st->spec.type.kind},
                      {"metadata", {{"resourceVersion", std::to_string(st->spec.after)}}}};

@@ -297,7 +297,7 @@ TEST_F(ServerTest, WatchListEndsTheInitialEventsWithABookmark) {
   std::vector<json> events;
   std::string buffer;
   Client()->Get((base + "?watch=1&sendInitialEvents=true&allowWatchBookmarks=true&resourceVersionMatch=NotOlderThan"
-                        "&timeoutSeconds=7")
+                        "&timeoutSeconds=4")
                     .c_str(),
                 [&](const char* data, size_t n) {
                   buffer.append(data, n);

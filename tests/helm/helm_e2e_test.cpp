@@ -288,6 +288,27 @@ TEST_P(HelmTools, InstallListUninstallAndAgain) {
   }
   EXPECT_EQ(rows[7], "");
 
+  // Refused the raw records, list asks helm instead and shows the same rows
+  // (helm gives the time to the second only).
+  kubesim::FaultRule forbidden;
+  forbidden.method = "GET";
+  forbidden.path_regex = f.driver == "configmap" ? "/api/v1/configmaps" : "/api/v1/secrets";
+  forbidden.code = 403;
+  forbidden.reason = "Forbidden";
+  forbidden.message = "secrets is forbidden: User cannot list resource at the cluster scope";
+  env.server_->AddFault(forbidden);
+  Outcome through_helm = env.Lumadm({"list"}, driver);
+  env.server_->ClearFaults();
+  ASSERT_EQ(through_helm.status, 0) << through_helm.out << through_helm.err;
+  auto helm_rows = SplitLines(through_helm.out);
+  ASSERT_EQ(helm_rows.size(), rows.size()) << through_helm.out;
+  for (size_t i = 2; i < 7; ++i) {
+    auto a = Split(rows[i], " | "), b = Split(helm_rows[i], " | ");
+    ASSERT_EQ(b.size(), 5u) << helm_rows[i];
+    for (size_t c = 0; c < 4; ++c) EXPECT_EQ(TrimSpace(a[c]), TrimSpace(b[c])) << helm_rows[i];
+    EXPECT_EQ(a[4].substr(0, 19), b[4].substr(0, 19)) << helm_rows[i];
+  }
+
   Outcome scoped = env.Lumadm({"list", "-n", "tools"}, driver);
   ASSERT_EQ(scoped.status, 0) << scoped.err;
   rows = SplitLines(scoped.out);

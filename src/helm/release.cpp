@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kube/encoding.h"
+#include "util/base64.h"
 
 namespace lumadm::helm {
 
@@ -58,7 +59,7 @@ std::string Str(const json& j, const char* key) {
 }  // namespace
 
 Result<Release> DecodeReleaseData(const std::string& encoded) {
-  auto raw = kube::Base64Decode(encoded);
+  auto raw = Base64Decode(encoded);
   if (!raw) return Fail("the release data is not base64");
   std::string body = std::move(*raw);
   if (body.size() >= 3 && static_cast<unsigned char>(body[0]) == 0x1f && static_cast<unsigned char>(body[1]) == 0x8b &&
@@ -90,7 +91,7 @@ Result<Release> DecodeRecord(const json& object) {
   std::string encoded = Str(data, "release");
   if (encoded.empty()) return Failf("{}: no release data", what);
   if (object.value("kind", "") == "Secret") {
-    auto once = kube::Base64Decode(encoded);
+    auto once = Base64Decode(encoded);
     if (!once) return Failf("{}: the Secret data is not base64", what);
     encoded = std::move(*once);
   }

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "kube/encoding.h"
+#include "util/base64.h"
 
 namespace lumadm::helm {
 namespace {
@@ -42,11 +43,11 @@ json ReleaseJson(const std::string& name, int version, const std::string& status
 
 // As Helm's storage writes it: base64(gzip(JSON)); a Secret's data is base64 once more.
 json Record(const std::string& kind, const json& release) {
-  std::string inner = kube::Base64Encode(Gzip(release.dump()));
+  std::string inner = Base64Encode(Gzip(release.dump()));
   return {{"apiVersion", "v1"},
           {"kind", kind},
           {"metadata", {{"name", "sh.helm.release.v1.lmd.v1"}, {"namespace", "tools"}}},
-          {"data", {{"release", kind == "Secret" ? kube::Base64Encode(inner) : inner}}}};
+          {"data", {{"release", kind == "Secret" ? Base64Encode(inner) : inner}}}};
 }
 
 TEST(Release, DecodesSecretAndConfigMapRecords) {
@@ -64,7 +65,7 @@ TEST(Release, DecodesSecretAndConfigMapRecords) {
     EXPECT_EQ(r->dependencies[1].version, "0.52.0");
   }
   // Records written before compression was introduced are plain JSON.
-  auto legacy = DecodeReleaseData(kube::Base64Encode(ReleaseJson("old", 1, "failed").dump()));
+  auto legacy = DecodeReleaseData(Base64Encode(ReleaseJson("old", 1, "failed").dump()));
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->status, "failed");
 }
@@ -73,10 +74,10 @@ TEST(Release, RefusesDamagedRecordsNamingThem) {
   json not_base64 = Record("ConfigMap", ReleaseJson("lmd", 1, "deployed"));
   not_base64["data"]["release"] = "!!!";
   json truncated = Record("ConfigMap", ReleaseJson("lmd", 1, "deployed"));
-  std::string gz = *kube::Base64Decode(truncated["data"]["release"].get<std::string>());
-  truncated["data"]["release"] = kube::Base64Encode(gz.substr(0, gz.size() / 2));
+  std::string gz = *Base64Decode(truncated["data"]["release"].get<std::string>());
+  truncated["data"]["release"] = Base64Encode(gz.substr(0, gz.size() / 2));
   json not_json = Record("ConfigMap", ReleaseJson("lmd", 1, "deployed"));
-  not_json["data"]["release"] = kube::Base64Encode(Gzip("[1,2"));
+  not_json["data"]["release"] = Base64Encode(Gzip("[1,2"));
   json empty = Record("Secret", ReleaseJson("lmd", 1, "deployed"));
   empty["data"] = json::object();
   for (const json& bad : {not_base64, truncated, not_json, empty}) {

@@ -13,7 +13,7 @@
 #include "kube/connect.h"
 #include "kube/kinds.h"
 #include "kube/settings.h"
-#include "kube/transport.h"
+#include "http/client.h"
 #include "util/poll.h"
 #include "util/strings.h"
 
@@ -141,21 +141,21 @@ Result<> UninstallOperator(HelmConfig& helm, const std::string& namespace_, cons
 }  // namespace
 
 Fetcher HttpFetcher(std::chrono::seconds time_limit) {
-  return [time_limit](const std::string& url, const std::function<void(size_t, size_t)>& progress) -> Result<std::string> {
-    auto scheme_end = url.find("://");
-    auto path_start = scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3);
-    kube::Settings s;
-    s.server = url.substr(0, path_start);
-    s.deadline = time_limit;
-    s.user_agent = kube::DefaultUserAgent();
-    kube::Transport t(s);
-    kube::HttpRequest req;
-    req.path = path_start == std::string::npos ? "/" : url.substr(path_start);
-    auto r = t.Do(req);
-    if (!r) return Fail(r.error());
-    if (r->status != 200) return Failf("GET {}: HTTP status {}", url, r->status);
-    if (progress) progress(r->body.size(), r->body.size());
-    return std::move(r->body);
+  return [time_limit](const std::string& url,
+                      const std::function<void(size_t, size_t)>& progress) -> Result<std::string> {
+    http::Client client;
+    http::Request req;
+    req.url = url;
+    req.timeout = time_limit;
+    req.follow_redirects = true;  // release archives are often served through a redirect
+    req.max_body = 64u << 20;
+    if (progress) req.progress = [progress](size_t received, size_t total) {
+      progress(received, total);
+      return true;
+    };
+    auto r = TRY(client.Do(req));
+    if (r.status != 200) return Failf("Get \"{}\": HTTP status {}", url, r.status);
+    return std::move(r.body);
   };
 }
 

@@ -1,8 +1,10 @@
 #include "cmd/import/init/init.h"
 
+#include <iostream>
 #include <stop_token>
 
 #include "cmd/common/leaf.h"
+#include "cmd/import/init/secret_sources.h"
 #include "console/spinner.h"
 #include "console/status.h"
 #include "kube/client.h"
@@ -27,9 +29,38 @@ void InitOptions::AddFlags(cli::FlagSet& flags) {
   flags.String("password", 0, &password, "", "KELVA admin password");
   flags.String("jmxusername", 0, &jmx_user, "", "override local JMX auth username");
   flags.String("jmxpassword", 0, &jmx_password, "", "override local JMX auth password");
+  flags.String("password-file", 0, &password_file, "",
+               "read the KELVA admin password from the first line of this file (- for standard input); "
+               "or set LUMADM_PASSWORD");
+  flags.String("jmxpassword-file", 0, &jmx_password_file, "",
+               "read the JMX auth password from the first line of this file (- for standard input); "
+               "or set LUMADM_JMX_PASSWORD");
 }
 
-Result<> InitOptions::Complete(cli::Command&, const std::vector<std::string>&) { return CompleteNamespace(*this); }
+Result<> InitOptions::Complete(cli::Command& cmd, const std::vector<std::string>&) {
+  TRY(CompleteNamespace(*this));
+  // Passwords on the command line show in the process list; the environment
+  // and files are the safe forms.
+  bool stdin_used = false;
+  std::istream& in = streams.in != nullptr ? *streams.in : std::cin;
+  password = TRY(ResolveSecret({.what = "the database password",
+                                .flag = "password",
+                                .flag_set = cmd.Flags().Changed("password"),
+                                .flag_value = password,
+                                .env = "LUMADM_PASSWORD",
+                                .file_flag = "password-file",
+                                .file = password_file},
+                               in, stdin_used));
+  jmx_password = TRY(ResolveSecret({.what = "the JMX password",
+                                    .flag = "jmxpassword",
+                                    .flag_set = cmd.Flags().Changed("jmxpassword"),
+                                    .flag_value = jmx_password,
+                                    .env = "LUMADM_JMX_PASSWORD",
+                                    .file_flag = "jmxpassword-file",
+                                    .file = jmx_password_file},
+                                   in, stdin_used));
+  return {};
+}
 
 Result<> InitOptions::Validate() {
   auto found = TRY(migrate::config::DetectInstallation(cassandra_home, nodetool_path));

@@ -23,6 +23,8 @@ struct InitOptions : CommonOptions {
   std::string password;
   std::string jmx_user;
   std::string jmx_password;
+  std::string password_file;
+  std::string jmx_password_file;
 
   void AddFlags(cli::FlagSet& flags);
   Result<> Complete(cli::Command& cmd, const std::vector<std::string>& args);

@@ -29,11 +29,12 @@ constexpr size_t kMaxLine = 512;
 int serverPort() {
   static int port = [] {
     ::signal(SIGPIPE, SIG_IGN);
-    static QuietReporter log;
-    static Server server(log, ServerLimits{.max_line = kMaxLine, .max_connections = 64});
-    server.startTCPServer(0);
-    std::thread([] { server.Serve(); }).detach();
-    return server.TCPPorts().at(0);
+    // Never destroyed: its loop runs until the process ends.
+    auto* log = new QuietReporter;
+    auto* server = new Server(*log, ServerLimits{.max_line = kMaxLine, .max_connections = 64});
+    server->startTCPServer(0);
+    std::thread([server] { server->Serve(); }).detach();
+    return server->TCPPorts().at(0);
   }();
   return port;
 }
@@ -63,6 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   Fd c = Dial(SOCK_STREAM, serverPort());
   lumadm::fuzz::Require(static_cast<bool>(c), "cannot reach the server");
+  // Closed with a reset: tens of thousands of runs must not use up the
+  // loopback's ports in TIME_WAIT.
+  linger off{1, 0};
+  ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
   if (!SendAll(c, in)) return 0;  // closed early over a long line
   ::shutdown(c.get(), SHUT_WR);
   bool closed = false;

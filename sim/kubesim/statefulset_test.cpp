@@ -120,7 +120,7 @@ TEST_F(StatefulSetControllerTest, AdoptsOnlyOrphansItCouldHaveMade) {
   // Adopted pods keep running, are counted, but are neither current nor updated.
   runReady("web-0");
   runReady("web-1");
-  ASSERT_TRUE(Eventually([&] { return set()["status"].value("readyReplicas", 0) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return set().value("status", json::object()).value("readyReplicas", 0) == 2; }));
   json st = set()["status"];
   EXPECT_EQ(st["replicas"], 2);
   EXPECT_FALSE(st.contains("currentReplicas"));
@@ -201,13 +201,13 @@ TEST_F(StatefulSetControllerTest, CreatesMissingOrdinals) {
     int present = 0;
     for (const char* n : {"web-0", "web-1", "web-2"}) present += pod(n).has_value();
     EXPECT_EQ(present, c.created_before_ready);
-    ASSERT_TRUE(Eventually([&] { return set()["status"].value("replicas", 0) == c.created_before_ready; }));
+    ASSERT_TRUE(Eventually([&] { return set().value("status", json::object()).value("replicas", 0) == c.created_before_ready; }));
     EXPECT_FALSE(set()["status"].contains("readyReplicas"));
     for (const char* n : {"web-0", "web-1", "web-2"}) {
       ASSERT_TRUE(Eventually([&] { return pod(n).has_value(); })) << n;
       runReady(n);
     }
-    EXPECT_TRUE(Eventually([&] { return set()["status"].value("readyReplicas", 0) == 3; }));
+    EXPECT_TRUE(Eventually([&] { return set().value("status", json::object()).value("readyReplicas", 0) == 3; }));
   }
 }
 

@@ -52,7 +52,7 @@ struct StorageManager {
   // This host's entry in the record, owned by the caller; ValidateMountTargets
   // writes its fs_group_id.
   apis::NodeInfo* targetNode = nullptr;
-  // The run's view of the record: the spec as last read or stored, and the
+  // The run's view of the record: the record's .spec as last read or stored, and the
   // store that keeps other hosts' entries.
   record::ClusterRecord* records = nullptr;
   const apis::ClusterConfigSpec* clusterConfig = nullptr;

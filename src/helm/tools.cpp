@@ -10,9 +10,7 @@
 
 #include "console/console.h"
 #include "kube/client.h"
-#include "kube/connect.h"
 #include "kube/kinds.h"
-#include "kube/settings.h"
 #include "http/client.h"
 #include "util/poll.h"
 #include "util/strings.h"
@@ -159,16 +157,16 @@ Fetcher HttpFetcher(std::chrono::seconds time_limit) {
   };
 }
 
-Result<> InstallTools(const kube::ConnectionFlags& flags, const std::string& namespace_, const Deps& deps) {
+Result<> InstallTools(kube::Factory& factory, const std::string& namespace_, const Deps& deps) {
   console::Spinner spinner = console::Spinner::Start("Installing management tools...");
-  kube::Settings settings = TRY(kube::ResolveSettings(flags));
-  auto client = kube::Client::Open(settings, namespace_);
+  TRY(factory.ToSettings());
+  auto client = factory.ClientIn(namespace_);
   if (!client) {
     console::Errorf("Failed to connect to Kubernetes node: {}", client.error().message);
     return Fail(client.error());
   }
   console::Success("Connected to Kubernetes node");
-  HelmConfig helm(flags, deps);
+  HelmConfig helm(factory.Flags(), deps);
 
   spinner.UpdateText("Installing cert-manager to the Kubernetes cluster");
   TRY(CreateNamespace(*client, kCertManagerNamespace));
@@ -195,10 +193,10 @@ Result<> InstallTools(const kube::ConnectionFlags& flags, const std::string& nam
   return {};
 }
 
-Result<> UninstallTools(const kube::ConnectionFlags& flags, const std::string& namespace_, const Deps& deps) {
+Result<> UninstallTools(kube::Factory& factory, const std::string& namespace_, const Deps& deps) {
   console::Spinner spinner = console::Spinner::Start("Removing management tools...");
   spinner.UpdateText("Removing k8ssandra-operator");
-  HelmConfig helm(flags, deps);
+  HelmConfig helm(factory.Flags(), deps);
   if (auto r = UninstallOperator(helm, namespace_, kK8ssandra.release, "Failed to uninstall k8ssandra-operator"); !r) {
     console::Error("Failed to uninstall k8ssandra-operator");
     return r;
@@ -245,17 +243,15 @@ Result<std::vector<Release>> ListThroughHelm(HelmConfig& helm, const std::string
 
 }  // namespace
 
-Result<std::vector<Release>> ListReleases(const kube::ConnectionFlags& flags, const std::string& namespace_,
-                                          const Deps& deps) {
-  HelmConfig helm(flags, deps);
+Result<std::vector<Release>> ListReleases(kube::Factory& factory, const std::string& namespace_, const Deps& deps) {
+  HelmConfig helm(factory.Flags(), deps);
   std::string driver = DriverValue();
   if (auto r = ValidateDriver(driver); !r) console::Fatal(r.error().message);
   bool records = driver.empty() || driver == "secret" || driver == "secrets" || driver == "configmap" ||
                  driver == "configmaps";
   if (!records) return ListThroughHelm(helm, namespace_);
   bool configmaps = driver.rfind("configmap", 0) == 0;
-  kube::Settings settings = TRY(kube::ResolveSettings(flags));
-  auto client = TRY(kube::Client::Open(settings, namespace_));
+  auto client = TRY(factory.ClientIn(namespace_));
   const kube::Kind& kind = configmaps ? kube::kinds::ConfigMap : kube::kinds::Secret;
   Result<json> list = namespace_.empty()
                           ? client.GetPath(fmt::format("/api/v1/{}?labelSelector=owner%3Dhelm",

@@ -9,7 +9,7 @@
 #include "helm/cli.h"
 #include "helm/release.h"
 #include "helm/repo.h"
-#include "kube/flags.h"
+#include "kube/factory.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -29,14 +29,15 @@ struct Deps {
 // A Fetcher over HTTP(S) with a time limit per download.
 Fetcher HttpFetcher(std::chrono::seconds time_limit);
 
-Result<> InstallTools(const kube::ConnectionFlags& flags, const std::string& namespace_, const Deps& deps);
-Result<> UninstallTools(const kube::ConnectionFlags& flags, const std::string& namespace_, const Deps& deps);
+// Both use the command's one connection (the kubeconfig is read once) and
+// pass the same connection on to helm.
+Result<> InstallTools(kube::Factory& factory, const std::string& namespace_, const Deps& deps);
+Result<> UninstallTools(kube::Factory& factory, const std::string& namespace_, const Deps& deps);
 
 // The releases `list` shows: in `namespace_`, or every namespace when it is
 // empty. Helm's records are read directly (Secrets or ConfigMaps, as
 // HELM_DRIVER says); helm itself is asked only where they cannot be read.
-Result<std::vector<Release>> ListReleases(const kube::ConnectionFlags& flags, const std::string& namespace_,
-                                          const Deps& deps);
+Result<std::vector<Release>> ListReleases(kube::Factory& factory, const std::string& namespace_, const Deps& deps);
 
 // The table rows: each release's chart, then its dependencies except
 // "k8ssandra-common".

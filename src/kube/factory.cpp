@@ -54,36 +54,4 @@ Result<Client> Factory::LockClient() {
   return Client::Open(LockSettings(settings), ns);
 }
 
-Result<std::vector<std::string>> Factory::HelmEnv() {
-  const ConnectionFlags& f = flags_;
-  // Flags helm has no counterpart for are refused rather than dropped, so
-  // helm never reaches another cluster or user than lumadm does.
-  const std::pair<const char*, bool> unsupported[] = {
-      {"--client-certificate", !f.client_certificate.empty()},
-      {"--client-key", !f.client_key.empty()},
-      {"--cluster", !f.cluster.empty()},
-      {"--user", !f.user.empty()},
-      {"--as-uid", !f.as_uid.empty()},
-  };
-  for (const auto& [flag, given] : unsupported)
-    if (given) return Failf("{} cannot be passed on to helm: set it in the kubeconfig context instead", flag);
-  std::vector<std::string> env;
-  auto set = [&](const char* name, const std::string& value) {
-    if (!value.empty()) env.push_back(std::string(name) + "=" + value);
-  };
-  set("KUBECONFIG", f.kubeconfig);
-  set("HELM_KUBECONTEXT", f.context);
-  set("HELM_KUBEAPISERVER", f.server);
-  set("HELM_KUBETOKEN", f.token);
-  set("HELM_KUBEASUSER", f.as);
-  std::string groups;
-  for (const auto& g : f.as_group) groups += (groups.empty() ? "" : ",") + g;
-  set("HELM_KUBEASGROUPS", groups);
-  set("HELM_KUBECAFILE", f.certificate_authority);
-  set("HELM_KUBETLS_SERVER_NAME", f.tls_server_name);
-  if (f.insecure_skip_tls_verify) set("HELM_KUBEINSECURE_SKIP_TLS_VERIFY", "true");
-  set("HELM_NAMESPACE", TRY(Namespace()));
-  return env;
-}
-
 }  // namespace lumadm::kube

@@ -42,11 +42,6 @@ class Factory {
   // agent and per-call limit.
   Result<Client> LockClient();
 
-  // For a helm child process: the connection as helm's environment variables
-  // (KUBECONFIG, HELM_KUBECONTEXT, HELM_KUBETOKEN, ..., HELM_NAMESPACE). Values
-  // travel in the environment, never on a command line other users can read.
-  Result<std::vector<std::string>> HelmEnv();
-
  private:
   Result<Selection> Selected();
 

@@ -73,36 +73,5 @@ TEST(Factory, NamespaceFlagNeedsNoKubeconfigAndErrorsRepeat) {
   EXPECT_EQ(again.error().message, first.error().message);
 }
 
-TEST(Factory, HelmEnvironment) {
-  struct Case {
-    std::string name;
-    ConnectionFlags flags;
-    std::vector<std::string> want;
-    std::string error;
-  } cases[] = {
-      {"namespace_only", {.namespace_ = "ns"}, {"HELM_NAMESPACE=ns"}, ""},
-      {"everything_helm_knows",
-       {.kubeconfig = "/k", .token = "tok", .as = "bob", .as_group = {"a", "b"}, .namespace_ = "ns", .context = "ctx",
-        .server = "https://s", .tls_server_name = "api", .insecure_skip_tls_verify = true,
-        .certificate_authority = "/ca"},
-       {"KUBECONFIG=/k", "HELM_KUBECONTEXT=ctx", "HELM_KUBEAPISERVER=https://s", "HELM_KUBETOKEN=tok",
-        "HELM_KUBEASUSER=bob", "HELM_KUBEASGROUPS=a,b", "HELM_KUBECAFILE=/ca", "HELM_KUBETLS_SERVER_NAME=api",
-        "HELM_KUBEINSECURE_SKIP_TLS_VERIFY=true", "HELM_NAMESPACE=ns"},
-       ""},
-      {"client_certificate", {.client_certificate = "/c.crt", .namespace_ = "ns"}, {}, "--client-certificate cannot"},
-      {"kubeconfig_user", {.user = "u", .namespace_ = "ns"}, {}, "--user cannot"},
-  };
-  for (const auto& c : cases) {
-    auto env = Factory(c.flags).HelmEnv();
-    if (!c.error.empty()) {
-      ASSERT_FALSE(env) << c.name;
-      EXPECT_THAT(env.error().message, HasSubstr(c.error)) << c.name;
-      continue;
-    }
-    ASSERT_TRUE(env) << c.name << ": " << env.error().message;
-    EXPECT_EQ(*env, c.want) << c.name;
-  }
-}
-
 }  // namespace
 }  // namespace lumadm::kube

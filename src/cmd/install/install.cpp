@@ -23,13 +23,13 @@ helm::Deps DefaultDeps() {
 
 Result<> InstallOptions::Complete(cli::Command&, const std::vector<std::string>&) { return CompleteNamespace(*this); }
 
-Result<> InstallOptions::Run() { return helm::InstallTools(conn, namespace_, DefaultDeps()); }
+Result<> InstallOptions::Run() { return helm::InstallTools(*factory, namespace_, DefaultDeps()); }
 
 Result<> UninstallOptions::Complete(cli::Command&, const std::vector<std::string>&) {
   return CompleteNamespace(*this);
 }
 
-Result<> UninstallOptions::Run() { return helm::UninstallTools(conn, namespace_, DefaultDeps()); }
+Result<> UninstallOptions::Run() { return helm::UninstallTools(*factory, namespace_, DefaultDeps()); }
 
 Result<> ListOptions::Complete(cli::Command&, const std::vector<std::string>&) {
   TRY(CompleteNamespace(*this));
@@ -41,7 +41,7 @@ Result<> ListOptions::Complete(cli::Command&, const std::vector<std::string>&) {
 }
 
 Result<> ListOptions::Run() {
-  auto releases = TRY(helm::ListReleases(conn, list_namespace, DefaultDeps()));
+  auto releases = TRY(helm::ListReleases(*factory, list_namespace, DefaultDeps()));
   auto rows = TRY(helm::ReleaseRows(releases));
   console::Table({"Application", "Namespace", "Status", "Version", "Updated"}, rows);
   console::BlankLine();

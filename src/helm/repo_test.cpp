@@ -1,13 +1,19 @@
 #include "helm/repo.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
+
+#include "helm/tools.h"
 
 namespace lumadm::helm {
 namespace {
@@ -88,6 +94,27 @@ TEST_F(RepoTest, UnreachableOrBrokenRepositoriesAreClearErrors) {
     ASSERT_FALSE(r) << c.url;
     EXPECT_NE(r.error().message.find(c.want), std::string::npos) << r.error().message;
   }
+}
+
+// A repository whose server takes the connection and never answers: the
+// kernel completes the handshake for a listening socket nobody accepts on.
+TEST(RepoDownload, ASilentRepositoryEndsAtTheTimeLimit) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string url = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+
+  auto r = DownloadChart({"k8ssandra", url, false}, "demo", HttpFetcher(std::chrono::seconds(1)));
+  close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find(url), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("imed out"), std::string::npos) << r.error().message;
 }
 
 TEST(RepoSettings, AddressesAndTheDigestSkipComeFromTheEnvironment) {

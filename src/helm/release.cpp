@@ -10,6 +10,7 @@
 
 #include "kube/encoding.h"
 #include "util/base64.h"
+#include "util/rfc3339.h"
 
 namespace lumadm::helm {
 
@@ -118,39 +119,10 @@ std::vector<Release> LatestDeployedOrFailed(std::vector<Release> releases) {
 }
 
 Result<std::string> LocalTimeText(const std::string& t) {
-  // 2006-01-02T15:04:05[.999999999](Z|+07:00)
-  int Y, M, D, h, m, s;
-  int n = 0;
-  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &s, &n) != 6 || n != 19)
-    return Failf("invalid time \"{}\"", t);
-  size_t i = 19;
-  std::string frac;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) frac += t[i++];
-    if (frac.empty()) return Failf("invalid time \"{}\"", t);
-  }
-  long offset = 0;
-  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
-    ++i;
-  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-    int oh, om;
-    if (std::sscanf(t.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2 || t.size() < i + 6)
-      return Failf("invalid time \"{}\"", t);
-    offset = (oh * 3600L + om * 60L) * (t[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return Failf("invalid time \"{}\"", t);
-  }
-  if (i != t.size()) return Failf("invalid time \"{}\"", t);
-  std::tm utc{};
-  utc.tm_year = Y - 1900;
-  utc.tm_mon = M - 1;
-  utc.tm_mday = D;
-  utc.tm_hour = h;
-  utc.tm_min = m;
-  utc.tm_sec = s;
-  time_t secs = timegm(&utc) - offset;
+  auto parsed = ParseRfc3339(t);
+  if (!parsed) return Failf("invalid time \"{}\"", t);
+  std::string frac = parsed->fraction;
+  time_t secs = std::chrono::system_clock::to_time_t(parsed->seconds);
   std::tm local{};
   if (!localtime_r(&secs, &local)) return Failf("invalid time \"{}\"", t);
   if (frac.size() > 9) frac.resize(9);

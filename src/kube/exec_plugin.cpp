@@ -13,6 +13,7 @@
 
 #include "kube/encoding.h"
 #include "util/process.h"
+#include "util/rfc3339.h"
 
 namespace lumadm::kube {
 namespace {
@@ -26,29 +27,6 @@ std::string CleanAnsi(std::string text) {
   RE2::GlobalReplace(&text, R"(\x1b\[[0-9;?]*[ -/]*[@-~])", "");
   RE2::GlobalReplace(&text, R"([\x00-\x08\x0b-\x1f\x7f])", "");
   return text;
-}
-
-// RFC 3339 ("2025-01-01T00:00:00Z", fractions and offsets allowed).
-std::optional<std::chrono::system_clock::time_point> ParseTime(const std::string& text) {
-  int y, mo, d, h, mi, s;
-  std::string rest;
-  if (!RE2::FullMatch(text, R"((\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(?:\.\d+)?(.*))", &y, &mo, &d, &h, &mi,
-                      &s, &rest))
-    return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
-  int oh = 0, om = 0;
-  std::string sign;
-  if (rest == "Z" || rest == "z") return t;
-  if (!RE2::FullMatch(rest, R"(([+-])(\d{2}):(\d{2}))", &sign, &oh, &om)) return std::nullopt;
-  auto offset = std::chrono::hours(oh) + std::chrono::minutes(om);
-  return sign == "+" ? t - offset : t + offset;
 }
 
 nlohmann::json ExecInfo(const ExecConfig& exec, const ExecClusterInfo& cluster, bool interactive) {
@@ -127,8 +105,9 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const ExecClusterIn
   if (c.client_certificate_data.empty() != c.client_key_data.empty())
     return Fail("exec plugin returned only certificate or key, not both");
   if (std::string ts = str("expirationTimestamp"); !ts.empty()) {
-    c.expiry = ParseTime(ts);
-    if (!c.expiry) return Failf("exec plugin returned an invalid expirationTimestamp \"{}\"", ts);
+    auto t = ParseRfc3339(ts);
+    if (!t) return Failf("exec plugin returned an invalid expirationTimestamp \"{}\"", ts);
+    c.expiry = t->seconds;
   }
   return c;
 }

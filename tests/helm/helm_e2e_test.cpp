@@ -18,8 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
+#include "helm/repo.h"
 #include "sim/kubesim/server.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -34,15 +34,6 @@ using ::testing::Not;
 
 const fs::path kSource = LUMADM_SOURCE_DIR;
 const std::string kLumadm = std::string(LUMADM_BINARY_DIR) + "/lumadm";
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -77,7 +68,7 @@ struct RepoBuilder {
     auto r = util::RunProcess(spec);
     EXPECT_TRUE(r && r->ok()) << chart << " " << version << ": " << (r ? r->err : r.error().message);
     fs::path archive = dir / (chart + "-" + version + ".tgz");
-    std::string digest = digest_override.empty() ? Sha256(ReadFile(archive)) : digest_override;
+    std::string digest = digest_override.empty() ? helm::Sha256Hex(ReadFile(archive)) : digest_override;
     entries.push_back(fmt::format("  - name: {}\n    version: {}\n    urls: [{}]\n    digest: {}\n", chart, version,
                                   archive.filename().string(), digest));
     return archive;

@@ -18,13 +18,15 @@ json headlessService(const std::string& name, std::string_view ns) {
   return svc;
 }
 
-// Create if absent: an existing object is kept as it is.
+// Create if absent: an existing object is kept as it is, also one that a
+// concurrent run created between the look and the create.
 Result<void> createIfAbsent(kube::Client& client, const kube::Kind& kind, const std::string& name,
                             const std::function<json()>& build) {
   auto got = client.Get(kind, name);
   if (got) return {};
   if (!IsNotFound(got.error())) return Fail(got.error());
-  TRY(client.Create(build()));
+  auto made = client.Create(build());
+  if (!made && !IsAlreadyExists(made.error())) return Fail(made.error());
   return {};
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kube/settings.h"
+#include "sim/kubesim/server.h"
+
 namespace lumadm::migrate {
 namespace {
 
@@ -56,6 +59,29 @@ TEST(SeedServices, EndpointsListOnlyAddressesInSeedOrder) {
     EXPECT_EQ(ep["metadata"], (json{{"name", "testcluster-dc1-additional-seed-service"}, {"namespace", "ns1"}}));
     EXPECT_EQ(ep["subsets"], json::parse(c.subsets)) << c.name;
   }
+}
+
+// Two runs at once: the other run creates the objects after this one looked
+// and before it creates them. The look is made to miss with a NotFound
+// answer while the objects are already stored.
+TEST(SeedServices, ObjectsAnotherRunJustCreatedAreKept) {
+  auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
+  ASSERT_TRUE(s) << s.error().message;
+  auto& server = **s;
+  ASSERT_TRUE(server.Create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ns1"}}}}));
+  std::vector<std::string> seeds = {"10.0.0.1"};
+  for (json obj : {NewSeedServiceObject(kNames, "ns1"), NewAdditionalSeedServiceObject(kNames, "ns1"),
+                   AdditionalSeedEndpointsObject(kNames, "ns1", seeds)})
+    ASSERT_TRUE(server.Create(obj));
+  server.AddFault({.method = "GET", .path_regex = "/api/v1/namespaces/ns1/(services|endpoints)/.*", .times = 3,
+                   .code = 404, .reason = "NotFound", .message = "not found"});
+  kube::Settings settings;
+  settings.server = server.Url();
+  auto client = kube::Client::Open(settings, "ns1");
+  ASSERT_TRUE(client) << client.error().message;
+
+  auto r = CreateSeedServices(*client, kNames, seeds);
+  EXPECT_TRUE(r) << r.error().message;
 }
 
 }  // namespace

@@ -26,32 +26,6 @@ const std::string kReminder =
     " INFO  Remember to disable the existing KELVA startup process. For systemd, the command is: sudo systemctl "
     "disable kelva";
 
-// Status and spinner lines, without the management-API client's log records.
-std::vector<std::string> StatusLines(const std::string& out) {
-  std::vector<std::string> lines;
-  for (const auto& l : Lines(out)) {
-    if (l.rfind("          ", 0) == 0) continue;  // a log record's continuation
-    if (l.size() > 4 && std::isdigit(static_cast<unsigned char>(l[0])) && l[4] == '-') continue;
-    lines.push_back(l);
-  }
-  return lines;
-}
-
-// True when `want` appears in `lines` in this order (other lines between).
-bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
-  size_t i = 0;
-  for (const auto& l : lines) {
-    if (i < want.size() && l == want[i]) ++i;
-  }
-  return i == want.size();
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) s += l + "\n";
-  return s;
-}
-
 class ImportAdd : public ::testing::Test {
  protected:
   void SetUp() override {

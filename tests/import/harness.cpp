@@ -1,7 +1,10 @@
 #include "harness.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,14 +38,73 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> StatusLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const auto& l : Lines(out)) {
+    if (l.rfind("          ", 0) == 0) continue;  // a log record's continuation
+    if (l.size() > 4 && std::isdigit(static_cast<unsigned char>(l[0])) && l[4] == '-') continue;
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+  size_t i = 0;
+  for (const auto& l : lines) {
+    if (i < want.size() && l == want[i]) ++i;
+  }
+  return i == want.size();
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
 json ThreeNodeCluster() { return json::parse(ReadFile(SourcePath("deploy/demo/cluster.json"))); }
 
-std::unique_ptr<World> World::Start() {
+std::string LoopbackPrefix() {
+  static std::atomic<int> counter{0};
+  return "127." + std::to_string(100 + getpid() % 100) + "." + std::to_string(1 + counter++ % 250) + ".";
+}
+
+json LoopbackCluster(const std::string& prefix, int nodes, int racks) {
+  json d = ThreeNodeCluster();
+  d.erase("credentials");
+  json list = json::array();
+  std::string seeds;
+  for (int i = 0; i < nodes; ++i) {
+    char id[64];
+    snprintf(id, sizeof id, "6d194555-f6eb-41d0-c000-%012d", i + 1);
+    std::string address = prefix + std::to_string(i + 1);
+    list.push_back({{"address", address},
+                    {"datacenter", "dc1"},
+                    {"rack", "rack" + std::to_string(i % racks + 1)},
+                    {"host_id", id},
+                    {"state", "UN"},
+                    {"load", "1.2" + std::to_string(i) + " GiB"}});
+    if (i < racks) seeds += (seeds.empty() ? "" : ", ") + address + ":7000";
+  }
+  d["nodes"] = list;
+  d["cassandra_yaml"]["seed_provider"][0]["parameters"][0]["seeds"] = seeds;
+  return d;
+}
+
+std::string KubeNodeName(size_t i) { return "kn-" + std::to_string(i + 1); }
+
+json KubeNode(size_t i, const std::string& address) {
+  return {{"apiVersion", "v1"},
+          {"kind", "Node"},
+          {"metadata", {{"name", KubeNodeName(i)}, {"labels", {{"kubernetes.io/hostname", KubeNodeName(i)}}}}},
+          {"status", {{"addresses", json::array({{{"type", "InternalIP"}, {"address", address}}})}}}};
+}
+
+std::unique_ptr<World> World::Start(kubesim::Options o) {
   auto w = std::unique_ptr<World>(new World());
   std::string tmpl = (fs::temp_directory_path() / "lumadm-import-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   w->dir_ = tmpl;
-  kubesim::Options o;
   o.tls = true;
   for (const auto& entry : fs::directory_iterator(SourcePath("deploy/crds"))) o.manifests.push_back(entry.path());
   o.manifests.push_back(SourcePath("deploy/demo/kube.yaml"));
@@ -70,14 +132,36 @@ std::string World::CreateHost(const json& description, int node) {
   return root;
 }
 
-ProcessResult World::Lumadm(const std::string& host_root, std::vector<std::string> args) {
+std::vector<std::string> World::CreateHosts(const json& description, const std::map<size_t, json>& faults) {
+  std::vector<std::string> hosts;
+  for (size_t i = 0; i < description["nodes"].size(); ++i) {
+    json d = description;
+    if (faults.count(i)) d["faults"] = faults.at(i);
+    hosts.push_back(CreateHost(d, int(i)));
+    if (auto r = server_->Create(KubeNode(i, description["nodes"][i]["address"])); !r) {
+      throw std::runtime_error("node: " + r.error().message);
+    }
+  }
+  const std::string lib0 = hosts[0] + "/var/lib/cassandra";
+  for (size_t i = 1; i < hosts.size(); ++i) {
+    const std::string yaml = hosts[i] + "/kelva/resources/cassandra/conf/cassandra.yaml";
+    std::string text = ReadFile(yaml);
+    const std::string lib = hosts[i] + "/var/lib/cassandra";
+    for (size_t p = text.find(lib); p != std::string::npos; p = text.find(lib, p)) text.replace(p, lib.size(), lib0);
+    WriteFile(yaml, text);
+  }
+  return hosts;
+}
+
+ProcessResult World::Lumadm(const std::string& host_root, std::vector<std::string> args, std::chrono::seconds timeout) {
   args.insert(args.begin(), BinaryPath("lumadm"));
   args.push_back("--kubeconfig");
   args.push_back(kubeconfig_);
   const char* path = getenv("PATH");
   return RunProcess(args, {"KELVA_HOME=" + host_root + "/kelva",
                            "PATH=" + host_root + "/bin:" + (path ? path : "/usr/bin:/bin"), "HOME=" + dir_,
-                           "KUBECACHEDIR=" + dir_ + "/cache", "NO_COLOR=1"});
+                           "KUBECACHEDIR=" + dir_ + "/cache", "NO_COLOR=1"},
+                    timeout);
 }
 
 ProcessResult World::Kubectl(std::vector<std::string> args) {

@@ -3,6 +3,8 @@
 // hosts whose tools lumadm finds the way it would on a real host.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,15 +21,36 @@ std::string SourcePath(const std::string& relative);  // below the source folder
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 std::vector<std::string> Lines(const std::string& text);
+// lumadm's status and spinner lines, without the management-API client's
+// log records.
+std::vector<std::string> StatusLines(const std::string& out);
+// True when `want` appears in `lines` in this order (other lines between).
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want);
+std::string Joined(const std::vector<std::string>& lines);
 
 // A three-node KELVA cluster as the simulated hosts describe it.
 nlohmann::json ThreeNodeCluster();
 
+// Loopback addresses "127.a.b." of this process's own (a from the pid, b a
+// counter), so management APIs listening on a node's address and port 8080
+// do not meet another test's.
+std::string LoopbackPrefix();
+
+// A KELVA cluster of `nodes` hosts at prefix + "1", prefix + "2", ... in
+// datacenter "dc1", racks "rack1".."rack<racks>" taken in turn; the first
+// host of each rack is a seed. No credentials.
+nlohmann::json LoopbackCluster(const std::string& prefix, int nodes, int racks);
+
+// The Kubernetes Node "kn-<i+1>" of host i, reachable at `address`.
+std::string KubeNodeName(size_t i);
+nlohmann::json KubeNode(size_t i, const std::string& address);
+
 class World {
  public:
   // Starts kubesim with the CRDs, the operator's image configuration in
-  // "lumidor" and one Kubernetes node per cluster node.
-  static std::unique_ptr<World> Start();
+  // "lumidor" and the demo's three Kubernetes nodes, plus what `options`
+  // switches on (nodes, StatefulSet controller, operators).
+  static std::unique_ptr<World> Start(kubesim::Options options = {});
   ~World();
 
   kubesim::Server& Server() { return *server_; }
@@ -37,9 +60,16 @@ class World {
   // Lays out host `node` of this cluster description under a new folder and
   // returns that folder.
   std::string CreateHost(const nlohmann::json& description, int node);
+  // Lays out every host of the description (with the faults given per host)
+  // and creates each one's Kubernetes node. Every host keeps its data where
+  // the first one does, as real hosts share one layout: the paths must match
+  // the configuration `import init` stored from the first host.
+  std::vector<std::string> CreateHosts(const nlohmann::json& description,
+                                       const std::map<size_t, nlohmann::json>& faults = {});
 
   // Runs lumadm on a host with the given arguments.
-  ProcessResult Lumadm(const std::string& host_root, std::vector<std::string> args);
+  ProcessResult Lumadm(const std::string& host_root, std::vector<std::string> args,
+                       std::chrono::seconds timeout = std::chrono::seconds(120));
   // Runs real kubectl against kubesim; `-o json` output is parsed.
   ProcessResult Kubectl(std::vector<std::string> args);
   nlohmann::json KubectlJson(std::vector<std::string> args);

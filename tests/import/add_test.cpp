@@ -1,17 +1,18 @@
 // `lumadm import add` and `lumadm import start` end to end: kubesim over TLS
-// with a kubelet stand-in that runs the pods' management APIs on loopback
-// addresses, simulated KELVA hosts, real kubectl to read back what was made.
+// running the nodes (scheduler, kubelets, the pods' management APIs on
+// loopback addresses), simulated KELVA hosts, real kubectl to read back what
+// was made.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "pod_host.h"
+#include "sim/kubesim/nodes.h"
 
 namespace lumadm::testing {
 namespace {
@@ -29,51 +30,42 @@ const std::string kReminder =
 class ImportAdd : public ::testing::Test {
  protected:
   void SetUp() override {
-    world_ = World::Start();
-    // Addresses of our own on the loopback network, so the pods' APIs can
-    // listen on port 8080 without meeting another test's.
-    static std::atomic<int> counter{0};
-    prefix_ = "127." + std::to_string(100 + getpid() % 100) + "." + std::to_string(1 + counter++ % 250) + ".";
-    description_ = ThreeNodeCluster();
-    description_.erase("credentials");
-    for (size_t i = 0; i < 3; ++i) {
-      std::string ip = Address(i);
-      description_["nodes"][i]["address"] = ip;
-      json node = {{"apiVersion", "v1"},
-                   {"kind", "Node"},
-                   {"metadata", {{"name", KubeNode(i)}, {"labels", {{"kubernetes.io/hostname", KubeNode(i)}}}}},
-                   {"status", {{"addresses", json::array({{{"type", "InternalIP"}, {"address", ip}}})}}}};
-      ASSERT_TRUE(world_->Server().Create(node));
-    }
-    description_["cassandra_yaml"]["seed_provider"][0]["parameters"][0]["seeds"] = Address(0) + ":7000, " + Address(2) + ":7000";
-    auto host = std::make_unique<PodHost>();
-    pods_ = host.get();
-    world_->Server().AddController(std::move(host));
+    kubesim::Options o;
+    o.nodes = true;
+    world_ = World::Start(o);
+    description_ = LoopbackCluster(LoopbackPrefix(), 3, 2);
   }
 
-  std::string Address(size_t i) const { return prefix_ + std::to_string(i + 1); }
-  static std::string KubeNode(size_t i) { return "kn-" + std::to_string(i + 1); }
   std::string HostID(size_t i) const { return description_["nodes"][i]["host_id"]; }
 
-  // Lays out the three hosts. Every host keeps its data where the first one
-  // does, as real hosts share one layout (the paths must match the stored
-  // configuration).
-  void CreateHosts(const std::map<size_t, json>& faults = {}) {
-    for (size_t i = 0; i < 3; ++i) {
-      json d = description_;
-      if (faults.count(i)) d["faults"] = faults.at(i);
-      hosts_.push_back(world_->CreateHost(d, int(i)));
+  // Lays out the three hosts and their Kubernetes nodes.
+  void CreateHosts(const std::map<size_t, json>& faults = {}) { hosts_ = world_->CreateHosts(description_, faults); }
+
+  // A host restart: the databases of the host's pods stop and wait for a start.
+  void RestartHost(size_t i) {
+    const std::string node = KubeNodeName(i);
+    json n = world_->KubectlJson({"get", "node", node});
+    int restarts = std::stoi(n["metadata"].value("annotations", json::object()).value("kubesim/restarts", "0"));
+    ProcessResult r = world_->Kubectl(
+        {"annotate", "--overwrite", "node", node, "kubesim/restarts=" + std::to_string(restarts + 1)});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // Waits until the kubelet reports the pod's database container not ready.
+  void AwaitNotReady(const std::string& pod) {
+    for (int t = 0; t < 50; ++t) {
+      json p = world_->KubectlJson({"get", "pod", pod, "-n", kNs});
+      if (p["status"]["containerStatuses"][0]["ready"] != true) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::string lib0 = hosts_[0] + "/var/lib/cassandra";
-    for (size_t i = 1; i < 3; ++i) {
-      std::string yaml = hosts_[i] + "/kelva/resources/cassandra/conf/cassandra.yaml";
-      std::string text = ReadFile(yaml);
-      std::string lib = hosts_[i] + "/var/lib/cassandra";
-      for (size_t p = text.find(lib); p != std::string::npos; p = text.find(lib, p)) {
-        text.replace(p, lib.size(), lib0);
-      }
-      WriteFile(yaml, text);
+    FAIL() << pod << " stays ready";
+  }
+  // Start requests the pod's management API received.
+  int Starts(const std::string& pod) {
+    int n = 0;
+    for (const auto& c : world_->Server().Nodes()->MgmtCalls(kNs, pod)) {
+      n += c.method == "POST" && c.path == "/api/v0/lifecycle/start";
     }
+    return n;
   }
 
   ProcessResult Init() { return world_->Lumadm(hosts_[0], {"import", "init", "-n", kNs}); }
@@ -121,8 +113,6 @@ class ImportAdd : public ::testing::Test {
   }
 
   std::unique_ptr<World> world_;
-  PodHost* pods_ = nullptr;
-  std::string prefix_;
   json description_;
   std::vector<std::string> hosts_;
 };
@@ -176,10 +166,10 @@ TEST_F(ImportAdd, MovesEachHostInTurnAndRestartsThemAfterAHostRestart) {
 
     json pod = world_->KubectlJson({"get", "pod", PodName(i), "-n", kNs});
     EXPECT_EQ(pod["metadata"]["labels"]["cassandra.vantrel.com/node-state"], "Started");
-    EXPECT_EQ(pod["spec"]["nodeName"], KubeNode(i));
-    json node = world_->KubectlJson({"get", "node", KubeNode(i)});
+    EXPECT_EQ(pod["spec"]["nodeName"], KubeNodeName(i));
+    json node = world_->KubectlJson({"get", "node", KubeNodeName(i)});
     EXPECT_EQ(node["metadata"]["labels"]["topology.kubernetes.io/zone"], i == 1 ? "rack2" : "rack1");
-    EXPECT_EQ(node["metadata"]["labels"]["kubernetes.io/hostname"], KubeNode(i));  // kept
+    EXPECT_EQ(node["metadata"]["labels"]["kubernetes.io/hostname"], KubeNodeName(i));  // kept
     json entry = NodeEntry(i);
     EXPECT_EQ(entry.value("migrated", false), true) << entry;
     EXPECT_EQ(entry.value("fsgroupId", int64_t(0)), int64_t(data.st_gid)) << entry;
@@ -193,27 +183,25 @@ TEST_F(ImportAdd, MovesEachHostInTurnAndRestartsThemAfterAHostRestart) {
   // Earlier hosts' entries survive the later hosts' stores.
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(NodeEntry(i).value("migrated", false), true) << i;
 
-  // A host restart: pods 0 and 2 come back with their databases stopped.
-  pods_->Api(PodName(0))->StopDatabase();
-  pods_->Api(PodName(2))->StopDatabase();
-  int starts0 = pods_->Api(PodName(0))->Starts();
-  int starts1 = pods_->Api(PodName(1))->Starts();
-  int starts2 = pods_->Api(PodName(2))->Starts();
-  // The kubelet stand-in marks them not ready within a tick.
-  for (int t = 0; t < 50 && world_->KubectlJson({"get", "pod", PodName(2), "-n", kNs})["status"]["containerStatuses"][0]["ready"] == true; ++t) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // A host restart on hosts 1 and 3: their pods come back with the databases stopped.
+  RestartHost(0);
+  RestartHost(2);
+  int starts0 = Starts(PodName(0));
+  int starts1 = Starts(PodName(1));
+  int starts2 = Starts(PodName(2));
+  AwaitNotReady(PodName(0));
+  AwaitNotReady(PodName(2));
 
   ProcessResult only = Start({"--podname", PodName(2)});
   ASSERT_EQ(only.status, 0) << only.out << only.err;
-  EXPECT_EQ(pods_->Api(PodName(2))->Starts(), starts2 + 1);
-  EXPECT_EQ(pods_->Api(PodName(0))->Starts(), starts0);
+  EXPECT_EQ(Starts(PodName(2)), starts2 + 1);
+  EXPECT_EQ(Starts(PodName(0)), starts0);
 
   ProcessResult all = Start();
   ASSERT_EQ(all.status, 0) << all.out << all.err;
-  EXPECT_EQ(pods_->Api(PodName(0))->Starts(), starts0 + 1);
-  EXPECT_EQ(pods_->Api(PodName(1))->Starts(), starts1);
-  EXPECT_EQ(pods_->Api(PodName(2))->Starts(), starts2 + 1);
+  EXPECT_EQ(Starts(PodName(0)), starts0 + 1);
+  EXPECT_EQ(Starts(PodName(1)), starts1);
+  EXPECT_EQ(Starts(PodName(2)), starts2 + 1);
   EXPECT_TRUE(InOrder(StatusLines(all.out), {"Starting down nodes...", "Waiting for pod " + PodName(0) + " to be ready to start",
                                              "Starting pod " + PodName(0), "Waiting for KELVA to start"}))
       << all.out;
@@ -222,6 +210,54 @@ TEST_F(ImportAdd, MovesEachHostInTurnAndRestartsThemAfterAHostRestart) {
   ProcessResult none = Start();
   ASSERT_EQ(none.status, 0) << none.out << none.err;
   EXPECT_EQ(none.out, "Starting down nodes...\n");
+}
+
+// Two hosts at once: the lock lets each run in by itself (every run takes
+// the Lease: one transition per run after init's), and neither run's store
+// loses the other's node fields in the shared record.
+TEST_F(ImportAdd, TwoHostsAtOnce) {
+  // A group other than root's, so a lost group id shows (only root can
+  // give files another group).
+  if (geteuid() == 0) description_["data"] = {{"group", 4242}};
+  CreateHosts();
+  ASSERT_EQ(Init().status, 0);
+  struct stat data {};
+  ASSERT_EQ(stat((hosts_[0] + "/var/lib/cassandra/data").c_str(), &data), 0);
+  json before = Record();
+  ProcessResult runs[2];
+  {
+    std::thread second([&] { runs[1] = Add(1); });
+    runs[0] = Add(0);
+    second.join();
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(runs[i].status, 0) << runs[i].out << runs[i].err;
+    EXPECT_TRUE(InOrder(StatusLines(runs[i].out), {" SUCCESS  Acquired node migrator lock",
+                                                   " SUCCESS  Cassandra node has been successfully migrated to Kubernetes"}))
+        << runs[i].out;
+  }
+  json lease = world_->KubectlJson({"get", "lease", "migrator.k8ssandra.io", "-n", kNs});
+  EXPECT_EQ(lease["spec"].value("leaseTransitions", -1), 2) << lease;
+
+  json after = Record();
+  ASSERT_EQ(after["nodeinfos"].size(), before["nodeinfos"].size());
+  for (size_t n = 0; n < after["nodeinfos"].size(); ++n) {
+    json entry = after["nodeinfos"][n];
+    const bool moved = entry["hostId"] == HostID(0) || entry["hostId"] == HostID(1);
+    EXPECT_EQ(entry.value("migrated", false), moved) << entry;
+    EXPECT_EQ(entry.value("fsgroupId", int64_t(-1)), moved ? int64_t(data.st_gid) : -1) << entry;
+    // Everything init recorded stays as it was.
+    entry.erase("migrated");
+    entry.erase("fsgroupId");
+    json was = before["nodeinfos"][n];
+    was.erase("migrated");
+    was.erase("fsgroupId");
+    EXPECT_EQ(entry, was);
+  }
+  json rest_after = after, rest_before = before;
+  rest_after.erase("nodeinfos");
+  rest_before.erase("nodeinfos");
+  EXPECT_EQ(rest_after, rest_before);
 }
 
 TEST_F(ImportAdd, ObjectsReadBackWithKubectl) {
@@ -249,7 +285,7 @@ TEST_F(ImportAdd, ObjectsReadBackWithKubectl) {
       {"/spec/volumeMode", "Filesystem"},
       {"/spec/nodeAffinity/required/nodeSelectorTerms",
        json::array({{{"matchExpressions",
-                      json::array({{{"key", "kubernetes.io/hostname"}, {"operator", "In"}, {"values", {KubeNode(0)}}}})}}})},
+                      json::array({{{"key", "kubernetes.io/hostname"}, {"operator", "In"}, {"values", {KubeNodeName(0)}}}})}}})},
   };
   for (const auto& c : pv_cases) EXPECT_EQ(pv.value(json::json_pointer(c.path), json()).dump(), c.want.dump()) << "pv " << c.path;
   EXPECT_FALSE(pv["metadata"].contains("labels"));
@@ -257,7 +293,7 @@ TEST_F(ImportAdd, ObjectsReadBackWithKubectl) {
   json pvc = world_->KubectlJson({"get", "pvc", claim, "-n", kNs});
   std::vector<Case> pvc_cases = {
       {"/metadata/annotations",
-       {{"pv.kubernetes.io/provisioned-by", "openebs.io/local"}, {"volume.kubernetes.io/selected-node", KubeNode(0)}}},
+       {{"pv.kubernetes.io/provisioned-by", "openebs.io/local"}, {"volume.kubernetes.io/selected-node", KubeNodeName(0)}}},
       {"/spec/accessModes", {"ReadWriteOnce"}},
       {"/spec/resources/requests", {{"storage", "5Gi"}}},
       {"/spec/storageClassName", "default"},
@@ -276,7 +312,7 @@ TEST_F(ImportAdd, ObjectsReadBackWithKubectl) {
       {"/spec/dnsPolicy", "ClusterFirstWithHostNet"},
       {"/spec/hostname", PodName(0)},
       {"/spec/subdomain", "testcluster-dc1-all-pods-service"},
-      {"/spec/nodeName", KubeNode(0)},
+      {"/spec/nodeName", KubeNodeName(0)},
       {"/spec/terminationGracePeriodSeconds", 120},
       {"/spec/volumes",
        json::parse(R"([{"name":"server-data","persistentVolumeClaim":{"claimName":")" + claim +
@@ -305,10 +341,8 @@ TEST_F(ImportAdd, Refusals) {
 
   // Host 1 moves; then its database goes down and host 3 may not go on.
   ASSERT_EQ(Add(0).status, 0);
-  pods_->Api(PodName(0))->StopDatabase();
-  for (int t = 0; t < 50 && world_->KubectlJson({"get", "pod", PodName(0), "-n", kNs})["status"]["containerStatuses"][0]["ready"] == true; ++t) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  RestartHost(0);
+  AwaitNotReady(PodName(0));
   ProcessResult down = Add(2);
   EXPECT_EQ(down.status, 1);
   std::vector<std::string> lines = StatusLines(down.out);
@@ -348,7 +382,7 @@ TEST_F(ImportAdd, DebugShowsEachStepButNoPassword) {
   for (const std::string& want :
        {"DetectInstallation: Cassandra home: " + hosts_[0] + "/kelva", std::string("Getting node info"),
         "Nodetool parsing done, found hostId: " + HostID(0), std::string("This node matches ordinal 0"),
-        "Labeling node " + KubeNode(0) + " with topology.kubernetes.io/zone: rack1",
+        "Labeling node " + KubeNodeName(0) + " with topology.kubernetes.io/zone: rack1",
         std::string("Executing nodetool from path: ")}) {
     EXPECT_THAT(r.err, HasSubstr(want));
   }

@@ -210,6 +210,9 @@ class Server::Http {
     svr_->set_keep_alive_max_count(1000);
     svr_->set_keep_alive_timeout(30);
     svr_->set_payload_max_length(64 << 20);
+    // Headers and body leave in separate writes: without this, Nagle holds
+    // the body until the client's delayed acknowledgement (40 ms a request).
+    svr_->set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
     svr_->Get(".*", handler);
     svr_->Post(".*", handler);

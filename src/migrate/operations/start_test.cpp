@@ -10,6 +10,7 @@
 #include "migrate/record/record.h"
 #include "migrate/kube/testing.h"
 #include "sim/kubesim/server.h"
+#include "util/poll.h"
 
 namespace lumadm::migrate::operations {
 namespace {
@@ -105,6 +106,27 @@ TEST_F(StartDownNodesTest, FirstFailureStopsTheRun) {
   auto r = StartDownNodes(client_, "ns1", PodNameFilter(""), spinner_, clock_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "incorrect status code of 500 when calling endpoint");
+  EXPECT_EQ(b.Count("/api/v0/lifecycle/start"), 0);
+}
+
+// A start that is accepted but never makes the pod ready: the run ends
+// with the time-out after the readiness wait's 15 minutes (on the fake
+// clock), the pod stays unmarked and the next pod is not touched.
+TEST_F(StartDownNodesTest, StartThatNeverBecomesReadyTimesOut) {
+  Record();
+  MgmtApi a, b;
+  AddPod(a, "a", false);
+  AddPod(b, "b", false);
+  a.on_start = nullptr;  // accepted, but the database never comes up
+  const auto began = clock_.Now();
+  auto r = StartDownNodes(client_, "ns1", PodNameFilter(""), spinner_, clock_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsWaitTimeout(r.error())) << r.error().message;
+  EXPECT_EQ(r.error().message, "timed out waiting for the condition");
+  EXPECT_GE(clock_.Now() - began, kube::kReadyTimeout);
+  EXPECT_LT(clock_.Now() - began, kube::kReadyTimeout + 2 * kube::kPollInterval);
+  EXPECT_EQ(a.Count("/api/v0/lifecycle/start"), 1);
+  EXPECT_EQ(State("a"), "Ready-to-Start");
   EXPECT_EQ(b.Count("/api/v0/lifecycle/start"), 0);
 }
 

@@ -12,7 +12,7 @@
 
 #include "migrate/cluster/survey.h"
 #include "migrate/config/detect.h"
-#include "migrate/config/parser.h"
+#include "migrate/config/host_config.h"
 #include "migrate/exec/runner.h"
 #include "migrate/exec/status.h"
 #include "sim/host/formats.h"
@@ -127,18 +127,15 @@ TEST_F(Cluster, LaidOutLikeARealInstallation) {
   ASSERT_TRUE(inst) << inst.error().message;
   EXPECT_EQ(inst->nodetool, hosts_[1].nodetool);
 
-  migrate::config::ConfigParser p;
-  p.CassandraHome = inst->home;
-  ASSERT_TRUE(p.FindConfigDirectories());
-  auto spec = std::make_shared<apis::ClusterConfigSpec>();
-  p.SetClusterConfig(spec);
-  auto parsed = p.parseConfigFiles();
+  auto dirs = migrate::config::FindConfigDirectories("", "", inst->home);
+  ASSERT_TRUE(dirs) << dirs.error().message;
+  auto parsed = migrate::config::ParseConfigFiles(*dirs);
   ASSERT_TRUE(parsed) << parsed.error().message;
-  EXPECT_THAT(spec->seeds, ElementsAre("10.0.0.1", "10.1.0.1"));
-  EXPECT_EQ(p.LocalYamls().at("cassandra-yaml")["cluster_name"], "Prod Cluster");
-  EXPECT_TRUE(p.LocalYamls().contains("kelva-yaml"));
-  EXPECT_TRUE(p.LocalYamls().contains("jvm8-server-options"));
-  auto paths = p.ParseDataPaths(true);
+  EXPECT_THAT(parsed->seeds, ElementsAre("10.0.0.1", "10.1.0.1"));
+  EXPECT_EQ(parsed->documents.at("cassandra-yaml")["cluster_name"], "Prod Cluster");
+  EXPECT_TRUE(parsed->documents.contains("kelva-yaml"));
+  EXPECT_TRUE(parsed->documents.contains("jvm8-server-options"));
+  auto paths = migrate::config::ParseDataPaths(parsed->documents, inst->home);
   ASSERT_TRUE(paths);
   EXPECT_THAT(paths->data_directories, ElementsAre(hosts_[1].root + "/var/lib/cassandra"));
   EXPECT_TRUE(paths->other_directories.empty());

@@ -60,9 +60,9 @@ Result<Suffix> interpret(const std::string& suffix) {
   static const std::pair<const char*, int32_t> kBinary[] = {{"Ki", 10}, {"Mi", 20}, {"Gi", 30},
                                                             {"Ti", 40}, {"Pi", 50}, {"Ei", 60}};
   for (const auto& [s, e] : kDecimal)
-    if (suffix == s) return Suffix{10, e, Quantity::Format::kDecimalSI};
+    if (suffix == s) return Suffix{10, e, Quantity::Format::DecimalSI};
   for (const auto& [s, e] : kBinary)
-    if (suffix == s) return Suffix{2, e, Quantity::Format::kBinarySI};
+    if (suffix == s) return Suffix{2, e, Quantity::Format::BinarySI};
   if (suffix.size() > 1 && (suffix[0] == 'e' || suffix[0] == 'E')) {
     std::string digits = suffix.substr(1);
     size_t i = (digits[0] == '+' || digits[0] == '-') ? 1 : 0;
@@ -72,7 +72,7 @@ Result<Suffix> interpret(const std::string& suffix) {
     errno = 0;
     long long e = std::strtoll(digits.c_str(), nullptr, 10);
     if (errno != 0 || e > 1000 || e < -1000) return Fail(kSuffixWrong);
-    return Suffix{10, static_cast<int32_t>(e), Quantity::Format::kDecimalExponent};
+    return Suffix{10, static_cast<int32_t>(e), Quantity::Format::DecimalExponent};
   }
   return Fail(kSuffixWrong);
 }
@@ -140,7 +140,7 @@ Result<Quantity> Quantity::Parse(std::string_view text) {
   q.mantissa_ = pieces->positive ? mantissa : -mantissa;
   if (q.mantissa_ == 0) {
     q.exponent_ = 0;
-    q.format_ = Format::kDecimalSI;
+    q.format_ = Format::DecimalSI;
   }
   return q;
 }
@@ -149,7 +149,7 @@ std::string Quantity::String() const {
   if (mantissa_ == 0) return "0";
   Format format = format_;
   int64_t whole = 0;  // the value as an integer, for the binary form
-  if (format == Format::kBinarySI) {
+  if (format == Format::BinarySI) {
     bool exact = true;
     int64_t m = mantissa_;
     int32_t e = exponent_;
@@ -160,12 +160,12 @@ std::string Quantity::String() const {
     for (; e > 0 && exact; --e)
       if (mulOverflows(m, 10, m)) exact = false;
     if (!exact || (m > -1024 && m < 1024)) {
-      format = Format::kDecimalSI;
+      format = Format::DecimalSI;
     } else {
       whole = m;
     }
   }
-  if (format == Format::kBinarySI) {
+  if (format == Format::BinarySI) {
     static const char* kBinary[] = {"", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei"};
     int n = 0;
     while (whole % 1024 == 0 && n < 6) {
@@ -196,7 +196,7 @@ std::string Quantity::String() const {
     default:
       break;
   }
-  if (format == Format::kDecimalExponent) return e == 0 ? number : fmt::format("{}e{}", number, e);
+  if (format == Format::DecimalExponent) return e == 0 ? number : fmt::format("{}e{}", number, e);
   switch (e) {
     case -9: return number + "n";
     case -6: return number + "u";

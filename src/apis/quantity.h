@@ -13,7 +13,7 @@ namespace lumadm::apis {
 
 class Quantity {
  public:
-  enum class Format { kDecimalSI, kBinarySI, kDecimalExponent };
+  enum class Format { DecimalSI, BinarySI, DecimalExponent };
 
   // The error quotes the text; an empty text is an error too.
   static Result<Quantity> Parse(std::string_view text);
@@ -33,7 +33,7 @@ class Quantity {
  private:
   int64_t mantissa_ = 0;
   int32_t exponent_ = 0;
-  Format format_ = Format::kDecimalSI;
+  Format format_ = Format::DecimalSI;
 };
 
 }  // namespace lumadm::apis

@@ -16,7 +16,7 @@ std::unique_ptr<cli::Command> NewRootCmd(const Streams& streams) {
   root->Add(NewUninstallCmd(streams));
   root->Add(NewImportCmd(streams));
   root->Add(NewPortsCmd(streams));
-  SetupRegisterClusterCmd(*root, streams);
+  root->Add(NewRegisterCmd(streams));
   return root;
 }
 

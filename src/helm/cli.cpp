@@ -41,7 +41,7 @@ Result<HelmBinary> FindHelm(const Runner& run) {
   const char* setting = std::getenv(kHelmEnv);
   std::string program = setting && *setting ? setting : "helm";
   util::ProcessSpec spec{.argv = {program, "version", "--template", "{{.Version}}"}};
-  spec.err = util::Stream::kCapture;
+  spec.err = util::Stream::Capture;
   spec.timeout = std::chrono::seconds(30);
   auto r = run(spec);
   if (!r) {

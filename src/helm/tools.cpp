@@ -64,7 +64,7 @@ class HelmConfig {
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.argv.insert(spec.argv.end(), conn_.args.begin(), conn_.args.end());
     spec.env = conn_.env;
-    spec.err = util::Stream::kCapture;
+    spec.err = util::Stream::Capture;
     spec.timeout = deps_.helm_time_limit;
     auto r = TRY(deps_.run(spec));
     if (r.timed_out) return Failf("helm {} did not finish: {}", args.front(), r.ExitText());

@@ -74,8 +74,8 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const ExecClusterIn
   spec.argv.insert(spec.argv.end(), exec.args.begin(), exec.args.end());
   for (const auto& [k, v] : exec.env) spec.env.push_back(k + "=" + v);
   spec.env.push_back("KUBERNETES_EXEC_INFO=" + ExecInfo(exec, cluster, interactive).dump());
-  spec.in = interactive ? util::Stream::kInherit : util::Stream::kNull;
-  spec.err = util::Stream::kInherit;
+  spec.in = interactive ? util::Stream::Inherit : util::Stream::Null;
+  spec.err = util::Stream::Inherit;
   auto run = util::RunProcess(spec);
   if (!run) {
     if (util::IsProgramNotFound(run.error())) return Fail(NotFoundMessage(exec));

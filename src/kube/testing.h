@@ -1,5 +1,6 @@
-// Test helpers for the kube module: temporary folders, environment changes
-// undone at scope end, and a small fake API server (HTTP or HTTPS).
+// Test helpers for the kube module: test certificates and a small fake API
+// server (HTTP or HTTPS); temporary folders and environment changes come
+// from the shared test support.
 #pragma once
 
 #include <cstdlib>
@@ -15,56 +16,13 @@
 
 #include <httplib.h>
 
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
 namespace lumadm::kube::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kubetest.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& text, std::filesystem::perms mode = std::filesystem::perms(0600)) const {
-    auto p = std::filesystem::path(path_) / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    std::filesystem::permissions(p, mode);
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
-
-// Sets (or, with nullopt, unsets) environment variables for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const std::string, std::optional<std::string>>> vars) {
-    for (const auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (v)
-        setenv(k.c_str(), v->c_str(), 1);
-      else
-        unsetenv(k.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v)
-        setenv(k.c_str(), v->c_str(), 1);
-      else
-        unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using ::lumadm::testing::ScopedEnv;
+using ::lumadm::testing::TempDir;
 
 // A self-signed CA and a server certificate for 127.0.0.1 / localhost /
 // "kube.test", made once per test binary with the openssl tool.
@@ -115,10 +73,7 @@ inline std::string Base64ForTest(const std::string& data) {
   return out;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ::lumadm::testing::ReadFile;
 
 // What the fake server saw of one request.
 struct Seen {

@@ -18,13 +18,13 @@ Result<> RunAttempts(const std::function<AttemptResult()>& attempt, Clock& clock
       return {};
     }
     AttemptFailure& f = r.error();
-    if (f.kind == FailureKind::kFatal) {
+    if (f.kind == FailureKind::Fatal) {
       diag::Errorf("Registration failed: {}", f.error);
       return Fail(std::move(f.error));
     }
     diag::Info("Registration still in progress", {{"msg", f.error.message}});
     last = std::move(f.error);
-    if (f.kind == FailureKind::kTokenPending && i < policy.attempts) {
+    if (f.kind == FailureKind::TokenPending && i < policy.attempts) {
       clock.Sleep(wait);
       wait = std::min(wait * 2, policy.max_wait);
     }

@@ -12,14 +12,14 @@
 namespace lumadm::registration {
 
 enum class FailureKind {
-  kRetry,         // try again at once
-  kTokenPending,  // Kubernetes has not filled the token yet: wait a little first
-  kFatal,         // retrying cannot help
+  Retry,         // try again at once
+  TokenPending,  // Kubernetes has not filled the token yet: wait a little first
+  Fatal,         // retrying cannot help
 };
 
 struct AttemptFailure {
   Error error;
-  FailureKind kind = FailureKind::kRetry;
+  FailureKind kind = FailureKind::Retry;
 };
 
 using AttemptResult = std::expected<void, AttemptFailure>;

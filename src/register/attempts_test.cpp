@@ -34,9 +34,9 @@ struct Script {
     std::string msg = "failure " + std::to_string(calls);
     switch (c) {
       case 'o': return {};
-      case 'p': return std::unexpected(AttemptFailure{Error{msg}, FailureKind::kTokenPending});
-      case 'f': return std::unexpected(AttemptFailure{Error{msg}, FailureKind::kFatal});
-      default: return std::unexpected(AttemptFailure{Error{msg}, FailureKind::kRetry});
+      case 'p': return std::unexpected(AttemptFailure{Error{msg}, FailureKind::TokenPending});
+      case 'f': return std::unexpected(AttemptFailure{Error{msg}, FailureKind::Fatal});
+      default: return std::unexpected(AttemptFailure{Error{msg}, FailureKind::Retry});
     }
   }
 };

@@ -27,10 +27,10 @@ constexpr char kTokenSecretType[] = "kubernetes.io/service-account-token";
 constexpr char kAccountAnnotation[] = "kubernetes.io/service-account.name";
 const kube::Kind kClientConfig{"config.k8ssandra.io/v1beta1", "ClientConfig"};
 
-std::unexpected<AttemptFailure> retry(Error e) { return std::unexpected(AttemptFailure{std::move(e), FailureKind::kRetry}); }
-std::unexpected<AttemptFailure> fatal(Error e) { return std::unexpected(AttemptFailure{std::move(e), FailureKind::kFatal}); }
+std::unexpected<AttemptFailure> retry(Error e) { return std::unexpected(AttemptFailure{std::move(e), FailureKind::Retry}); }
+std::unexpected<AttemptFailure> fatal(Error e) { return std::unexpected(AttemptFailure{std::move(e), FailureKind::Fatal}); }
 std::unexpected<AttemptFailure> pending(Error e) {
-  return std::unexpected(AttemptFailure{std::move(e), FailureKind::kTokenPending});
+  return std::unexpected(AttemptFailure{std::move(e), FailureKind::TokenPending});
 }
 
 // A diagnostic record without a level label.

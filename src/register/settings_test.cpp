@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_env.h"
+
 namespace lumadm::registration {
 namespace {
 
@@ -31,28 +33,7 @@ TEST(RegistrationSettings, DestinationName) {
 }
 
 // Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::lumadm::testing::ScopedEnv;
 
 TEST(RegistrationSettings, KubeconfigLocation) {
   struct Case {
@@ -68,9 +49,9 @@ TEST(RegistrationSettings, KubeconfigLocation) {
       {"home when KUBECONFIG unset", "", std::nullopt, "/home/u/.kube/config"},
       {"home when KUBECONFIG empty", "", "", "/home/u/.kube/config"},
   };
-  ScopedEnv home("HOME", "/home/u");
+  ScopedEnv home({{"HOME", "/home/u"}});
   for (const Case& c : cases) {
-    ScopedEnv env("KUBECONFIG", c.kubeconfig_env);
+    ScopedEnv env({{"KUBECONFIG", c.kubeconfig_env}});
     EXPECT_EQ(KubeconfigLocation(c.flag), c.want) << c.name;
   }
 }

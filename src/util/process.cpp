@@ -65,7 +65,7 @@ std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.
 
 std::vector<std::string> BuildEnv(const ProcessSpec& spec) {
   std::vector<std::string> env;
-  if (spec.env_mode == EnvMode::kInherit) {
+  if (spec.env_mode == EnvMode::Inherit) {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view entry(*e);
       bool overridden = std::any_of(spec.env.begin(), spec.env.end(),
@@ -175,14 +175,14 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   Fd in_parent, in_child, out_parent, out_child, err_parent, err_child;
   auto setup = [&](Stream mode, int target, Fd& parent, Fd& child, bool parent_reads) -> Result<void> {
     switch (mode) {
-      case Stream::kCapture:
+      case Stream::Capture:
         TRY(MakePipe(parent, child, parent_reads));
         posix_spawn_file_actions_adddup2(actions.get(), child.get(), target);
         break;
-      case Stream::kNull:
+      case Stream::Null:
         posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
-      case Stream::kInherit:
+      case Stream::Inherit:
         break;
     }
     return {};
@@ -217,7 +217,7 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   result.pid = pid;
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   size_t written = 0;
-  if (spec.in == Stream::kCapture && spec.stdin_data.empty()) in_parent.Close();
+  if (spec.in == Stream::Capture && spec.stdin_data.empty()) in_parent.Close();
   auto deadline = std::chrono::steady_clock::now() + spec.timeout;
   int status = 0;
   bool exited = false;

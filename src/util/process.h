@@ -22,26 +22,26 @@
 namespace lumadm::util {
 
 enum class EnvMode {
-  kInherit,  // lumadm's environment, then `env` on top (same name: `env` wins)
-  kReplace,  // only `env`
+  Inherit,  // lumadm's environment, then `env` on top (same name: `env` wins)
+  Replace,  // only `env`
 };
 
 enum class Stream {
-  kCapture,  // collected into ProcessResult (standard input: `stdin_data`)
-  kInherit,  // shared with lumadm (a terminal prompt reaches the user)
-  kNull,     // /dev/null
+  Capture,  // collected into ProcessResult (standard input: `stdin_data`)
+  Inherit,  // shared with lumadm (a terminal prompt reaches the user)
+  Null,     // /dev/null
 };
 
 struct ProcessSpec {
   // argv[0] is the program: a path, or a bare name looked up in PATH.
   std::vector<std::string> argv;
   std::vector<std::string> env;  // "NAME=value"
-  EnvMode env_mode = EnvMode::kInherit;
+  EnvMode env_mode = EnvMode::Inherit;
 
-  Stream in = Stream::kNull;  // kCapture: the child reads `stdin_data`, then end of file
+  Stream in = Stream::Null;  // Capture: the child reads `stdin_data`, then end of file
   std::string stdin_data;
-  Stream out = Stream::kCapture;
-  Stream err = Stream::kNull;
+  Stream out = Stream::Capture;
+  Stream err = Stream::Null;
 
   // What is kept of each captured stream: the first `stdout_limit` bytes of
   // standard output and the last `stderr_limit` bytes of standard error (the

@@ -23,14 +23,14 @@ TEST(RunProcess, EndsAndOutputs) {
     std::string out, err, exit_text;
   } cases[] = {
       {"stdout_captured_stderr_dropped", Sh("echo out; echo err >&2"), "out\n", "", "exit status 0"},
-      {"stderr_captured", [] { auto s = Sh("echo out; echo err >&2; exit 3"); s.err = Stream::kCapture; return s; }(),
+      {"stderr_captured", [] { auto s = Sh("echo out; echo err >&2; exit 3"); s.err = Stream::Capture; return s; }(),
        "out\n", "err\n", "exit status 3"},
       {"signal", Sh("kill -9 $$"), "", "", "signal: Killed"},
       {"no_shell_between", ProcessSpec{.argv = {"printf", "%s|%s", "$(echo hi)", "a b;c"}}, "$(echo hi)|a b;c", "",
        "exit status 0"},
-      {"stdin_fed", [] { auto s = Sh("tr a-z A-Z"); s.in = Stream::kCapture; s.stdin_data = "hello\n"; return s; }(),
+      {"stdin_fed", [] { auto s = Sh("tr a-z A-Z"); s.in = Stream::Capture; s.stdin_data = "hello\n"; return s; }(),
        "HELLO\n", "", "exit status 0"},
-      {"empty_stdin_is_end_of_file", [] { auto s = Sh("wc -c"); s.in = Stream::kCapture; return s; }(), "0\n", "",
+      {"empty_stdin_is_end_of_file", [] { auto s = Sh("wc -c"); s.in = Stream::Capture; return s; }(), "0\n", "",
        "exit status 0"},
   };
   for (const auto& c : cases) {
@@ -47,7 +47,7 @@ TEST(RunProcess, BoundsWhatItKeeps) {
   // More output than the bounds and than a pipe holds: the child must not
   // block, stdout keeps its head and stderr its tail.
   auto spec = Sh("i=0; while [ $i -lt 3000 ]; do echo \"line $i\"; echo \"err $i\" >&2; i=$((i+1)); done");
-  spec.err = Stream::kCapture;
+  spec.err = Stream::Capture;
   spec.stdout_limit = 12;
   spec.stderr_limit = 18;
   auto r = RunProcess(spec);
@@ -62,13 +62,13 @@ TEST(RunProcess, BoundsWhatItKeeps) {
   std::string big(1 << 20, 'x');
   for (std::string script : {"head -c 10", "exit 0"}) {
     auto s = Sh(script);
-    s.in = Stream::kCapture;
+    s.in = Stream::Capture;
     s.stdin_data = big;
     auto got = RunProcess(s);
     ASSERT_TRUE(got) << script << ": " << got.error().message;
     EXPECT_TRUE(got->ok()) << script << ": " << got->ExitText();
   }
-  auto cat = ProcessSpec{.argv = {"cat"}, .in = Stream::kCapture, .stdin_data = big};
+  auto cat = ProcessSpec{.argv = {"cat"}, .in = Stream::Capture, .stdin_data = big};
   auto echoed = RunProcess(cat);
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->out, big);
@@ -82,9 +82,9 @@ TEST(RunProcess, Environment) {
     std::vector<std::string> env;
     std::string want;
   } cases[] = {
-      {"inherited", EnvMode::kInherit, {}, "parent|"},
-      {"added_wins_over_inherited", EnvMode::kInherit, {"LUMADM_PROCESS_TEST=child", "EXTRA=1"}, "child|1"},
-      {"replaced", EnvMode::kReplace, {"EXTRA=2"}, "|2"},
+      {"inherited", EnvMode::Inherit, {}, "parent|"},
+      {"added_wins_over_inherited", EnvMode::Inherit, {"LUMADM_PROCESS_TEST=child", "EXTRA=1"}, "child|1"},
+      {"replaced", EnvMode::Replace, {"EXTRA=2"}, "|2"},
   };
   for (const auto& c : cases) {
     auto spec = ProcessSpec{.argv = {"/bin/sh", "-c", "printf '%s|%s' \"$LUMADM_PROCESS_TEST\" \"$EXTRA\""},

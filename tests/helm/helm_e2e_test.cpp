@@ -63,7 +63,7 @@ struct RepoBuilder {
   fs::path Add(const std::string& chart, const std::string& version, const std::string& digest_override = "") {
     util::ProcessSpec spec{.argv = {helm, "package", (kSource / "tests/helm/charts" / chart).string(), "--version",
                                     version, "-d", dir.string()}};
-    spec.err = util::Stream::kCapture;
+    spec.err = util::Stream::Capture;
     spec.env = {"HOME=" + dir.parent_path().string()};
     auto r = util::RunProcess(spec);
     EXPECT_TRUE(r && r->ok()) << chart << " " << version << ": " << (r ? r->err : r.error().message);
@@ -146,8 +146,8 @@ class HelmEnv {
     auto env = env_;
     for (auto& [k, v] : extra_env) env[k] = v;
     for (const auto& [k, v] : env) spec.env.push_back(k + "=" + v);
-    spec.env_mode = util::EnvMode::kReplace;
-    spec.err = util::Stream::kCapture;
+    spec.env_mode = util::EnvMode::Replace;
+    spec.err = util::Stream::Capture;
     spec.timeout = std::chrono::minutes(5);
     auto r = util::RunProcess(spec);
     EXPECT_TRUE(r) << r.error().message;
@@ -160,8 +160,8 @@ class HelmEnv {
     util::ProcessSpec spec{.argv = {(kSource / "tools" / helm_).string()}};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = {"HOME=" + home_.string(), "KUBECONFIG=" + kubeconfig_, "HELM_DRIVER=" + driver};
-    spec.env_mode = util::EnvMode::kReplace;
-    spec.err = util::Stream::kCapture;
+    spec.env_mode = util::EnvMode::Replace;
+    spec.err = util::Stream::Capture;
     spec.timeout = std::chrono::minutes(3);
     auto r = util::RunProcess(spec);
     EXPECT_TRUE(r) << r.error().message;

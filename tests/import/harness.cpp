@@ -15,7 +15,6 @@ namespace lumadm::testing {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string BinaryPath(const std::string& relative) { return std::string(LUMADM_BINARY_DIR) + "/" + relative; }
 std::string SourcePath(const std::string& relative) { return std::string(LUMADM_SOURCE_DIR) + "/" + relative; }
 
 std::string ReadFile(const std::string& path) {

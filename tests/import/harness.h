@@ -11,12 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process.h"
+#include "tests/support/process.h"
 #include "sim/kubesim/server.h"
 
 namespace lumadm::testing {
 
-std::string BinaryPath(const std::string& relative);  // below the build folder
 std::string SourcePath(const std::string& relative);  // below the source folder
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);

@@ -21,6 +21,7 @@
 
 #include "kube/encoding.h"
 #include "sim/kubesim/server.h"
+#include "tests/support/process.h"
 
 namespace lumadm {
 namespace {
@@ -56,37 +57,14 @@ int count(const std::string& text, const std::string& what) {
 }
 
 // Runs a program with exactly this environment, capturing its output.
-Outcome runProgram(const fs::path& dir, const std::string& program, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env) {
-  fs::path out = dir / "run.out", err = dir / "run.err";
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+Outcome runProgram(const fs::path&, const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
   for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  for (auto& e : env_s) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int n = open("/dev/null", O_RDONLY);
-    dup2(n, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  Outcome r;
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  r.out = readFile(out);
-  r.err = readFile(err);
-  return r;
+  auto ran = lumadm::testing::RunProgram(argv, env_s);
+  return {ran.status, std::move(ran.out), std::move(ran.err)};
 }
 
 class Cluster {

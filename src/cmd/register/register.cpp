@@ -33,7 +33,7 @@ struct RegisterOptions {
 
 }  // namespace
 
-void SetupRegisterClusterCmd(cli::Command& root, const Streams& streams) {
+std::unique_ptr<cli::Command> NewRegisterCmd(const Streams& streams) {
   LeafSpec spec{
       .use = "register [flags]",
       .short_desc = "register a data plane into the control plane.",
@@ -41,7 +41,7 @@ void SetupRegisterClusterCmd(cli::Command& root, const Streams& streams) {
                    "secret containing them on the destination cluster. It then also creates a ClientConfig on the "
                    "destination cluster to reference the secret.",
   };
-  root.Add(NewLeaf(spec, std::make_shared<RegisterOptions>(), streams));
+  return NewLeaf(spec, std::make_shared<RegisterOptions>(), streams);
 }
 
 }  // namespace lumadm::cmd

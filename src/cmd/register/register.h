@@ -1,11 +1,13 @@
 #pragma once
 
+#include <memory>
+
 #include "cli/command.h"
 #include "cmd/common/options.h"
 
 namespace lumadm::cmd {
 
-// Adds "register" and its own five flags (no connection flags) to the root.
-void SetupRegisterClusterCmd(cli::Command& root, const Streams& streams);
+// "register" with its own five flags (no connection flags).
+std::unique_ptr<cli::Command> NewRegisterCmd(const Streams& streams);
 
 }  // namespace lumadm::cmd

@@ -14,7 +14,7 @@ ClusterMigrator::ClusterMigrator(kube::Client client, ClusterMigratorOptions opt
 
 Result<void> ClusterMigrator::InitCluster(console::Spinner& spinner) {
   spinner.UpdateText("Fetching Cassandra cluster details");
-  if (auto r = createClusterConfigMap(); !r) {
+  if (auto r = surveyCluster(); !r) {
     console::Error("Failed to get cluster details");
     return r;
   }
@@ -31,16 +31,16 @@ Result<void> ClusterMigrator::InitCluster(console::Spinner& spinner) {
   console::Success("Validation successful");
 
   spinner.UpdateText("Parsing Cassandra configuration");
-  // A new survey replaces whatever an earlier init recorded.
-  TRY(record::StoreClusterConfig(client_, record::ReplaceSpec(*spec_)));
-  parser_->SetClusterConfig(spec_);
-  if (auto r = GetConfigs(); !r) {
-    console::Errorf("Failed to parse local Cassandra node configuration: {}", r.error().message);
-    return r;
+  auto parsed = GetConfigs();
+  // One store of the new survey, which replaces whatever an earlier init
+  // recorded. It carries the seeds, so imported pods are labelled as seeds and
+  // the seed service selects them; a survey whose configuration could not be
+  // parsed is still recorded, without seeds.
+  TRY(record::StoreClusterConfig(client_, record::ReplaceSpec(spec_)));
+  if (!parsed) {
+    console::Errorf("Failed to parse local Cassandra node configuration: {}", parsed.error().message);
+    return parsed;
   }
-  // Stored again with the seeds, so imported pods are labelled as seeds and
-  // the seed service selects them.
-  TRY(record::StoreClusterConfig(client_, record::SetSeeds(spec_->seeds)));
   console::Success("Parsed Cassandra configuration");
 
   spinner.UpdateText("Creating seed services");
@@ -55,7 +55,7 @@ Result<void> ClusterMigrator::InitCluster(console::Spinner& spinner) {
   return {};
 }
 
-Result<void> ClusterMigrator::createClusterConfigMap() {
+Result<void> ClusterMigrator::surveyCluster() {
   const exec::ToolCredentials& creds = options_.credentials;
   std::string gossip = TRY(exec::ExecNodetool(options_.nodetool_path, "gossipinfo", {}, creds));
   GossipInfo info = TRY(ParseGossipInfo(gossip));
@@ -66,7 +66,7 @@ Result<void> ClusterMigrator::createClusterConfigMap() {
   if (nodes.empty()) return Fail("unable to parse nodetool status output: it lists no nodes");
   AssignKubeNodes(nodes, addresses);
 
-  apis::ClusterConfigSpec& spec = *spec_;
+  apis::ClusterConfigSpec& spec = spec_;
   spec.cluster = std::move(cluster);
   spec.server_version = info.server_version;
   spec.server_type = info.server_type;
@@ -78,19 +78,19 @@ Result<void> ClusterMigrator::createClusterConfigMap() {
 }
 
 Result<void> ClusterMigrator::InitConfigs() {
-  auto parser = TRY(config::NewParser(client_, namespace_, options_.cass_config_dir, options_.kelva_config_dir,
-                                      /*find_directories=*/true, options_.cassandra_home));
-  TRY(parser->InitImageConfig());
+  dirs_ = TRY(config::FindConfigDirectories(options_.cass_config_dir, options_.kelva_config_dir,
+                                           options_.cassandra_home));
+  store_.emplace(client_);
+  TRY(store_->InitImageConfig());
   // Only the database pair is kept: the JMX pair stays on this host.
   if (!options_.credentials.username.empty()) {
-    TRY(parser->StoreSecret(options_.credentials.username, options_.credentials.password));
+    TRY(store_->StoreSecret(options_.credentials.username, options_.credentials.password));
   }
-  parser_ = std::move(parser);
   return {};
 }
 
 Result<void> ClusterMigrator::Validate() {
-  TRY(ValidateKubeNodes(spec_->node_infos));
+  TRY(ValidateKubeNodes(spec_.node_infos));
   if (auto crd = client_.Get(kube::kinds::CustomResourceDefinition, std::string(apis::kClusterConfigCRDName));
       !crd) {
     return FailWrap("unable to find ClusterConfig CRD from target Kubernetes cluster", crd.error());
@@ -109,7 +109,7 @@ Result<void> ClusterMigrator::Validate() {
 }
 
 Result<void> ClusterMigrator::validateServerVersion() {
-  return ValidateServerVersion(spec_->server_type, spec_->server_version);
+  return ValidateServerVersion(spec_.server_type, spec_.server_version);
 }
 
 Result<int> ClusterMigrator::getRuntimeJVMVersion() {
@@ -120,18 +120,19 @@ Result<int> ClusterMigrator::getRuntimeJVMVersion() {
 }
 
 Result<void> ClusterMigrator::GetConfigs() {
-  TRY(parser_->ParseConfigs());
-  if (parser_->ConfigCount() < 2) return Fail("not enough configs found");
-  if (spec_->seeds.empty()) return Fail("could not find any seed nodes from the configuration");
+  config::Configs configs = TRY(store_->ParseConfigs(dirs_));
+  if (configs.yamls.size() < 2) return Fail("not enough configs found");
+  if (configs.seeds.empty()) return Fail("could not find any seed nodes from the configuration");
+  spec_.seeds = std::move(configs.seeds);
   return {};
 }
 
 SeedNames ClusterMigrator::seedNames() const {
-  return SeedNamesFor(spec_->cluster, spec_->datacenter);
+  return SeedNamesFor(spec_.cluster, spec_.datacenter);
 }
 
 Result<void> ClusterMigrator::CreateSeedServices() {
-  return migrate::CreateSeedServices(client_, seedNames(), spec_->seeds);
+  return migrate::CreateSeedServices(client_, seedNames(), spec_.seeds);
 }
 
 }  // namespace lumadm::migrate

@@ -4,14 +4,15 @@
 // creates the seed services. Lives for one run.
 #pragma once
 
-#include <memory>
+#include <optional>
 #include <string>
 
 #include "apis/cluster_config.h"
 #include "console/spinner.h"
 #include "kube/client.h"
 #include "migrate/cluster/seeds.h"
-#include "migrate/config/parser.h"
+#include "migrate/config/config_store.h"
+#include "migrate/config/host_config.h"
 #include "migrate/exec/runner.h"
 #include "util/error.h"
 
@@ -33,7 +34,7 @@ class ClusterMigrator {
   Result<void> InitCluster(console::Spinner& spinner);
 
   // Steps of the survey, in the order InitCluster runs them.
-  Result<void> createClusterConfigMap();
+  Result<void> surveyCluster();
   Result<void> InitConfigs();
   Result<void> Validate();
   Result<void> validateServerVersion();
@@ -41,8 +42,6 @@ class ClusterMigrator {
   Result<void> GetConfigs();
   Result<void> CreateSeedServices();
 
-  const apis::ClusterConfigSpec& Spec() const { return *spec_; }
-  const std::string& NativeTransportAddress() const { return native_transport_address_; }
 
  private:
   SeedNames seedNames() const;
@@ -50,9 +49,9 @@ class ClusterMigrator {
   kube::Client client_;
   std::string namespace_;
   ClusterMigratorOptions options_;
-  std::unique_ptr<config::ConfigParser> parser_;
-  // Shared with the parser, whose configuration parse fills the seed list.
-  std::shared_ptr<apis::ClusterConfigSpec> spec_ = std::make_shared<apis::ClusterConfigSpec>();
+  config::ConfigDirectories dirs_;
+  std::optional<config::ConfigStore> store_;
+  apis::ClusterConfigSpec spec_;
   std::string native_transport_address_;
 };
 

@@ -1,7 +1,7 @@
 // The data directories and the other directories of cassandra.yaml, which the
 // storage mapping turns into volumes.
 #include "migrate/config/fs.h"
-#include "migrate/config/parser.h"
+#include "migrate/config/host_config.h"
 #include "util/names.h"
 
 namespace lumadm::migrate::config {
@@ -21,8 +21,7 @@ std::string WithoutSuffix(const std::string& key, std::string_view suffix) {
 
 }  // namespace
 
-Result<DataPaths> ConfigParser::ParseDataPaths(bool local) {
-  const Views& view = local ? *localYamls : *yamls;
+Result<DataPaths> ParseDataPaths(const Views& view, const std::string& cassandra_home) {
   static const Document empty = Document::object();
   auto it = view.find("cassandra-yaml");
   const Document& doc = (it == view.end() || !it->second.is_object()) ? empty : it->second;
@@ -61,7 +60,7 @@ Result<DataPaths> ConfigParser::ParseDataPaths(bool local) {
     if (*exists) {
       out.data_directories.push_back(FixedPath("/var/lib/cassandra"));
     } else {
-      const std::string home_data = JoinPath({CassandraHome, "data"});
+      const std::string home_data = JoinPath({cassandra_home, "data"});
       auto in_home = PathExists(home_data);
       if (!in_home) return FailWrap(fmt::format("Unable to read {}", home_data), in_home.error());
       if (*in_home) out.data_directories.push_back(home_data);
@@ -71,7 +70,7 @@ Result<DataPaths> ConfigParser::ParseDataPaths(bool local) {
   return out;
 }
 
-void ConfigParser::reduceTargetDirs(DataPaths& paths) const {
+void reduceTargetDirs(DataPaths& paths) {
   if (paths.data_directories.empty()) return;
   const std::string& root = paths.data_directories[0];
   std::erase_if(paths.other_directories, [&](const auto& entry) { return Parent(entry.second) == root; });

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "migrate/config/fs.h"
-#include "migrate/config/parser.h"
+#include "migrate/config/host_config.h"
 #include "migrate/config/testing.h"
 
 namespace lumadm::migrate::config {
@@ -142,19 +142,15 @@ TEST_F(HostEnv, FindConfigDirectories) {
   for (const auto& c : cases) {
     for (const char* d : {"a", "b", "kelva", "host"}) std::filesystem::remove_all(scratch_.Path(d));
     for (const auto& f : c.files) scratch_.Write(f, "x: 1\n");
-    ConfigParser p;
-    p.CassConfigHome = c.cass_option;
-    p.KelvaConfigHome = c.kelva_option;
-    p.CassandraHome = c.home;
-    auto got = p.FindConfigDirectories();
+    auto got = FindConfigDirectories(c.cass_option, c.kelva_option, c.home);
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().message, c.error) << c.name;
       continue;
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error().message;
-    EXPECT_EQ(p.CassConfigHome, c.want_cass) << c.name;
-    EXPECT_EQ(p.KelvaConfigHome, c.want_kelva) << c.name;
+    EXPECT_EQ(got->cass_config_home, c.want_cass) << c.name;
+    EXPECT_EQ(got->kelva_config_home, c.want_kelva) << c.name;
   }
 }
 
@@ -170,9 +166,8 @@ TEST_F(HostEnv, FindConfigDirectoriesStopsAtAPermissionFailure) {
     std::filesystem::permissions(scratch_.Path(d), std::filesystem::perms(0755));
   }
   std::string got = testing::AsUnprivileged([&] {
-    ConfigParser p;
-    auto r = p.FindConfigDirectories();
-    return r ? "ok: " + p.CassConfigHome : r.error().message;
+    auto r = FindConfigDirectories("", "", "");
+    return r ? "ok: " + r->cass_config_home : r.error().message;
   });
   EXPECT_EQ(got, "Unable to read kelva.yaml: stat " + scratch_.Path("host/etc/kelva/kelva.yaml") +
                      ": Permission denied");

@@ -1,18 +1,10 @@
 #include "migrate/config/image_config.h"
 
-#include <mutex>
-
 #include "migrate/config/yaml_doc.h"
 
 namespace lumadm::migrate::config {
 
 namespace {
-
-std::mutex mu;
-std::optional<nlohmann::json>& Current() {
-  static std::optional<nlohmann::json> config;
-  return config;
-}
 
 Result<nlohmann::json> Decode(std::string_view text) {
   auto doc = TRY(DecodeYamlDocument(text));
@@ -42,16 +34,6 @@ Result<nlohmann::json> DecodeImageConfig(std::string_view text) {
   auto doc = Decode(text);
   if (!doc) return Failf("could not decode file into runtime.Object: {}", doc.error().message);
   return doc;
-}
-
-std::optional<nlohmann::json> CurrentImageConfig() {
-  std::lock_guard lock(mu);
-  return Current();
-}
-
-void SetImageConfig(nlohmann::json config) {
-  std::lock_guard lock(mu);
-  Current() = std::move(config);
 }
 
 }  // namespace lumadm::migrate::config

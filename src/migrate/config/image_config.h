@@ -1,9 +1,8 @@
 // The operator's image configuration (cass-operator's ImageConfig document),
-// loaded once per run by ConfigParser::InitImageConfig and read by the pod
+// loaded once per run by ConfigStore::InitImageConfig and read by the pod
 // builder when it picks container images.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -15,9 +14,5 @@ namespace lumadm::migrate::config {
 // Decodes an "image_config.yaml" text; errors read
 // "could not decode file into runtime.Object: ...".
 Result<nlohmann::json> DecodeImageConfig(std::string_view text);
-
-// The process-wide image configuration; empty until loaded.
-std::optional<nlohmann::json> CurrentImageConfig();
-void SetImageConfig(nlohmann::json config);
 
 }  // namespace lumadm::migrate::config

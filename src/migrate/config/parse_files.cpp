@@ -1,4 +1,4 @@
-// Reading this host's configuration files into the local view.
+// Reading this host's configuration files.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 
 #include "migrate/config/fs.h"
 #include "migrate/config/jvm_tables.h"
-#include "migrate/config/parser.h"
+#include "migrate/config/host_config.h"
 #include "util/strings.h"
 
 namespace lumadm::migrate::config {
@@ -92,31 +92,30 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-Result<void> ConfigParser::parseYaml(const std::string& dir, const std::string& file) {
+Result<void> parseYaml(const std::string& dir, const std::string& file, Views& into) {
   std::string path = JoinPath({dir, file});
   if (!TRY(PathExists(path))) return {};
   auto text = TRY(ReadFile(path));
   auto doc = DecodeYamlDocument(text);
   if (!doc) return FailWrap(path, doc.error());
-  (*localYamls)[ConfigKey(file)] = std::move(*doc);
+  into[ConfigKey(file)] = std::move(*doc);
   return {};
 }
 
-Result<void> ConfigParser::parseCassandraYaml() {
-  TRY(parseYaml(CassConfigHome, "cassandra.yaml"));
-  auto it = localYamls->find("cassandra-yaml");
-  if (it == localYamls->end()) return {};
+Result<std::vector<std::string>> parseCassandraYaml(const std::string& dir, Views& into) {
+  TRY(parseYaml(dir, "cassandra.yaml", into));
+  auto it = into.find("cassandra-yaml");
+  if (it == into.end()) return std::vector<std::string>{};
   Document& doc = it->second;
   auto seeds = SeedsOf(doc);
   auto cdc = doc.find("cdc_enabled");
   // Only a real boolean false switches change data capture off; anything else leaves the setting alone.
   if (cdc != doc.end() && cdc->is_boolean() && !cdc->get<bool>()) doc.erase("cdc_raw_directory");
   for (const char* key : {"seed_provider", "listen_address", "listen_interface"}) doc.erase(key);
-  if (clusterConfig && clusterConfig->seeds.empty()) clusterConfig->seeds = std::move(seeds);
-  return {};
+  return seeds;
 }
 
-Result<void> ConfigParser::parseJVMOptions(const std::string& path) {
+Result<void> parseJVMOptions(const std::string& path, Views& into) {
   static const RE2 name_re("^jvm.*-server.options$");
   const std::string name = BaseName(path);
   if (!RE2::PartialMatch(name, name_re)) return {};
@@ -146,19 +145,24 @@ Result<void> ConfigParser::parseJVMOptions(const std::string& path) {
   }
   if (in.bad()) return Failf("read {}: {}", path, strerror(errno));
   if (!additional.empty()) options["additional-jvm-opts"] = std::move(additional);
-  if (!options.empty()) (*localYamls)[ConfigKey(name)] = std::move(options);
+  if (!options.empty()) into[ConfigKey(name)] = std::move(options);
   return {};
 }
 
-Result<void> ConfigParser::parseConfigFiles() {
-  if (auto r = parseCassandraYaml(); !r) return FailWrap("Unable to parse cassandra.yaml", r.error());
-  if (auto r = parseYaml(KelvaConfigHome, "kelva.yaml"); !r) return FailWrap("Unable to parse kelva.yaml", r.error());
-  auto walked = Walk(CassConfigHome, [&](const std::string& path, bool is_dir) -> Result<void> {
+Result<HostConfig> ParseConfigFiles(const ConfigDirectories& dirs) {
+  HostConfig host;
+  auto seeds = parseCassandraYaml(dirs.cass_config_home, host.documents);
+  if (!seeds) return FailWrap("Unable to parse cassandra.yaml", seeds.error());
+  host.seeds = std::move(*seeds);
+  if (auto r = parseYaml(dirs.kelva_config_home, "kelva.yaml", host.documents); !r) {
+    return FailWrap("Unable to parse kelva.yaml", r.error());
+  }
+  auto walked = Walk(dirs.cass_config_home, [&](const std::string& path, bool is_dir) -> Result<void> {
     if (is_dir) return {};
-    return parseJVMOptions(path);
+    return parseJVMOptions(path, host.documents);
   });
   if (!walked) return FailWrap("Unable to parse jvm configuration", walked.error());
-  return {};
+  return host;
 }
 
 }  // namespace lumadm::migrate::config

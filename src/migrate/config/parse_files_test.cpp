@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "migrate/config/fs.h"
-#include "migrate/config/parser.h"
+#include "migrate/config/host_config.h"
 #include "migrate/config/testing.h"
 
 namespace lumadm::migrate::config {
@@ -25,13 +25,13 @@ std::string Sample(const std::string& name) {
   return ss.str();
 }
 
-// A parser over conf/ and kelva/ of a scratch folder.
+// The configuration folders conf/ and kelva/ of a scratch folder.
 struct Host {
   Scratch scratch;
-  ConfigParser parser;
+  ConfigDirectories dirs;
   Host() {
-    parser.CassConfigHome = scratch.Mkdir("conf");
-    parser.KelvaConfigHome = scratch.Mkdir("kelva");
+    dirs.cass_config_home = scratch.Mkdir("conf");
+    dirs.kelva_config_home = scratch.Mkdir("kelva");
   }
   void Cassandra(const std::string& text) { scratch.Write("conf/cassandra.yaml", text); }
   void File(const std::string& name, const std::string& text) { scratch.Write("conf/" + name, text); }
@@ -46,11 +46,10 @@ TEST(ParseConfigFiles, ApacheDefaults) {
   h.File("jvm11-server.options", Sample("cassandra-4.0-jvm11-server.options"));
   h.File("jvm.options", Sample("cassandra-3.11-jvm.options"));  // not a *-server.options file
   h.Kelva("server_id: abc\nenabled: true\n");
-  auto spec = std::make_shared<apis::ClusterConfigSpec>();
-  h.parser.SetClusterConfig(spec);
-  ASSERT_TRUE(h.parser.parseConfigFiles());
+  auto host = ParseConfigFiles(h.dirs);
+  ASSERT_TRUE(host) << host.error().message;
 
-  const auto& v = h.parser.LocalYamls();
+  const auto& v = host->documents;
   std::vector<std::string> keys;
   for (const auto& [k, _] : v) keys.push_back(k);
   // jvm-server.options of 4.0 holds only defaults and untyped flags such as -ea: no entry.
@@ -63,7 +62,7 @@ TEST(ParseConfigFiles, ApacheDefaults) {
   EXPECT_TRUE(cass["key_cache_size_in_mb"].is_null());
   EXPECT_FALSE(cass.contains("seed_provider"));
   EXPECT_FALSE(cass.contains("listen_address"));
-  EXPECT_TRUE(spec->seeds.empty()) << "only the loopback seed is listed";
+  EXPECT_TRUE(host->seeds.empty()) << "only the loopback seed is listed";
 
   EXPECT_EQ(v.at("jvm8-server-options"),
             json({{"additional-jvm-opts",
@@ -105,27 +104,16 @@ TEST(ParseCassandraYaml, SeedsAndRemovals) {
   for (const auto& c : cases) {
     Host h;
     h.Cassandra(c.yaml + "listen_address: 10.0.0.9\ncdc_raw_directory: /cdc\n");
-    auto spec = std::make_shared<apis::ClusterConfigSpec>();
-    h.parser.SetClusterConfig(spec);
-    auto r = h.parser.parseCassandraYaml();
-    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
-    const json& doc = h.parser.LocalYamls().at("cassandra-yaml");
-    EXPECT_EQ(spec->seeds, c.seeds) << c.name;
+    Views views;
+    auto seeds = parseCassandraYaml(h.dirs.cass_config_home, views);
+    ASSERT_TRUE(seeds) << c.name << ": " << seeds.error().message;
+    const json& doc = views.at("cassandra-yaml");
+    EXPECT_EQ(*seeds, c.seeds) << c.name;
     EXPECT_EQ(doc.contains("cdc_raw_directory"), c.keeps_cdc_raw) << c.name;
     for (const char* gone : {"seed_provider", "listen_address", "listen_interface"}) {
       EXPECT_FALSE(doc.contains(gone)) << c.name << " " << gone;
     }
   }
-}
-
-TEST(ParseCassandraYaml, KeepsARecordedSeedList) {
-  Host h;
-  h.Cassandra("seed_provider:\n  - parameters:\n      - seeds: \"10.0.0.1\"\n");
-  auto spec = std::make_shared<apis::ClusterConfigSpec>();
-  spec->seeds = {"10.9.9.9"};
-  h.parser.SetClusterConfig(spec);
-  ASSERT_TRUE(h.parser.parseCassandraYaml());
-  EXPECT_THAT(spec->seeds, ElementsAre("10.9.9.9"));
 }
 
 TEST(ParseJVMOptions, SortsEachLine) {
@@ -147,16 +135,18 @@ TEST(ParseJVMOptions, SortsEachLine) {
   h.File("jvm-server.options.bak", "-Xmx2G\n");
   h.Cassandra("a: 1\n");
   h.Kelva("b: 2\n");
-  ASSERT_TRUE(h.parser.parseConfigFiles());
-  const auto& v = h.parser.LocalYamls();
+  auto host = ParseConfigFiles(h.dirs);
+  ASSERT_TRUE(host) << host.error().message;
+  const auto& v = host->documents;
   EXPECT_EQ(v.at("jvm-server-options"), json({{"max_heap_size", "1G"}}));
   EXPECT_EQ(v.at("jvm17-server-options"), json({{"additional-jvm-opts", {"-Xmx4G"}}}));
   EXPECT_FALSE(v.contains("jvm-server-options-bak"));
 
   Host top;
   top.File("jvm-server.options", "  -Xmx8G\n-Xmx16G\n-Xss256k\n-XX:+UseG1GC\n-ea\n-Dcassandra.join_ring=no\r\n-Xms4G\n-Xms6G\n");
-  ASSERT_TRUE(top.parser.parseConfigFiles());
-  EXPECT_EQ(top.parser.LocalYamls().at("jvm-server-options"),
+  auto top_host = ParseConfigFiles(top.dirs);
+  ASSERT_TRUE(top_host) << top_host.error().message;
+  EXPECT_EQ(top_host->documents.at("jvm-server-options"),
             json({{"max_heap_size", "16G"},
                   {"initial_heap_size", "6G"},
                   {"additional-jvm-opts", {"-XX:+UseG1GC", "-Dcassandra.join_ring=no"}}}));
@@ -181,7 +171,7 @@ TEST(ParseConfigFiles, FailuresNameTheFile) {
   for (const auto& c : cases) {
     Host h;
     c.setup(h);
-    auto r = h.parser.parseConfigFiles();
+    auto r = ParseConfigFiles(h.dirs);
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error().message, HasSubstr(c.error)) << c.name;
   }
@@ -189,11 +179,12 @@ TEST(ParseConfigFiles, FailuresNameTheFile) {
 
 TEST(ParseConfigFiles, MissingFilesAreSkippedButAMissingFolderIsNot) {
   Host h;
-  ASSERT_TRUE(h.parser.parseConfigFiles());
-  EXPECT_TRUE(h.parser.LocalYamls().empty());
+  auto host = ParseConfigFiles(h.dirs);
+  ASSERT_TRUE(host) << host.error().message;
+  EXPECT_TRUE(host->documents.empty());
 
-  ConfigParser nowhere;  // a parser built without the search reads the working directory
-  auto r = nowhere.parseConfigFiles();
+  // Without folders the working directory is read.
+  auto r = ParseConfigFiles(ConfigDirectories{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Unable to parse jvm configuration: lstat : No such file or directory");
 }
@@ -204,10 +195,12 @@ class DataPathsTest : public ::testing::Test {
   void TearDown() override { SetFixedPathRoot(""); }
   Result<DataPaths> Parse(const std::string& yaml) {
     host_.Cassandra(yaml);
-    TRY(host_.parser.parseConfigFiles());
-    return host_.parser.ParseDataPaths(true);
+    local_ = TRY(ParseConfigFiles(host_.dirs)).documents;
+    return ParseDataPaths(local_, home_);
   }
   Host host_;
+  Views local_;
+  std::string home_;
 };
 
 TEST_F(DataPathsTest, FromCassandraYaml) {
@@ -243,19 +236,19 @@ TEST_F(DataPathsTest, Fallbacks) {
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_TRUE(none->data_directories.empty());
 
-  host_.parser.CassandraHome = host_.scratch.Mkdir("home");
+  home_ = host_.scratch.Mkdir("home");
   host_.scratch.Mkdir("home/data");
-  auto home = host_.parser.ParseDataPaths(true);
+  auto home = ParseDataPaths(local_, home_);
   ASSERT_TRUE(home);
   EXPECT_THAT(home->data_directories, ElementsAre(host_.scratch.Path("home/data")));
 
   host_.scratch.Mkdir("root/var/lib/cassandra/data");
-  auto fixed = host_.parser.ParseDataPaths(true);
+  auto fixed = ParseDataPaths(local_, home_);
   ASSERT_TRUE(fixed);
   EXPECT_THAT(fixed->data_directories, ElementsAre(host_.scratch.Path("root/var/lib/cassandra")));
 
-  ConfigParser empty;  // nothing parsed: the stored view is empty too
-  auto stored = empty.ParseDataPaths(false);
+  // Nothing parsed: an empty view, no home.
+  auto stored = ParseDataPaths(Views{}, "");
   ASSERT_TRUE(stored);
   EXPECT_THAT(stored->data_directories, ElementsAre(host_.scratch.Path("root/var/lib/cassandra")));
 }
@@ -280,8 +273,7 @@ TEST_F(DataPathsTest, UnreadableFallbackIsReported) {
   host_.scratch.Mkdir("root/var/lib/cassandra/data");
   testing::MakeUnreadable(host_.scratch.Path("root/var"));
   std::string got = testing::AsUnprivileged([&] {
-    ConfigParser p;
-    auto r = p.ParseDataPaths(false);
+    auto r = ParseDataPaths(Views{}, "");
     return r ? std::string("ok") : r.error().message;
   });
   EXPECT_EQ(got, "Unable to read /var/lib/cassandra/data: stat " + host_.scratch.Path("root/var/lib/cassandra/data") +

@@ -1,5 +1,5 @@
-// Helpers for this folder's tests: a scratch folder and file writer, and a
-// way to see the file system as an unprivileged user would.
+// Helpers for this folder's tests: a way to see the file system as an
+// unprivileged user would.
 #pragma once
 
 #include <sys/wait.h>
@@ -12,42 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace lumadm::migrate::config::testing {
 
 namespace fs = std::filesystem;
 
-class Scratch {
- public:
-  Scratch() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    root_ = fs::path(::testing::TempDir()) / ("cfg-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
-  std::string Path(const std::string& rel = "") const { return rel.empty() ? root_.string() : (root_ / rel).string(); }
-  std::string Write(const std::string& rel, const std::string& content) const {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-    return p.string();
-  }
-  std::string Mkdir(const std::string& rel) const {
-    fs::create_directories(root_ / rel);
-    return (root_ / rel).string();
-  }
-
- private:
-  fs::path root_;
-};
+// A scratch folder for one test.
+using Scratch = ::lumadm::testing::TempDir;
 
 // Runs fn in a child process as an unprivileged user (nobody) when the test
 // runs as root, so that folders with mode 0700 refuse it; returns fn's text.

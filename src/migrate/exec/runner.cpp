@@ -91,7 +91,7 @@ Result<std::string> ExecNodetool(const std::string& nodetool_path, const std::st
   std::vector<std::string> argv{nodetool_path};
   argv.insert(argv.end(), params.begin(), params.end());
   auto run = TRY(util::RunProcess(
-      {.argv = std::move(argv), .err = util::Stream::kCapture, .stderr_limit = kStderrKept}));
+      {.argv = std::move(argv), .err = util::Stream::Capture, .stderr_limit = kStderrKept}));
   // What the tools print ends up in stored objects and messages: bytes that
   // are not UTF-8 (a Latin-1 cluster name) are replaced here, for every reader.
   run.out = ToValidUTF8(run.out);
@@ -134,9 +134,9 @@ Result<std::string> ExecCQLSH(const std::string& nodetool_path, const std::strin
 Result<void> DisableService(const std::string& service) {
   console::diag::Debug(fmt::format("Executing systemd with the following params: sudo systemctl disable {}", service));
   auto run = TRY(util::RunProcess({.argv = {"sudo", "systemctl", "disable", service},
-                                   .in = util::Stream::kInherit,
-                                   .out = util::Stream::kInherit,
-                                   .err = util::Stream::kInherit}));
+                                   .in = util::Stream::Inherit,
+                                   .out = util::Stream::Inherit,
+                                   .err = util::Stream::Inherit}));
   if (run.ok()) return {};
   Error exit_error{run.ExitText()};
   if (run.signal == 0 && run.exit_code == 1) return FailWrap("unable to disable KELVA systemd service", exit_error);

@@ -53,7 +53,7 @@ Result<void> MigrateFinisher::buildLumidorCluster() {
   const auto& rec = record();
   if (rec.node_infos.empty())
     return Failf("the cluster record {} has no nodes", apis::kClusterConfigName);
-  const auto& yamls = parser_->Yamls();
+  const auto& yamls = stored_.yamls;
   auto cassandra_yaml = yamls.find("cassandra-yaml");
   if (cassandra_yaml == yamls.end())
     return Failf("ConfigMap {} has no \"cassandra-yaml\" entry: run import init again to copy the configuration",
@@ -113,7 +113,7 @@ Result<void> MigrateFinisher::buildLumidorCluster() {
   }
 
   // Without a readable superuser the operators make their own.
-  if (auto superuser = parser_->Superuser(); superuser && !superuser->first.empty())
+  if (auto superuser = config::ConfigStore(client_).Superuser(); superuser && !superuser->first.empty())
     cass.superuserSecretRef = apis::SecretRef{config::SuperuserSecretName()};
 
   cluster_ = std::move(c);

@@ -12,20 +12,21 @@ Result<void> AddLumidorClusterKinds(kube::Client& client) { return client.AddKin
 MigrateFinisher::MigrateFinisher(kube::Client client, std::string namespace_, NodeHooks hooks, Clock& clock)
     : client_(std::move(client)), namespace_(std::move(namespace_)), hooks_(std::move(hooks)), clock_(clock) {}
 
-void MigrateFinisher::SetConfiguration(std::shared_ptr<config::ConfigParser> parser,
-                                       std::shared_ptr<apis::ClusterConfigSpec> record) {
-  parser_ = std::move(parser);
+void MigrateFinisher::SetConfiguration(StoredConfiguration stored, std::shared_ptr<apis::ClusterConfigSpec> record) {
+  stored_ = std::move(stored);
   record_ = std::move(record);
 }
 
 Result<void> MigrateFinisher::fetchConfiguration() {
-  auto parser = TRY(config::NewParser(client_, namespace_, "", "", false, ""));
-  TRY(parser->ParseConfigs());
-  record::ClusterRecord stored(client_);
-  auto record = std::make_shared<apis::ClusterConfigSpec>(*TRY(stored.ClusterConfig()));
-  parser->SetClusterConfig(record);
-  TRY(parser->InitImageConfig());
-  SetConfiguration(std::shared_ptr<config::ConfigParser>(std::move(parser)), std::move(record));
+  config::ConfigStore store(client_);
+  // The commit reads no host folders: the stored copy is the configuration.
+  config::Configs configs = TRY(store.ParseConfigs(std::nullopt));
+  record::ClusterRecord records(client_);
+  auto record = std::make_shared<apis::ClusterConfigSpec>(*TRY(records.ClusterConfig()));
+  TRY(store.InitImageConfig());
+  StoredConfiguration stored{.yamls = std::move(configs.yamls)};
+  if (store.ImageConfig()) stored.image_config = *store.ImageConfig();
+  SetConfiguration(std::move(stored), std::move(record));
   return {};
 }
 

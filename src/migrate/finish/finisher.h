@@ -18,7 +18,8 @@
 #include "apis/lumidor_cluster.h"
 #include "console/spinner.h"
 #include "kube/client.h"
-#include "migrate/config/parser.h"
+#include "migrate/config/config_store.h"
+#include "migrate/config/host_config.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -42,13 +43,20 @@ struct DatacenterDescription {
 // template and the cluster resource both declare it.
 nlohmann::json DataVolumeClaimSpec();
 
+// The stored configuration a commit builds from: the "cass-config" copy and
+// the operator's image configuration.
+struct StoredConfiguration {
+  config::Views yamls;
+  std::optional<nlohmann::json> image_config;
+};
+
 class MigrateFinisher {
  public:
   // What the finisher borrows from the node migration: the pod a node of a
   // rack runs in (for the StatefulSet template) and starting a pod's database
   // through its management API.
   struct NodeHooks {
-    std::function<Result<nlohmann::json>(const config::ConfigParser& parser, const apis::ClusterConfigSpec& record,
+    std::function<Result<nlohmann::json>(const StoredConfiguration& stored, const apis::ClusterConfigSpec& record,
                                          const apis::NodeInfo& node)>
         build_pod;
     std::function<Result<void>(const std::string& pod, console::Spinner& spinner)> start_pod;
@@ -79,8 +87,7 @@ class MigrateFinisher {
   Result<std::vector<nlohmann::json>> datacenterPods(const std::map<std::string, std::string>& extra_labels);
 
   // For callers that already hold the configuration (and for tests).
-  void SetConfiguration(std::shared_ptr<config::ConfigParser> parser,
-                        std::shared_ptr<apis::ClusterConfigSpec> record);
+  void SetConfiguration(StoredConfiguration stored, std::shared_ptr<apis::ClusterConfigSpec> record);
   const apis::LumidorCluster& Cluster() const { return cluster_; }
   const DatacenterDescription& Datacenter() const { return datacenter_; }
 
@@ -90,7 +97,7 @@ class MigrateFinisher {
   kube::Client client_;
   std::string namespace_;
   std::shared_ptr<apis::ClusterConfigSpec> record_;
-  std::shared_ptr<config::ConfigParser> parser_;
+  StoredConfiguration stored_;
   DatacenterDescription datacenter_;
   apis::LumidorCluster cluster_;
   NodeHooks hooks_;

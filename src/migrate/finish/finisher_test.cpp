@@ -159,7 +159,7 @@ class FinisherTest : public ::testing::Test {
   }
 
   MigrateFinisher::NodeHooks hooks() {
-    return {.build_pod = [](const config::ConfigParser&, const apis::ClusterConfigSpec& rec,
+    return {.build_pod = [](const StoredConfiguration&, const apis::ClusterConfigSpec& rec,
                            const apis::NodeInfo& n) -> Result<json> { return nodePod(rec, n); },
             .start_pod = [this](const std::string& pod, console::Spinner&) -> Result<void> {
               started_.push_back(pod);
@@ -279,7 +279,7 @@ TEST_F(FinisherTest, StatefulSetNamesAgreeWithThePods) {
     record_.cluster = c.cluster;
     record_.datacenter = c.datacenter;
     auto f = std::make_unique<MigrateFinisher>(kube::Client(), kNs, hooks(), clock_);
-    f->SetConfiguration(nullptr, std::make_shared<apis::ClusterConfigSpec>(record_));
+    f->SetConfiguration({}, std::make_shared<apis::ClusterConfigSpec>(record_));
     f->createCassandraDatacenter();
     EXPECT_EQ(f->generateStsName(c.rack), c.sts);
     EXPECT_EQ(f->allPodsServiceName(), c.service);

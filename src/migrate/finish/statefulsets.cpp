@@ -75,7 +75,7 @@ Result<json> MigrateFinisher::buildPodTemplateSpec(const std::string& rack) {
   apis::NodeInfo node;
   node.rack = rack;
   node.fs_group_id = record().node_infos.front().fs_group_id;
-  json pod = TRY(hooks_.build_pod(*parser_, record(), node));
+  json pod = TRY(hooks_.build_pod(stored_, record(), node));
 
   json labels = pod["metadata"].value("labels", json::object());
   labels.erase("statefulset.kubernetes.io/pod-name");

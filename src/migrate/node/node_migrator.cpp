@@ -6,7 +6,6 @@
 #include "console/status.h"
 #include "kube/kinds.h"
 #include "kube/nodes.h"
-#include "migrate/config/image_config.h"
 #include "migrate/kube/pods.h"
 #include "util/names.h"
 #include "util/strings.h"
@@ -42,9 +41,10 @@ NodeMigrator::NodeMigrator(k8s::Client client, NodeMigratorOptions options)
 
 Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
   spinner.UpdateText("Getting Cassandra node information");
-  parser_ = TRY(config::NewParser(client_, namespace_, options_.cass_config_dir, options_.kelva_config_dir, true,
-                                  options_.cassandra_home));
-  TRY(parser_->ParseConfigs());
+  const config::ConfigDirectories dirs = TRY(config::FindConfigDirectories(
+      options_.cass_config_dir, options_.kelva_config_dir, options_.cassandra_home));
+  store_.emplace(client_);
+  configs_ = TRY(store_->ParseConfigs(dirs));
   TRY(getNodeInfo());
   console::Success("Gathered information from local Cassandra node");
 
@@ -55,7 +55,7 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
 
   spinner.UpdateText("Validating storage");
   storage_ = std::make_unique<storage::StorageManager>(
-      storage::NewStorageManager(client_, namespace_, *parser_, node_, records_));
+      storage::NewStorageManager(client_, namespace_, configs_, options_.cassandra_home, node_, records_));
   storage_->clock = options_.clock;
   if (auto r = storage_->ValidateMountTargets(); !r) {
     console::Error("Failed to validate storage access");
@@ -124,7 +124,8 @@ Result<void> NodeMigrator::getNodeInfo() {
 }
 
 Result<exec::ToolCredentials> NodeMigrator::nodetoolAuth() {
-  auto superuser = parser_->Superuser();
+  if (!store_) store_.emplace(client_);
+  auto superuser = store_->Superuser();
   if (!superuser) {
     if (IsNotFound(superuser.error())) return exec::ToolCredentials{};
     return Fail(superuser.error());
@@ -159,8 +160,8 @@ node::PodInputs NodeMigrator::podInputs() const {
   in.namespace_ = namespace_;
   in.cluster = cluster();
   in.node = node_;
-  for (const auto& [key, doc] : parser_->Yamls()) in.sections[key] = doc;
-  in.image_config = config::CurrentImageConfig();
+  for (const auto& [key, doc] : configs_.yamls) in.sections[key] = doc;
+  if (store_ && store_->ImageConfig()) in.image_config = *store_->ImageConfig();
   return in;
 }
 

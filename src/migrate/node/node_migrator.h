@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,8 @@
 #include "apis/cluster_config.h"
 #include "console/spinner.h"
 #include "kube/client.h"
-#include "migrate/config/parser.h"
+#include "migrate/config/config_store.h"
+#include "migrate/config/host_config.h"
 #include "migrate/exec/runner.h"
 #include "migrate/node/pod_template.h"
 #include "migrate/record/record.h"
@@ -60,7 +62,8 @@ class NodeMigrator {
   ::lumadm::kube::Client client_;
   std::string namespace_;
   NodeMigratorOptions options_;
-  std::unique_ptr<config::ConfigParser> parser_;
+  std::optional<config::ConfigStore> store_;
+  config::Configs configs_;
   record::ClusterRecord records_;
   apis::NodeInfo node_;
   std::unique_ptr<storage::StorageManager> storage_;

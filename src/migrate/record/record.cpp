@@ -58,13 +58,6 @@ SpecChange ReplaceSpec(apis::ClusterConfigSpec spec) {
   };
 }
 
-SpecChange SetSeeds(std::vector<std::string> seeds) {
-  return [seeds = std::move(seeds)](apis::ClusterConfigSpec& s) -> Result<void> {
-    s.seeds = seeds;
-    return {};
-  };
-}
-
 SpecChange UpdateNode(std::string host_id, std::function<void(apis::NodeInfo&)> update) {
   return [host_id = std::move(host_id), update = std::move(update)](apis::ClusterConfigSpec& s) -> Result<void> {
     for (apis::NodeInfo& n : s.node_infos) {

@@ -39,9 +39,8 @@ using SpecChange = std::function<Result<void>(apis::ClusterConfigSpec&)>;
 Result<apis::ClusterConfigSpec> StoreClusterConfig(kube::Client& client, const SpecChange& change);
 
 // Changes for the common cases.
-SpecChange ReplaceSpec(apis::ClusterConfigSpec spec);             // a new survey
-SpecChange SetSeeds(std::vector<std::string> seeds);              // the parsed seed list
-SpecChange UpdateNode(std::string host_id,                        // one node's own entry
+SpecChange ReplaceSpec(apis::ClusterConfigSpec spec);  // a new survey
+SpecChange UpdateNode(std::string host_id,              // one node's own entry
                       std::function<void(apis::NodeInfo&)> update);
 
 // Changes the entry of the node with `host_id` (for example its group id and

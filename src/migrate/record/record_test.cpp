@@ -60,6 +60,14 @@ class RecordTest : public ::testing::Test {
     return s;
   }
 
+  // Another run's change of the seed list alone.
+  static SpecChange setSeeds(std::vector<std::string> seeds) {
+    return [seeds = std::move(seeds)](apis::ClusterConfigSpec& s) -> Result<void> {
+      s.seeds = seeds;
+      return {};
+    };
+  }
+
   std::unique_ptr<kubesim::Server> server_;
 };
 
@@ -109,7 +117,7 @@ TEST_F(RecordTest, ErrorsAreReturned) {
   json obj = stored();
   obj["spec"]["nodeinfos"][1]["fsgroupId"] = "wheel";
   ASSERT_TRUE(server_->Put(obj));
-  auto bad = StoreClusterConfig(c, SetSeeds({"10.0.0.1"}));
+  auto bad = StoreClusterConfig(c, setSeeds({"10.0.0.1"}));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message,
               HasSubstr("invalid ClusterConfig cluster-migrate-config: spec.nodeinfos[1].fsgroupId: must be an integer"));
@@ -133,7 +141,7 @@ TEST_F(RecordTest, TheRunKeepsTheSpec) {
   // Another run changes the record; this run's reads keep answering from its
   // cache without asking the cluster.
   kube::Client other = client();
-  ASSERT_TRUE(StoreClusterConfig(other, SetSeeds({"10.0.0.9"})));
+  ASSERT_TRUE(StoreClusterConfig(other, setSeeds({"10.0.0.9"})));
   server_->ClearRequests();
   auto again = run.ClusterConfig();
   ASSERT_TRUE(again);

@@ -44,12 +44,14 @@ std::string DataVolumeName(size_t position) {
   return fmt::format("{}-{}", kDataVolumeName, position);
 }
 
-StorageManager NewStorageManager(kube::Client client, std::string namespace_, config::ConfigParser& parser,
+StorageManager NewStorageManager(kube::Client client, std::string namespace_, const config::Configs& configs,
+                                 std::string cassandra_home,
                                  apis::NodeInfo& node, record::ClusterRecord& records) {
   StorageManager m;
   m.Client = std::move(client);
   m.Namespace = std::move(namespace_);
-  m.configManager = &parser;
+  m.configs = &configs;
+  m.CassandraHome = std::move(cassandra_home);
   m.targetNode = &node;
   m.records = &records;
   m.clusterConfig = records.Cached();
@@ -57,7 +59,7 @@ StorageManager NewStorageManager(kube::Client client, std::string namespace_, co
 }
 
 Result<config::DataPaths> StorageManager::localPaths() {
-  config::DataPaths paths = TRY(configManager->ParseDataPaths(true));
+  config::DataPaths paths = TRY(config::ParseDataPaths(configs->localYamls, CassandraHome));
   if (paths.data_directories.empty()) return Fail("no data_file_directories found");
   return paths;
 }
@@ -75,8 +77,8 @@ Result<std::vector<std::string>> StorageManager::resolvedTrees(const config::Dat
 }
 
 Result<void> StorageManager::ValidateMountPathsMatch() {
-  config::DataPaths stored = TRY(configManager->ParseDataPaths(false));
-  config::DataPaths local = TRY(configManager->ParseDataPaths(true));
+  config::DataPaths stored = TRY(config::ParseDataPaths(configs->yamls, CassandraHome));
+  config::DataPaths local = TRY(config::ParseDataPaths(configs->localYamls, CassandraHome));
   if (stored.data_directories != local.data_directories || stored.other_directories != local.other_directories) {
     return Fail("node's mount paths differ from global configuration");
   }
@@ -114,7 +116,7 @@ Result<void> StorageManager::ValidateMountTargets() {
 }
 
 Result<void> StorageManager::FixGroupRights() {
-  config::DataPaths paths = TRY(configManager->ParseDataPaths(true));
+  config::DataPaths paths = TRY(config::ParseDataPaths(configs->localYamls, CassandraHome));
   const std::vector<std::string> trees = TRY(resolvedTrees(paths));
   for (const auto& dir : paths.data_directories) TRY(FixTreeGroupRights(dir, trees));
   for (const auto& [_, dir] : paths.other_directories) TRY(FixTreeGroupRights(dir, trees));

@@ -20,7 +20,8 @@
 
 #include "apis/cluster_config.h"
 #include "kube/client.h"
-#include "migrate/config/parser.h"
+#include "migrate/config/config_store.h"
+#include "migrate/config/host_config.h"
 #include "migrate/record/record.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -48,7 +49,9 @@ std::string DataVolumeName(size_t position);
 
 struct StorageManager {
   kube::Client Client;
-  config::ConfigParser* configManager = nullptr;  // not owned; outlives the manager
+  // The run's configuration views (stored and local), not owned; they outlive the manager.
+  const config::Configs* configs = nullptr;
+  std::string CassandraHome;  // the installation home, for the fallback data folder
   // This host's entry in the record, owned by the caller; ValidateMountTargets
   // writes its fs_group_id.
   apis::NodeInfo* targetNode = nullptr;
@@ -77,7 +80,8 @@ struct StorageManager {
 };
 
 // `records` must have been read (its Cached() spec is the cluster record).
-StorageManager NewStorageManager(kube::Client client, std::string namespace_, config::ConfigParser& parser,
+StorageManager NewStorageManager(kube::Client client, std::string namespace_, const config::Configs& configs,
+                                 std::string cassandra_home,
                                  apis::NodeInfo& node, record::ClusterRecord& records);
 
 }  // namespace lumadm::migrate::storage

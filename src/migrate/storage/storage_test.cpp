@@ -65,7 +65,6 @@ class Storage : public ::testing::Test {
     ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_, "import"));
   }
   void TearDown() override {
-    parser_.reset();
     records_.reset();
     client_ = kube::Client();
     if (server_) server_->Stop();
@@ -107,23 +106,17 @@ class Storage : public ::testing::Test {
   }
 
   StorageManager Manager() {
-    parser_ = std::make_unique<config::ConfigParser>();
-    parser_->CassConfigHome = P("conf");
-    parser_->KelvaConfigHome = P("conf");
-    parser_->Namespace = "import";
-    parser_->NamespacedClient = client_;
-    parser_->RawClient = client_.InNamespace("");
-    parser_->findDirectories = true;
     {
       console::ScopedCapture quiet;
-      auto parsed = parser_->ParseConfigs();
+      auto parsed = config::ConfigStore(client_).ParseConfigs(config::ConfigDirectories{P("conf"), P("conf")});
       EXPECT_TRUE(parsed) << parsed.error().message;
+      configs_ = parsed ? std::move(*parsed) : config::Configs{};
     }
     records_ = std::make_unique<record::ClusterRecord>(client_);
     auto spec = records_->ClusterConfig();
     EXPECT_TRUE(spec) << spec.error().message;
     node_ = (*spec)->node_infos[0];
-    StorageManager m = NewStorageManager(client_, "import", *parser_, node_, *records_);
+    StorageManager m = NewStorageManager(client_, "import", configs_, "", node_, *records_);
     m.clock = &clock_;
     return m;
   }
@@ -149,7 +142,7 @@ class Storage : public ::testing::Test {
     std::vector<std::string> argv{std::string(LUMADM_SOURCE_DIR) + "/tools/kubectl", "--kubeconfig", kubeconfig_};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"-o", "json"});
-    auto run = util::RunProcess({.argv = argv, .err = util::Stream::kCapture});
+    auto run = util::RunProcess({.argv = argv, .err = util::Stream::Capture});
     EXPECT_TRUE(run && run->ok()) << "kubectl failed: " << (run ? run->err : run.error().message);
     return run && run->ok() ? json::parse(run->out) : json();
   }
@@ -164,7 +157,7 @@ class Storage : public ::testing::Test {
   std::unique_ptr<kubesim::Server> server_;
   kube::Client client_;
   std::string kubeconfig_;
-  std::unique_ptr<config::ConfigParser> parser_;
+  config::Configs configs_;
   std::unique_ptr<record::ClusterRecord> records_;
   apis::NodeInfo node_;
   FakeClock clock_;

@@ -5,7 +5,6 @@
 #include "console/status.h"
 #include "kube/client.h"
 #include "migrate/record/record.h"
-#include "migrate/config/image_config.h"
 #include "migrate/finish/finisher.h"
 #include "migrate/kube/pods.h"
 #include "migrate/node/pod_template.h"
@@ -32,13 +31,13 @@ Result<> CommitOptions::Run() {
   kube::Client pods_client = *client;
   migrate::MigrateFinisher::NodeHooks hooks{
       // The rack's pod as `import add` builds it for a node of that rack.
-      .build_pod = [ns](const migrate::config::ConfigParser& parser, const apis::ClusterConfigSpec& record,
+      .build_pod = [ns](const migrate::StoredConfiguration& stored, const apis::ClusterConfigSpec& record,
                         const apis::NodeInfo& node) -> Result<nlohmann::json> {
         return migrate::node::BuildPod({.namespace_ = ns,
                                         .cluster = record,
                                         .node = node,
-                                        .sections = parser.Yamls(),
-                                        .image_config = migrate::config::CurrentImageConfig()});
+                                        .sections = stored.yamls,
+                                        .image_config = stored.image_config});
       },
       .start_pod = [pods_client, ns](const std::string& pod, console::Spinner& s) mutable -> Result<void> {
         return migrate::kube::StartPod(pods_client, ns, pod, s);

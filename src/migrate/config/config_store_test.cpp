@@ -8,8 +8,7 @@
 
 #include "console/testing.h"
 #include "kube/connect.h"
-#include "migrate/config/image_config.h"
-#include "migrate/config/parser.h"
+#include "migrate/config/config_store.h"
 #include "sim/host/host.h"
 #include "sim/kubesim/server.h"
 #include "util/process.h"
@@ -110,15 +109,14 @@ TEST_F(KubeStore, FirstRunStoresSecondRunLoads) {
   const std::string home2 = Host("host2", "Other Cluster");
 
   console::ScopedCapture capture;
-  auto first = NewParser(client_, "import", "", "", true, home1);
+  auto dirs1 = FindConfigDirectories("", "", home1);
+  ASSERT_TRUE(dirs1) << dirs1.error().message;
+  ConfigStore store(client_);
+  auto first = store.ParseConfigs(*dirs1);
   ASSERT_TRUE(first) << first.error().message;
-  auto spec = std::make_shared<apis::ClusterConfigSpec>();
-  (*first)->SetClusterConfig(spec);
-  auto parsed = (*first)->ParseConfigs();
-  ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_THAT(capture.Out(), HasSubstr("Parsed and stored Cassandra configuration files to Kubernetes"));
-  EXPECT_THAT(spec->seeds, ElementsAre("10.0.0.1"));
-  EXPECT_EQ(&(*first)->Yamls(), &(*first)->LocalYamls()) << "the storing run has one view";
+  EXPECT_THAT(first->seeds, ElementsAre("10.0.0.1"));
+  EXPECT_EQ(first->yamls, first->localYamls) << "the storing run has one view";
 
   json cm = json::parse(Kubectl({"get", "configmap", "cass-config", "-n", "import", "-o", "json"}));
   std::vector<std::string> keys;
@@ -143,21 +141,21 @@ TEST_F(KubeStore, FirstRunStoresSecondRunLoads) {
   const std::string version = cm["metadata"]["resourceVersion"];
 
   capture.Clear();
-  auto second = NewParser(client_, "import", "", "", true, home2);
+  auto dirs2 = FindConfigDirectories("", "", home2);
+  ASSERT_TRUE(dirs2) << dirs2.error().message;
+  auto second = ConfigStore(client_).ParseConfigs(*dirs2);
   ASSERT_TRUE(second) << second.error().message;
-  ASSERT_TRUE((*second)->ParseConfigs());
   EXPECT_THAT(capture.Out(), HasSubstr("Loaded all the Cassandra configuration files"));
-  EXPECT_EQ((*second)->Yamls().at("cassandra-yaml")["cluster_name"], "Prod Cluster");
-  EXPECT_EQ((*second)->Yamls().at("cassandra-yaml")["text_flag"], "true");
-  EXPECT_EQ((*second)->LocalYamls().at("cassandra-yaml")["cluster_name"], "Other Cluster");
+  EXPECT_EQ(second->yamls.at("cassandra-yaml")["cluster_name"], "Prod Cluster");
+  EXPECT_EQ(second->yamls.at("cassandra-yaml")["text_flag"], "true");
+  EXPECT_EQ(second->localYamls.at("cassandra-yaml")["cluster_name"], "Other Cluster");
   json after = json::parse(Kubectl({"get", "configmap", "cass-config", "-n", "import", "-o", "json"}));
   EXPECT_EQ(after["metadata"]["resourceVersion"], version) << "a later run never rewrites the stored copy";
 
-  auto commit = NewParser(client_, "import", "", "", false, "");
-  ASSERT_TRUE(commit);
-  ASSERT_TRUE((*commit)->ParseConfigs());
-  EXPECT_TRUE((*commit)->LocalYamls().empty());
-  EXPECT_EQ((*commit)->ConfigCount(), 5u);
+  auto commit = ConfigStore(client_).ParseConfigs(std::nullopt);
+  ASSERT_TRUE(commit) << commit.error().message;
+  EXPECT_TRUE(commit->localYamls.empty());
+  EXPECT_EQ(commit->yamls.size(), 5u);
 }
 
 TEST_F(KubeStore, StoredValueThatIsNotYamlIsAnError) {
@@ -166,9 +164,7 @@ TEST_F(KubeStore, StoredValueThatIsNotYamlIsAnError) {
                                {"kind", "ConfigMap"},
                                {"metadata", {{"name", "cass-config"}, {"namespace", "import"}}},
                                {"data", {{"cassandra-yaml", "a: [1"}}}}));
-  auto p = NewParser(client_, "import", "", "", false, "");
-  ASSERT_TRUE(p);
-  auto r = (*p)->ParseConfigs();
+  auto r = ConfigStore(client_).ParseConfigs(std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, HasSubstr("cassandra-yaml"));
   EXPECT_THAT(r.error().message, HasSubstr("yaml: "));
@@ -198,26 +194,29 @@ TEST_F(KubeStore, ImageConfig) {
       ASSERT_TRUE(server_->Delete("v1", "ConfigMap", "lumidor", item["metadata"]["name"]));
     }
     for (const auto& [name, text] : c.config_maps) AddImageConfig(name, text);
-    SetImageConfig(nullptr);
-    auto p = NewParser(client_, "import", "", "", false, "");
-    ASSERT_TRUE(p);
-    auto r = (*p)->InitImageConfig();
+    ConfigStore store(client_);
+    auto r = store.InitImageConfig();
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_THAT(r.error().message, HasSubstr(c.error)) << c.name;
       continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error().message;
-    auto config = CurrentImageConfig();
+    const json* config = store.ImageConfig();
     ASSERT_TRUE(config) << c.name;
     EXPECT_EQ((*config)["images"]["system-logger"], c.system_logger) << c.name;
+
+    // Loaded once per run: a second call asks the cluster nothing.
+    server_->ClearRequests();
+    ASSERT_TRUE(store.InitImageConfig()) << c.name;
+    EXPECT_TRUE(server_->Requests().empty()) << c.name;
   }
 }
 
 TEST_F(KubeStore, SuperuserSecret) {
-  auto p = NewParser(client_, "import", "", "", false, "");
-  ASSERT_TRUE(p);
-  auto missing = (*p)->Superuser();
+  ConfigStore store(client_);
+  auto* p = &store;
+  auto missing = p->Superuser();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
 
@@ -225,20 +224,20 @@ TEST_F(KubeStore, SuperuserSecret) {
                                {"kind", "Secret"},
                                {"metadata", {{"name", "cass-config-superuser"}, {"namespace", "import"}}},
                                {"data", {{"username", "b2xk"}, {"extra", "eA=="}, {"other", "eQ=="}}}}));
-  ASSERT_TRUE((*p)->StoreSecret("admin", "pä$$ word:1"));
+  ASSERT_TRUE(p->StoreSecret("admin", "pä$$ word:1"));
   json secret = json::parse(Kubectl({"get", "secret", "cass-config-superuser", "-n", "import", "-o", "json"}));
   std::vector<std::string> keys;
   for (const auto& [k, _] : secret["data"].items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("password", "username"));
-  auto creds = (*p)->Superuser();
+  auto creds = p->Superuser();
   ASSERT_TRUE(creds) << creds.error().message;
   EXPECT_EQ(creds->first, "admin");
   EXPECT_EQ(creds->second, "pä$$ word:1");
 
   // Fresh namespace: created with both entries.
   ASSERT_TRUE(server_->Delete("v1", "Secret", "import", "cass-config-superuser"));
-  ASSERT_TRUE((*p)->StoreSecret("u", ""));
-  auto again = (*p)->Superuser();
+  ASSERT_TRUE(p->StoreSecret("u", ""));
+  auto again = p->Superuser();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->first, "u");
   EXPECT_EQ(again->second, "");

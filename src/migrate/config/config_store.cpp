@@ -1,60 +1,72 @@
-// The Kubernetes side of the configuration: the ConfigMap "cass-config", the
-// superuser Secret and the operator's image configuration.
 #include "console/log.h"
 #include "console/status.h"
 #include "kube/kinds.h"
+#include "migrate/config/config_store.h"
 #include "migrate/config/image_config.h"
-#include "migrate/config/parser.h"
 #include "util/base64.h"
 
 namespace lumadm::migrate::config {
 
-Result<nlohmann::json> ConfigParser::getOrCreateConfigMap() {
-  auto got = NamespacedClient.Get(kube::kinds::ConfigMap, std::string(kConfigMapName));
+std::string SuperuserSecretName() { return fmt::format("{}-superuser", kConfigMapName); }
+
+ConfigStore::ConfigStore(kube::Client client) : client_(std::move(client)), namespace_(client_.Namespace()) {}
+
+Result<nlohmann::json> ConfigStore::getOrCreateConfigMap() {
+  auto got = client_.Get(kube::kinds::ConfigMap, std::string(kConfigMapName));
   if (got) return *got;
   if (!IsNotFound(got.error())) return Fail(got.error());
   nlohmann::json cm = kube::NewObject(kube::kinds::ConfigMap, std::string(kConfigMapName));
-  cm["metadata"]["namespace"] = Namespace;
+  cm["metadata"]["namespace"] = namespace_;
   cm["data"] = nlohmann::json::object();
-  return NamespacedClient.Create(cm);
+  return client_.Create(cm);
 }
 
-Result<void> ConfigParser::ParseConfigs() {
+Result<Configs> ConfigStore::ParseConfigs(const std::optional<ConfigDirectories>& host) {
   nlohmann::json cm = TRY(getOrCreateConfigMap());
   TRY(InitImageConfig());
   auto data = cm.find("data");
   const bool empty = data == cm.end() || !data->is_object() || data->empty();
+  Configs configs;
   if (empty) {
-    TRY(parseConfigFiles());
-    if (yamls->empty()) yamls = localYamls;  // from here on both views are one map
-    TRY(storeConfigFiles(cm));
+    // A run without folders of its own still has to fill the copy: it reads
+    // the working directory, and says so when that fails.
+    HostConfig files = TRY(ParseConfigFiles(host.value_or(ConfigDirectories{})));
+    configs.yamls = files.documents;
+    configs.localYamls = std::move(files.documents);
+    configs.seeds = std::move(files.seeds);
+    TRY(storeConfigFiles(cm, configs.yamls));
     console::Success("Parsed and stored Cassandra configuration files to Kubernetes");
-    return {};
+    return configs;
   }
   console::diag::Debug("Found existing configuration files created by import in Kubernetes");
   for (const auto& [key, value] : data->items()) {
     if (!value.is_string()) return Failf("ConfigMap {} entry {} is not text", kConfigMapName, key);
     auto doc = DecodeYamlDocument(value.get<std::string>());
     if (!doc) return FailWrap(fmt::format("ConfigMap {} entry {}", kConfigMapName, key), doc.error());
-    (*yamls)[key] = std::move(*doc);
+    configs.yamls[key] = std::move(*doc);
   }
-  if (findDirectories) TRY(parseConfigFiles());
+  if (host) {
+    HostConfig files = TRY(ParseConfigFiles(*host));
+    configs.localYamls = std::move(files.documents);
+    configs.seeds = std::move(files.seeds);
+  }
   console::Success("Loaded all the Cassandra configuration files");
-  return {};
+  return configs;
 }
 
-Result<void> ConfigParser::storeConfigFiles(nlohmann::json& config_map) {
+Result<void> ConfigStore::storeConfigFiles(nlohmann::json& config_map, const Views& yamls) {
   if (!config_map.contains("data") || !config_map["data"].is_object()) config_map["data"] = nlohmann::json::object();
-  for (const auto& [key, doc] : *yamls) {
+  for (const auto& [key, doc] : yamls) {
     if (doc.empty()) continue;
     config_map["data"][key] = TRY(EncodeYaml(doc));
   }
-  TRY(NamespacedClient.Update(config_map));
+  TRY(client_.Update(config_map));
   return {};
 }
 
-Result<void> ConfigParser::InitImageConfig() {
-  auto list = TRY(RawClient.InNamespace(std::string(kImageConfigNamespace)).List(kube::kinds::ConfigMap));
+Result<void> ConfigStore::InitImageConfig() {
+  if (image_config_) return {};
+  auto list = TRY(client_.InNamespace(std::string(kImageConfigNamespace)).List(kube::kinds::ConfigMap));
   if (list.contains("items") && list["items"].is_array()) {
     for (const auto& item : list["items"]) {
       if (!kube::NameOf(item).ends_with("cass-operator-manager-config")) continue;
@@ -63,25 +75,25 @@ Result<void> ConfigParser::InitImageConfig() {
           item["data"]["image_config.yaml"].is_string()) {
         text = item["data"]["image_config.yaml"].get<std::string>();
       }
-      SetImageConfig(TRY(DecodeImageConfig(text)));
+      image_config_ = TRY(DecodeImageConfig(text));
       return {};
     }
   }
   return Fail("unable to find ImageConfig");
 }
 
-Result<void> ConfigParser::StoreSecret(const std::string& username, const std::string& password) {
+Result<void> ConfigStore::StoreSecret(const std::string& username, const std::string& password) {
   auto change = [&](nlohmann::json& secret) -> Result<void> {
-    secret["metadata"]["namespace"] = Namespace;
+    secret["metadata"]["namespace"] = namespace_;
     secret["data"] = {{"username", Base64Encode(username)}, {"password", Base64Encode(password)}};
     return {};
   };
-  TRY(NamespacedClient.CreateOrPatch(kube::kinds::Secret, SuperuserSecretName(), change));
+  TRY(client_.CreateOrPatch(kube::kinds::Secret, SuperuserSecretName(), change));
   return {};
 }
 
-Result<std::pair<std::string, std::string>> ConfigParser::Superuser() {
-  auto secret = TRY(NamespacedClient.Get(kube::kinds::Secret, SuperuserSecretName()));
+Result<std::pair<std::string, std::string>> ConfigStore::Superuser() {
+  auto secret = TRY(client_.Get(kube::kinds::Secret, SuperuserSecretName()));
   auto entry = [&](const char* key) -> Result<std::string> {
     if (!secret.contains("data") || !secret["data"].is_object()) return std::string();
     auto it = secret["data"].find(key);

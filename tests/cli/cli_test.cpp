@@ -3,17 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include "run.h"
+#include "tests/support/process.h"
 
 namespace lumadm {
 namespace {
 
-const std::string kLumadm = std::string(LUMADM_BINARY_DIR) + "/lumadm";
+const std::string kLumadm = testing::BinaryPath("lumadm");
 
 // A clean environment: no kubeconfig, no colour preferences.
 std::vector<std::string> Env() { return {"HOME=/nonexistent", "PATH=/usr/bin:/bin"}; }
 
-testing::Ran Lumadm(std::vector<std::string> args) {
+testing::ProcessResult Lumadm(std::vector<std::string> args) {
   args.insert(args.begin(), kLumadm);
   return testing::RunProgram(args, Env());
 }
@@ -136,17 +136,20 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// Every wanted candidate is offered and every candidate fits the typed word;
-// commands added to the tree later may join the lists.
+// Exactly the wanted candidates are offered, in any order: a command that
+// disappears from the tree fails here, and so does one added without joining
+// these lists.
 TEST(Cli, BashCompletionOffersCommandsAndFlags) {
   struct Case {
     std::string line;
     std::vector<std::string> want;
   } cases[] = {
       {"lumadm im", {"import"}},
-      {"lumadm ", {"completion", "help", "import", "ports"}},
+      {"lumadm ", {"completion", "help", "import", "install", "list", "ports", "register", "uninstall"}},
+      {"lumadm import ", {"add", "commit", "init", "start"}},
+      {"lumadm ports ", {"client", "server"}},
       {"lumadm -n prod po", {"ports"}},
-      {"lumadm --kubeconfig /tmp/cfg i", {"import"}},
+      {"lumadm --kubeconfig /tmp/cfg i", {"import", "install"}},
       {"lumadm import --kubec", {"--kubeconfig"}},
       {"lumadm ports --insecure", {"--insecure-skip-tls-verify"}},
       {"lumadm completion ", {"bash", "fish", "zsh"}},
@@ -155,14 +158,10 @@ TEST(Cli, BashCompletionOffersCommandsAndFlags) {
   for (bool helpers : {false, true}) {
     for (const auto& c : cases) {
       auto got = Lines(BashComplete(c.line, helpers));
-      std::string typed = c.line.ends_with(' ') ? "" : c.line.substr(c.line.rfind(' ') + 1);
-      for (const auto& w : c.want) {
-        EXPECT_NE(std::find(got.begin(), got.end(), w), got.end()) << c.line << " lacks " << w << " helpers=" << helpers;
-      }
-      for (const auto& g : got) EXPECT_TRUE(g.starts_with(typed)) << c.line << " offers " << g;
-      if (c.want.empty()) {
-        EXPECT_TRUE(got.empty()) << c.line;
-      }
+      std::sort(got.begin(), got.end());
+      auto want = c.want;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want) << c.line << " helpers=" << helpers;
     }
   }
 }

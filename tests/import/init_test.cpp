@@ -1,5 +1,6 @@
 // `lumadm import init` end to end: kubesim over TLS, simulated KELVA hosts,
 // real kubectl to read back what was stored.
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -301,6 +302,34 @@ TEST_F(ImportInit, Refusals) {
       ASSERT_TRUE(server.Create(image_config));
     }
   }
+}
+
+// A first run on an empty cassandra.yaml fails after storing the rest of the
+// copy; once the file is fixed, the rerun stores the missing entry and the
+// import goes on as if the first run had worked.
+TEST_F(ImportInit, ARerunAfterAFailedFirstRunCompletesTheStoredCopy) {
+  std::string host = world_->CreateHost(ThreeNodeCluster(), 0);
+  const std::string yaml = host + "/kelva/resources/cassandra/conf/cassandra.yaml";
+  const std::string original = ReadFile(yaml);
+  WriteFile(yaml, "");
+  ProcessResult failed = world_->Lumadm(host, initArgs("fixed"));
+  ASSERT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_THAT(Lines(failed.err), Contains("Error: could not find any seed nodes from the configuration"));
+  json cm = world_->KubectlJson({"get", "configmap", "cass-config", "-n", "fixed"});
+  EXPECT_FALSE(cm["data"].contains("cassandra-yaml")) << cm.dump(2);
+
+  WriteFile(yaml, original);
+  ProcessResult again = world_->Lumadm(host, initArgs("fixed"));
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  std::vector<std::string> want = successLines("fixed", "Loaded all the Cassandra configuration files");
+  want.insert(std::find(want.begin(), want.end(), " SUCCESS  Loaded all the Cassandra configuration files"),
+              " SUCCESS  Stored the missing Cassandra configuration entries to Kubernetes: cassandra-yaml");
+  EXPECT_EQ(Lines(again.out), want);
+  cm = world_->KubectlJson({"get", "configmap", "cass-config", "-n", "fixed"});
+  ASSERT_TRUE(cm["data"].contains("cassandra-yaml")) << cm.dump(2);
+  EXPECT_THAT(cm["data"]["cassandra-yaml"].get<std::string>(), HasSubstr("cluster_name: Test Cluster"));
+  json record = world_->KubectlJson({"get", "clusterconfigs.vantrel.com", "cluster-migrate-config", "-n", "fixed"});
+  EXPECT_EQ(record["spec"]["seeds"], json::array({"10.20.0.11", "10.20.0.13"}));
 }
 
 // Concurrent `import add` runs each change their own node entry of one

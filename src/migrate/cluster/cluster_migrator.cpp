@@ -120,7 +120,8 @@ Result<int> ClusterMigrator::getRuntimeJVMVersion() {
 }
 
 Result<void> ClusterMigrator::GetConfigs() {
-  config::Configs configs = TRY(store_->ParseConfigs(dirs_));
+  // A rerun completes a copy that an earlier, failed run left short.
+  config::Configs configs = TRY(store_->ParseConfigs(dirs_, /*complete_missing=*/true));
   if (configs.yamls.size() < 2) return Fail("not enough configs found");
   if (configs.seeds.empty()) return Fail("could not find any seed nodes from the configuration");
   spec_.seeds = std::move(configs.seeds);

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <set>
+
 #include "console/log.h"
 #include "console/status.h"
 #include "kube/kinds.h"
@@ -21,7 +24,35 @@ Result<nlohmann::json> ConfigStore::getOrCreateConfigMap() {
   return client_.Create(cm);
 }
 
-Result<Configs> ConfigStore::ParseConfigs(const std::optional<ConfigDirectories>& host) {
+namespace {
+
+std::set<std::string> StoredKeys(const nlohmann::json& config_map) {
+  std::set<std::string> keys;
+  const auto* meta = config_map.contains("metadata") ? &config_map["metadata"] : nullptr;
+  if (!meta || !meta->contains("annotations") || !(*meta)["annotations"].is_object()) return keys;
+  auto it = (*meta)["annotations"].find(kStoredKeysAnnotation);
+  if (it == (*meta)["annotations"].end() || !it->is_string()) return keys;
+  const std::string text = it->get<std::string>();
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = std::min(text.find(',', start), text.size());
+    if (comma > start) keys.insert(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return keys;
+}
+
+void SetStoredKeys(nlohmann::json& config_map, const std::set<std::string>& keys) {
+  std::string text;
+  for (const auto& k : keys) text += (text.empty() ? "" : ",") + k;
+  auto& meta = config_map["metadata"];
+  if (!meta.contains("annotations") || !meta["annotations"].is_object()) meta["annotations"] = nlohmann::json::object();
+  meta["annotations"][kStoredKeysAnnotation] = text;
+}
+
+}  // namespace
+
+Result<Configs> ConfigStore::ParseConfigs(const std::optional<ConfigDirectories>& host, bool complete_missing) {
   nlohmann::json cm = TRY(getOrCreateConfigMap());
   TRY(InitImageConfig());
   auto data = cm.find("data");
@@ -50,16 +81,38 @@ Result<Configs> ConfigStore::ParseConfigs(const std::optional<ConfigDirectories>
     configs.localYamls = std::move(files.documents);
     configs.seeds = std::move(files.seeds);
   }
+  // Only a copy this tool stored (it lists its entries) is completed: one an
+  // administrator wrote is theirs as it stands.
+  if (complete_missing && host && !StoredKeys(cm).empty()) {
+    const std::set<std::string> stored = StoredKeys(cm);
+    Views missing;
+    for (const auto& [key, doc] : configs.localYamls) {
+      if (doc.empty() || configs.yamls.contains(key) || stored.contains(key)) continue;
+      missing[key] = doc;
+    }
+    if (!missing.empty()) {
+      TRY(storeConfigFiles(cm, missing));
+      std::string names;
+      for (const auto& [key, doc] : missing) {
+        names += (names.empty() ? "" : ", ") + key;
+        configs.yamls[key] = doc;
+      }
+      console::Successf("Stored the missing Cassandra configuration entries to Kubernetes: {}", names);
+    }
+  }
   console::Success("Loaded all the Cassandra configuration files");
   return configs;
 }
 
 Result<void> ConfigStore::storeConfigFiles(nlohmann::json& config_map, const Views& yamls) {
   if (!config_map.contains("data") || !config_map["data"].is_object()) config_map["data"] = nlohmann::json::object();
+  std::set<std::string> stored = StoredKeys(config_map);
   for (const auto& [key, doc] : yamls) {
     if (doc.empty()) continue;
     config_map["data"][key] = TRY(EncodeYaml(doc));
+    stored.insert(key);
   }
+  SetStoredKeys(config_map, stored);
   TRY(client_.Update(config_map));
   return {};
 }

@@ -22,6 +22,10 @@ namespace lumadm::migrate::config {
 
 inline constexpr std::string_view kConfigMapName = "cass-config";
 inline constexpr std::string_view kImageConfigNamespace = "lumidor";
+// On "cass-config": the entries an import run stored, comma-separated. An
+// entry listed here but gone was removed on purpose and stays removed; one
+// missing from both was never stored (an earlier run failed on that file).
+inline constexpr std::string_view kStoredKeysAnnotation = "cassandra.vantrel.com/stored-keys";
 
 // "cass-config-superuser": the Secret with the administrator account.
 std::string SuperuserSecretName();
@@ -46,7 +50,10 @@ class ConfigStore {
   // Loads the stored copy, or stores this host's files when there is none
   // yet. `host` names this host's configuration folders on runs that read
   // them (import init, import add); those runs also get the local view.
-  Result<Configs> ParseConfigs(const std::optional<ConfigDirectories>& host);
+  // With `complete_missing` (import init), a stored copy that lacks entries
+  // an earlier run should have stored gets them from this host's files;
+  // stored entries are never changed.
+  Result<Configs> ParseConfigs(const std::optional<ConfigDirectories>& host, bool complete_missing = false);
 
   // Loads the operator's image configuration from the "lumidor" namespace;
   // the first successful load holds for the rest of the run.

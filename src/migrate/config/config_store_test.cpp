@@ -2,6 +2,7 @@
 // independent YAML reader checking what was stored.
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -156,6 +157,64 @@ TEST_F(KubeStore, FirstRunStoresSecondRunLoads) {
   ASSERT_TRUE(commit) << commit.error().message;
   EXPECT_TRUE(commit->localYamls.empty());
   EXPECT_EQ(commit->yamls.size(), 5u);
+}
+
+// A first init that stored the copy without cassandra.yaml (the file was
+// empty, and the run then failed) is completed by the rerun after the fix;
+// what an administrator changed or removed since stays as it is.
+TEST_F(KubeStore, ARerunCompletesWhatAFailedRunLeftMissing) {
+  AddImageConfig("k8ssandra-cass-operator-manager-config");
+  const std::string home = Host("host1", "Prod Cluster");
+  const std::string yaml = home + "/resources/cassandra/conf/cassandra.yaml";
+  std::string original;
+  {
+    std::ifstream in(yaml);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    original = ss.str();
+  }
+  std::ofstream(yaml, std::ios::trunc).flush();
+  auto dirs = FindConfigDirectories("", "", home);
+  ASSERT_TRUE(dirs) << dirs.error().message;
+  console::ScopedCapture capture;
+  auto first = ConfigStore(client_).ParseConfigs(*dirs, true);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->seeds.empty());
+  auto stored = [&] { return json::parse(Kubectl({"get", "configmap", "cass-config", "-n", "import", "-o", "json"})); };
+  json cm = stored();
+  EXPECT_FALSE(cm["data"].contains("cassandra-yaml"));
+  EXPECT_EQ(cm["metadata"]["annotations"][kStoredKeysAnnotation],
+            "jvm-server-options,jvm11-server-options,jvm8-server-options,kelva-yaml");
+
+  // The administrator edits one entry and drops another.
+  cm["data"]["kelva-yaml"] = "edited: true\n";
+  cm["data"].erase("jvm8-server-options");
+  ASSERT_TRUE(server_->Put(cm));
+  std::ofstream(yaml, std::ios::trunc) << original;
+
+  // import add never writes the copy.
+  const std::string before = stored()["metadata"]["resourceVersion"];
+  ASSERT_TRUE(ConfigStore(client_).ParseConfigs(*dirs, false));
+  EXPECT_EQ(stored()["metadata"]["resourceVersion"], before);
+
+  capture.Clear();
+  auto again = ConfigStore(client_).ParseConfigs(*dirs, true);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_THAT(capture.Out(), HasSubstr("Stored the missing Cassandra configuration entries to Kubernetes: cassandra-yaml"));
+  EXPECT_THAT(again->seeds, ElementsAre("10.0.0.1"));
+  EXPECT_EQ(again->yamls.at("cassandra-yaml")["cluster_name"], "Prod Cluster");
+  json after = stored();
+  EXPECT_EQ(ReadElsewhere(after["data"]["cassandra-yaml"].get<std::string>())["cluster_name"], "Prod Cluster");
+  EXPECT_EQ(after["data"]["kelva-yaml"], "edited: true\n");
+  EXPECT_FALSE(after["data"].contains("jvm8-server-options"));
+  EXPECT_EQ(after["metadata"]["annotations"][kStoredKeysAnnotation],
+            "cassandra-yaml,jvm-server-options,jvm11-server-options,jvm8-server-options,kelva-yaml");
+
+  // Complete now: a further run changes nothing.
+  capture.Clear();
+  ASSERT_TRUE(ConfigStore(client_).ParseConfigs(*dirs, true));
+  EXPECT_THAT(capture.Out(), Not(HasSubstr("missing")));
+  EXPECT_EQ(stored()["metadata"]["resourceVersion"], after["metadata"]["resourceVersion"]);
 }
 
 TEST_F(KubeStore, StoredValueThatIsNotYamlIsAnError) {

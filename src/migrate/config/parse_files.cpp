@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <re2/re2.h>
 
@@ -119,31 +118,22 @@ Result<void> parseJVMOptions(const std::string& path, Views& into) {
   static const RE2 name_re("^jvm.*-server.options$");
   const std::string name = BaseName(path);
   if (!RE2::PartialMatch(name, name_re)) return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Failf("stat {}: {}", path, strerror(errno));
-  // A pipe or device under that name would block the read or never end.
-  if (!S_ISREG(st.st_mode)) return Failf("{} is not a regular file", path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, strerror(errno));
   const MetadataMatcher matcher = MetadataMatcher::NewMetadataMatcher(name);
   Document options = Document::object();
   auto additional = nlohmann::json::array();
-  std::string line;
-  size_t number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (line.size() > kMaxLine) return Failf("{}: line {} is longer than 64 KiB", path, number);
+  TRY(ReadLines(path, kMaxLine, [&](std::string_view text, size_t) -> Result<void> {
+    std::string line(text);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("#")) continue;
-    if (!line.starts_with("-X") && !line.starts_with("-D")) continue;
+    if (line.starts_with("#")) return {};
+    if (!line.starts_with("-X") && !line.starts_with("-D")) return {};
     ParsedOption opt = matcher.Parse(line);
     if (opt.key.empty()) {
       additional.push_back(line);
     } else if (opt.value != opt.default_value) {
       options[opt.key] = opt.value;
     }
-  }
-  if (in.bad()) return Failf("read {}: {}", path, strerror(errno));
+    return {};
+  }));
   if (!additional.empty()) options["additional-jvm-opts"] = std::move(additional);
   if (!options.empty()) into[ConfigKey(name)] = std::move(options);
   return {};

@@ -167,13 +167,45 @@ TEST(ParseConfigFiles, FailuresNameTheFile) {
       {"jvm_options_not_a_file",
        [](Host& h) { std::filesystem::create_directories(h.scratch.Path("conf/x")); ::mkfifo(h.scratch.Path("conf/x/jvm-server.options").c_str(), 0644); },
        "is not a regular file"},
+      // Neither blocks on a FIFO nor reads a device that never ends.
+      {"cassandra_yaml_fifo", [](Host& h) { ::mkfifo(h.scratch.Path("conf/cassandra.yaml").c_str(), 0644); },
+       "Unable to parse cassandra.yaml: " + std::string("{conf}/cassandra.yaml is not a regular file")},
+      {"cassandra_yaml_links_to_dev_zero",
+       [](Host& h) { std::filesystem::create_symlink("/dev/zero", h.scratch.Path("conf/cassandra.yaml")); },
+       "Unable to parse cassandra.yaml: {conf}/cassandra.yaml is not a regular file"},
+      {"kelva_yaml_fifo", [](Host& h) { ::mkfifo(h.scratch.Path("kelva/kelva.yaml").c_str(), 0644); },
+       "Unable to parse kelva.yaml: {kelva}/kelva.yaml is not a regular file"},
+      {"kelva_yaml_links_to_dev_zero",
+       [](Host& h) { std::filesystem::create_symlink("/dev/zero", h.scratch.Path("kelva/kelva.yaml")); },
+       "Unable to parse kelva.yaml: {kelva}/kelva.yaml is not a regular file"},
+      {"jvm_options_link_to_dev_zero",
+       [](Host& h) { std::filesystem::create_symlink("/dev/zero", h.scratch.Path("conf/jvm-server.options")); },
+       "Unable to parse jvm configuration: {conf}/jvm-server.options is not a regular file"},
+      // Sizes are capped; the sparse files cost no disk.
+      {"cassandra_yaml_too_large",
+       [](Host& h) { std::filesystem::resize_file(h.scratch.Write("conf/cassandra.yaml", "a: 1\n"), 9 << 20); },
+       "Unable to parse cassandra.yaml: {conf}/cassandra.yaml is larger than 8 MiB"},
+      {"jvm_options_of_4_gib_without_line_breaks",
+       [](Host& h) { std::filesystem::resize_file(h.scratch.Write("conf/jvm8-server.options", "-X"), 4ull << 30); },
+       "Unable to parse jvm configuration: {conf}/jvm8-server.options is larger than 8 MiB"},
+      // Line limits hold while reading: the long line ends the read, wherever it is.
+      {"jvm_options_one_line_of_7_mib",
+       [](Host& h) { std::filesystem::resize_file(h.scratch.Write("conf/jvm8-server.options", "-X"), 7 << 20); },
+       "Unable to parse jvm configuration: {conf}/jvm8-server.options: line 1 is longer than 64 KiB"},
+      {"jvm_options_long_third_line",
+       [](Host& h) { h.File("jvm8-server.options", "-Xmx1G\n-Xss1k\n-X" + std::string(65535, 'x')); },
+       "Unable to parse jvm configuration: {conf}/jvm8-server.options: line 3 is longer than 64 KiB"},
   };
   for (const auto& c : cases) {
     Host h;
     c.setup(h);
     auto r = ParseConfigFiles(h.dirs);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_THAT(r.error().message, HasSubstr(c.error)) << c.name;
+    std::string want = c.error;
+    for (auto [tag, dir] : {std::pair{"{conf}", h.dirs.cass_config_home}, {"{kelva}", h.dirs.kelva_config_home}}) {
+      if (auto at = want.find(tag); at != std::string::npos) want.replace(at, std::string_view(tag).size(), dir);
+    }
+    EXPECT_THAT(r.error().message, HasSubstr(want)) << c.name;
   }
 }
 

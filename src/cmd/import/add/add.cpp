@@ -2,6 +2,7 @@
 
 #include <stop_token>
 
+#include "cmd/common/import_client.h"
 #include "cmd/common/leaf.h"
 #include "console/log.h"
 #include "console/spinner.h"
@@ -44,15 +45,8 @@ Result<> AddOptions::Validate() {
 Result<> AddOptions::Run() {
   // On failure the spinner is left as it is, showing the step that failed.
   console::Spinner spinner = console::Spinner::Start("Gathering information for node migration...");
-  spinner.UpdateText("Creating Kubernetes client to namespace " + namespace_);
-  TRY(factory->ToSettings());  // an unusable configuration is reported as it is
-  auto client = factory->NamespacedClient();
-  if (!client) {
-    console::Errorf("Failed to connect to Kubernetes node: {}", client.error().message);
-    return Fail(client.error());
-  }
-  TRY(migrate::record::AddClusterConfigKinds(*client));
-  console::Success("Connected to Kubernetes node");
+  auto client = OpenImportClient(*this, &spinner);
+  if (!client) return Fail(client.error());
 
   spinner.UpdateText("Waiting for migrator lock");
   TRY(kube::WaitForLock(std::stop_token(), TRY(factory->LockClient()), kLockName));

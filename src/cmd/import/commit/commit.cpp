@@ -1,5 +1,6 @@
 #include "cmd/import/commit/commit.h"
 
+#include "cmd/common/import_client.h"
 #include "cmd/common/leaf.h"
 #include "console/spinner.h"
 #include "console/status.h"
@@ -16,16 +17,8 @@ Result<> CommitOptions::Complete(cli::Command&, const std::vector<std::string>&)
 
 Result<> CommitOptions::Run() {
   console::Spinner spinner = console::Spinner::Start("Gathering information for node migration...");
-  spinner.UpdateText("Creating Kubernetes client to namespace " + namespace_);
-  TRY(factory->ToSettings());  // an unusable configuration is reported as it is
-  auto client = factory->NamespacedClient();
-  if (!client) {
-    console::Errorf("Failed to connect to Kubernetes node: {}", client.error().message);
-    return Fail(client.error());
-  }
-  TRY(migrate::record::AddClusterConfigKinds(*client));
-  TRY(migrate::AddLumidorClusterKinds(*client));
-  console::Success("Connected to Kubernetes node");
+  auto client = OpenImportClient(*this, &spinner, {migrate::kLumidorClusterKind});
+  if (!client) return Fail(client.error());
 
   const std::string ns = namespace_;
   kube::Client pods_client = *client;

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stop_token>
 
+#include "cmd/common/import_client.h"
 #include "cmd/common/leaf.h"
 #include "cmd/import/init/secret_sources.h"
 #include "console/spinner.h"
@@ -72,15 +73,8 @@ Result<> InitOptions::Validate() {
 Result<> InitOptions::Run() {
   // The spinner stays on the last line until the process ends.
   console::Spinner spinner = console::Spinner::Start("Gathering information for KELVA migration...");
-  spinner.UpdateText("Creating Kubernetes client to namespace " + namespace_);
-  TRY(factory->ToSettings());  // an unusable configuration is reported as it is
-  auto client = factory->NamespacedClient();
-  if (!client) {
-    console::Errorf("Failed to connect to Kubernetes node: {}", client.error().message);
-    return Fail(client.error());
-  }
-  TRY(migrate::record::AddClusterConfigKinds(*client));
-  console::Success("Connected to Kubernetes node");
+  auto client = OpenImportClient(*this, &spinner);
+  if (!client) return Fail(client.error());
 
   TRY(migrate::CreateNamespaceIfNotExists(*client, namespace_));
 

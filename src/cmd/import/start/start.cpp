@@ -2,6 +2,7 @@
 
 #include <stop_token>
 
+#include "cmd/common/import_client.h"
 #include "cmd/common/leaf.h"
 #include "console/spinner.h"
 #include "kube/client.h"
@@ -23,9 +24,8 @@ void StartOptions::AddFlags(cli::FlagSet& flags) {
 Result<> StartOptions::Complete(cli::Command&, const std::vector<std::string>&) { return CompleteNamespace(*this); }
 
 Result<> StartOptions::Run() {
-  TRY(factory->ToSettings());
-  kube::Client client = TRY(factory->NamespacedClient());
-  TRY(migrate::record::AddClusterConfigKinds(client));
+  // start reports nothing until its own spinner runs.
+  kube::Client client = TRY(OpenImportClient(*this, nullptr));
   TRY(kube::WaitForLock(std::stop_token(), TRY(factory->LockClient()), kLockName));
   auto filter = migrate::operations::PodNameFilter(pod_name);
   console::Spinner spinner = console::Spinner::Start("Starting down nodes...");

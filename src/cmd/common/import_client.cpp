@@ -1,0 +1,23 @@
+#include "cmd/common/import_client.h"
+
+#include "console/status.h"
+#include "migrate/record/record.h"
+
+namespace lumadm::cmd {
+
+Result<kube::Client> OpenImportClient(CommonOptions& options, console::Spinner* spinner,
+                                      std::initializer_list<kube::Kind> kinds) {
+  if (spinner) spinner->UpdateText("Creating Kubernetes client to namespace " + options.namespace_);
+  TRY(options.factory->ToSettings());
+  auto client = options.factory->NamespacedClient();
+  if (!client) {
+    if (spinner) console::Errorf("Failed to connect to Kubernetes node: {}", client.error().message);
+    return Fail(client.error());
+  }
+  TRY(migrate::record::AddClusterConfigKinds(*client));
+  for (const kube::Kind& kind : kinds) TRY(client->AddKind(kind));
+  if (spinner) console::Success("Connected to Kubernetes node");
+  return *client;
+}
+
+}  // namespace lumadm::cmd

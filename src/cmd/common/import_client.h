@@ -1,0 +1,22 @@
+// The connection every import command opens first.
+#pragma once
+
+#include <initializer_list>
+
+#include "cmd/common/options.h"
+#include "console/spinner.h"
+#include "kube/client.h"
+#include "kube/kinds.h"
+#include "util/error.h"
+
+namespace lumadm::cmd {
+
+// The namespace's client from the command's factory, taught the import
+// record's kind and `kinds`. With a spinner the step is shown ("Creating
+// Kubernetes client to namespace NS") and its end reported: "Connected to
+// Kubernetes node", or the failure line. An unusable connection configuration
+// is returned as it is, unreported, as the factory found it.
+Result<kube::Client> OpenImportClient(CommonOptions& options, console::Spinner* spinner,
+                                      std::initializer_list<kube::Kind> kinds = {});
+
+}  // namespace lumadm::cmd

@@ -91,9 +91,9 @@ function(lumadm_libraries_before module out)
 endfunction()
 
 # lumadm_check_modules(): fails the configuration when a library links a
-# library of a module listed after its own, or when a folder with a
-# CMakeLists.txt under src/ or sim/ belongs to no listed module (it would be
-# silently left out of the build).
+# library of a module listed after its own or a target of tests/, fuzz/ or
+# bench/, or when a folder with a CMakeLists.txt under src/ or sim/ belongs to
+# no listed module (it would be silently left out of the build).
 function(lumadm_check_modules)
   file(GLOB_RECURSE lists RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src/*/CMakeLists.txt
        ${PROJECT_SOURCE_DIR}/sim/*/CMakeLists.txt)
@@ -129,7 +129,18 @@ function(lumadm_check_modules)
       endif()
       get_target_property(dep_dir ${dep} SOURCE_DIR)
       _lumadm_module_of(${dep_dir} theirs)
-      if(theirs LESS 0 OR theirs EQUAL mine)
+      if(theirs LESS 0)
+        # tests/, fuzz/ and bench/ sit above every module: only they may use
+        # their own targets.
+        foreach(top tests fuzz bench)
+          string(FIND "${dep_dir}/" "${PROJECT_SOURCE_DIR}/${top}/" at)
+          if(at EQUAL 0)
+            string(APPEND problems "\n  ${target} (${my_module}) links ${dep} (${top}/), which no module may use")
+          endif()
+        endforeach()
+        continue()
+      endif()
+      if(theirs EQUAL mine)
         continue()
       endif()
       if(theirs GREATER mine)

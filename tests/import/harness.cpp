@@ -17,13 +17,6 @@ using nlohmann::json;
 
 std::string SourcePath(const std::string& relative) { return std::string(LUMADM_SOURCE_DIR) + "/" + relative; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path);
   out << text;

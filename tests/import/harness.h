@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"  // ReadFile
 #include "sim/kubesim/server.h"
 
 namespace lumadm::testing {
 
 std::string SourcePath(const std::string& relative);  // below the source folder
-std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 std::vector<std::string> Lines(const std::string& text);
 // lumadm's status and spinner lines, without the management-API client's

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <re2/re2.h>
+#include <zlib.h>
 
 #include "sim/kubesim/admission.h"
 #include "sim/kubesim/api.h"
@@ -64,18 +65,46 @@ Result<FaultRule> ParseFaultRule(const std::string& json_text) {
       else if (k == "retryAfterSeconds") r.retry_after_seconds = v.get<int>();
       else if (k == "rawBody") r.raw_body = v.get<std::string>();
       else if (k == "delayMs") r.delay_ms = v.get<int>();
+      else if (k == "contentType") r.content_type = v.get<std::string>();
+      else if (k == "cut") r.cut = v.get<std::string>();
+      else if (k == "gzipBombMiB") r.gzip_bomb_mib = v.get<int>();
       else return Failf("unknown fault rule field \"{}\"", k);
     }
   } catch (const json::exception&) {
     return Failf("a fault rule field has the wrong type: {}", json_text);
   }
   if (r.code < 100 || r.code > 599) return Failf("fault rule code {} is not an HTTP status", r.code);
+  if (!r.cut.empty() && r.cut != "truncate" && r.cut != "abort")
+    return Failf("fault rule cut \"{}\" is neither \"truncate\" nor \"abort\"", r.cut);
+  if (r.gzip_bomb_mib < 0 || r.gzip_bomb_mib > 4096) return Failf("fault rule gzipBombMiB {} is out of range", r.gzip_bomb_mib);
   if (!r.path_regex.empty() && !RE2(r.path_regex, RE2::Quiet).ok())
     return Failf("fault rule path is not a valid pattern: {}", r.path_regex);
   return r;
 }
 
 namespace {
+
+std::string GzipZeros(size_t n) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
+  std::string zeros(1 << 20, '\0'), out;
+  char buf[1 << 16];
+  for (size_t done = 0; done < n;) {
+    size_t chunk = std::min(zeros.size(), n - done);
+    done += chunk;
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = unsigned(chunk);
+    int flush = done == n ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
 
 std::string RandomToken() {
   unsigned char b[24];
@@ -286,6 +315,30 @@ class Server::Http {
         std::this_thread::sleep_for(*timeout);
         Reply(res, ApiAnswer::From(MakeStatus(
                        504, "Timeout", "Timeout: request did not complete within requested timeout - context deadline exceeded")));
+      } else if (fault->gzip_bomb_mib > 0) {
+        std::this_thread::sleep_for(delay);
+        res.status = 200;
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(GzipZeros(size_t(fault->gzip_bomb_mib) << 20), "application/octet-stream");
+      } else if (!fault->cut.empty()) {
+        std::this_thread::sleep_for(delay);
+        SafeDispatch(req, res);
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        size_t half = body->size() / 2;
+        if (fault->cut == "truncate") {
+          res.set_content_provider(body->size(), "application/json",
+                                   [body, half](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset < half) sink.write(body->data() + offset, half - offset);
+                                     return offset < half;  // false: the connection is closed short
+                                   });
+        } else {
+          res.set_chunked_content_provider("application/octet-stream",
+                                           [body, half](size_t offset, httplib::DataSink& sink) {
+                                             if (offset == 0) sink.write(body->data(), half);
+                                             return offset == 0;  // false: closed before the last chunk
+                                           });
+        }
       } else if (fault->delay_ms > 0 && fault->raw_body.empty() && fault->code == 200) {
         // A slow but otherwise normal answer.
         std::this_thread::sleep_for(delay);
@@ -293,7 +346,7 @@ class Server::Http {
       } else if (!fault->raw_body.empty()) {
         std::this_thread::sleep_for(delay);
         res.status = fault->code;
-        res.set_content(fault->raw_body, "text/plain");
+        res.set_content(fault->raw_body, fault->content_type);
       } else {
         std::this_thread::sleep_for(delay);
         json details = nullptr;

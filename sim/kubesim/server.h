@@ -74,10 +74,20 @@ struct FaultRule {
   // normally (a slow server). A request whose "timeout" parameter is shorter
   // gets 504 Timeout when that runs out.
   int delay_ms = 0;
+  std::string content_type = "text/plain";  // of raw_body
+  // The answer's body goes wrong on the wire (status 200 and the real answer
+  // otherwise): "truncate" announces the full length and closes the
+  // connection halfway; "abort" sends half of it chunked, then closes without
+  // the last chunk.
+  std::string cut;
+  // Sends this many MiB of zeros gzip-compressed (Content-Encoding: gzip),
+  // status 200: a few hundred KiB on the wire.
+  int gzip_bomb_mib = 0;
 };
 
 // A rule from its JSON form: {"method", "path", "nth", "times", "code",
-// "reason", "message", "retryAfterSeconds", "rawBody", "delayMs"}.
+// "reason", "message", "retryAfterSeconds", "rawBody", "contentType",
+// "delayMs", "cut", "gzipBombMiB"}.
 Result<FaultRule> ParseFaultRule(const std::string& json_text);
 
 // One served request, as the request log writes it.

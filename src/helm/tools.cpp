@@ -161,6 +161,10 @@ Result<> InstallTools(kube::Factory& factory, const std::string& namespace_, con
   console::Spinner spinner = console::Spinner::Start("Installing management tools...");
   TRY(factory.ToSettings());
   auto client = factory.ClientIn(namespace_);
+  // One request before saying so: the discovery the namespace step needs anyway.
+  if (client) {
+    if (auto reached = client->Reach(kube::kinds::Namespace); !reached) client = std::unexpected(reached.error());
+  }
   if (!client) {
     console::Errorf("Failed to connect to Kubernetes node: {}", client.error().message);
     return Fail(client.error());

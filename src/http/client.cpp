@@ -17,6 +17,12 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// "1000 bytes", "64 MiB".
+std::string Bytes(size_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  return fmt::format("{} bytes", n);
+}
+
 struct Sink {
   std::string* body;
   size_t max_body;
@@ -34,11 +40,22 @@ size_t WriteBody(char* data, size_t size, size_t n, void* out) {
   return len;
 }
 
+struct HeaderSink {
+  std::map<std::string, std::string>* headers;
+  bool complete = false;  // the blank line after the last header arrived
+};
+
 size_t WriteHeader(char* data, size_t size, size_t n, void* out) {
   std::string line(data, size * n);
-  auto* headers = static_cast<std::map<std::string, std::string>*>(out);
+  auto* sink = static_cast<HeaderSink*>(out);
+  auto* headers = sink->headers;
   if (line.starts_with("HTTP/")) {
     headers->clear();  // a new response (after 100-continue, a redirect or a proxy CONNECT)
+    sink->complete = false;
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    sink->complete = true;
     return size * n;
   }
   auto colon = line.find(':');
@@ -215,7 +232,8 @@ Result<Response> Client::Do(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
+  HeaderSink header_sink{&resp.headers};
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_sink);
   ProgressState progress{&request.progress};
   if (request.progress) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -229,7 +247,10 @@ Result<Response> Client::Do(const Request& request) {
   curl_slist_free_all(headers);
   curl_slist_free_all(connect_to);
   if (rc != CURLE_OK) {
-    if (sink.over_cap) return fail(fmt::format("response body larger than {} bytes", request.max_body));
+    if (sink.over_cap) return fail(fmt::format("response body larger than {}", Bytes(request.max_body)));
+    // libcurl refuses a single header line over its limit as "out of memory".
+    if (rc == CURLE_OUT_OF_MEMORY && !header_sink.complete)
+      return fail(fmt::format("a response header line is longer than {} KiB", CURL_MAX_HTTP_HEADER >> 10));
     if (progress.stopped) return fail("transfer stopped");
     return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <zlib.h>
 
 namespace lumadm::http {
 namespace {
@@ -13,6 +14,28 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
+
+std::string GzipZeros(size_t n) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
+  std::string zeros(1 << 20, '\0'), out;
+  char buf[1 << 16];
+  for (size_t done = 0; done < n;) {
+    size_t chunk = std::min(zeros.size(), n - done);
+    done += chunk;
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = unsigned(chunk);
+    int flush = done == n ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
 
 // A plain HTTP server on a free local port with a few fixed routes.
 class Server {
@@ -27,6 +50,15 @@ class Server {
     });
     s_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
     s_.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(100000, 'b'), "text/plain"); });
+    s_.Get("/long-header", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Big", std::string(1 << 20, 'h'));
+      res.set_content("x", "text/plain");
+    });
+    // 64 MiB of zeros in about 64 KiB of gzip.
+    s_.Get("/gzip-bomb", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(GzipZeros(64u << 20), "application/json");
+    });
     s_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(2s);
       res.set_content("late", "text/plain");
@@ -96,6 +128,11 @@ TEST(HttpClient, FailuresNameTheRequest) {
       {"time_limit", {.url = server.Url("/slow"), .timeout = 200ms}, "Get \"" + server.Url("/slow") + "\": "},
       {"progress_stops", {.url = server.Url("/big"), .progress = [](size_t, size_t) { return false; }},
        "Get \"" + server.Url("/big") + "\": transfer stopped"},
+      // Capped after decompression, not on the wire.
+      {"gzip_bomb", {.url = server.Url("/gzip-bomb"), .accept_gzip = true, .max_body = 8u << 20},
+       "Get \"" + server.Url("/gzip-bomb") + "\": response body larger than 8 MiB"},
+      {"header_line_too_long", {.url = server.Url("/long-header")},
+       "Get \"" + server.Url("/long-header") + "\": a response header line is longer than 100 KiB"},
       {"scheme", {.url = "file:///etc/passwd"}, "Get \"file:///etc/passwd\": only http and https URLs are supported"},
       {"refused", {.method = "DELETE", .url = "http://127.0.0.1:1/x"}, "Delete \"http://127.0.0.1:1/x\": "},
   };

@@ -124,6 +124,11 @@ Result<Client::Resource> Client::ResourceFor(const Kind& kind) {
   return Resource{r.group, r.version, r.kind, r.plural, r.namespaced, r.has_status};
 }
 
+Result<void> Client::Reach(const Kind& kind) {
+  if (!impl_) return Fail("the Kubernetes client is not connected");
+  return impl_->discovery->Refresh(kind);
+}
+
 namespace {
 
 std::string BasePath(const Client::Resource& r, const std::string& ns) {
@@ -171,7 +176,11 @@ Result<nlohmann::json> Client::List(const Kind& kind, const std::string& label_s
   std::string path = BasePath(r, ns);
   if (!label_selector.empty()) path += "?labelSelector=" + Escape(label_selector);
   auto list = TRY(impl_->Call("GET", path));
-  if (!list.contains("items") || list["items"].is_null()) list["items"] = nlohmann::json::array();
+  // A list always carries "items" (null when empty); an answer without it is
+  // something else, and taking it for an empty list would make callers create
+  // what already exists.
+  if (!list.contains("items")) return Failf("the server's list of {} has no items", r.plural);
+  if (list["items"].is_null()) list["items"] = nlohmann::json::array();
   if (!list["items"].is_array()) return Failf("the server's list of {} has no items array", r.plural);
   for (auto& obj : list["items"]) {
     if (!obj.is_object()) continue;

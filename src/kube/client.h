@@ -76,6 +76,11 @@ class Client {
   };
   Result<Resource> ResourceFor(const Kind& kind);
 
+  // One request to the server: the kind's discovery, fetched afresh (the run
+  // needs it anyway). Tells that the server answers and accepts the
+  // credentials; a kind it does not serve is not an error here.
+  Result<void> Reach(const Kind& kind);
+
   // Raw GET of a server path ("/version"), for checks outside the kinds.
   Result<nlohmann::json> GetPath(const std::string& path);
 

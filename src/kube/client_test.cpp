@@ -187,6 +187,16 @@ TEST(Client, WronglyTypedAnswersFailClearly) {
   }
 }
 
+TEST(Client, AListWithoutItemsIsNotAnEmptyList) {
+  FakeApi api;
+  api.answers["GET /api/v1/namespaces/team/configmaps"] = {200, R"({"apiVersion":"v1","kind":"Secret","type":5})"};
+  auto list = api.Open().List(kinds::ConfigMap);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message, "the server's list of configmaps has no items");
+  api.answers["GET /api/v1/namespaces/team/configmaps"] = {200, R"({"kind":"ConfigMapList","items":null})"};
+  EXPECT_EQ(api.Open().List(kinds::ConfigMap).value_or(nlohmann::json())["items"], nlohmann::json::array());
+}
+
 TEST(Client, KindRegistryAndDiscoveryCache) {
   FakeApi api;
   api.answers["GET /apis/vantrel.com/v1alpha1/namespaces/team/clusterconfigs/r"] = {200, R"({"metadata":{"name":"r"}})"};

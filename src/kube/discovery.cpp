@@ -158,6 +158,13 @@ Result<nlohmann::json> Discovery::Resources(const std::string& gv, bool fresh, b
   return list;
 }
 
+Result<void> Discovery::Refresh(const Kind& kind) {
+  std::lock_guard lock(mu_);
+  bool from_cache = false;
+  TRY(Resources(kind.api_version, true, &from_cache));
+  return {};
+}
+
 Result<ApiResource> Discovery::Find(const Kind& kind) {
   std::lock_guard lock(mu_);
   std::string gv = kind.api_version;

@@ -33,6 +33,11 @@ class Discovery {
   // answer is fetched again once (a CRD may be newer than the cache).
   Result<ApiResource> Find(const Kind& kind);
 
+  // Fetches the kind's resource list from the server, never from a cache, and
+  // keeps it for Find. A group the server does not serve is not an error:
+  // this tells only that the server answers.
+  Result<void> Refresh(const Kind& kind);
+
  private:
   Result<nlohmann::json> Resources(const std::string& group_version, bool fresh, bool* from_cache);
   void WriteGroups();

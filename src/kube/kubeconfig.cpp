@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "kube/encoding.h"
@@ -29,11 +30,27 @@ constexpr uintmax_t kMaxFileSize = 64 * 1024 * 1024;
 
 // An extension as JSON (it is handed to the credential plugin), with a budget
 // of values shared by the whole document, so aliases cannot multiply it.
-nlohmann::json ExtensionToJson(const YAML::Node& node, size_t& budget, int depth) {
-  if (budget == 0) {
-    throw ParseError{fmt::format("an extension expands to more than {} values (excessive aliasing)", kMaxExpandedValues)};
+struct Budget {
+  size_t left = kMaxExpandedValues;
+  // Where the collections seen so far start: an alias is the same node again,
+  // so a second visit of one place means the values are being multiplied.
+  std::set<std::pair<int, int>> seen;
+  bool aliased = false;
+};
+
+nlohmann::json ExtensionToJson(const YAML::Node& node, Budget& budget, int depth) {
+  if (budget.left == 0) {
+    if (budget.aliased) {
+      throw ParseError{
+          fmt::format("an extension expands to more than {} values (excessive aliasing)", kMaxExpandedValues)};
+    }
+    throw ParseError{fmt::format("an extension holds more than {} values", kMaxExpandedValues)};
   }
-  --budget;
+  if (node.IsMap() || node.IsSequence()) {
+    auto mark = node.Mark();
+    if (!budget.seen.emplace(mark.line, mark.column).second) budget.aliased = true;
+  }
+  --budget.left;
   if (depth > kMaxDepth) throw ParseError{fmt::format("an extension is nested more than {} levels deep", kMaxDepth)};
   switch (node.Type()) {
     case YAML::NodeType::Map: {
@@ -122,7 +139,7 @@ void NamedList(const YAML::Node& root, const char* list, const char* item, const
   }
 }
 
-KubeCluster ParseCluster(const YAML::Node& n, const std::string& dir, size_t& budget) {
+KubeCluster ParseCluster(const YAML::Node& n, const std::string& dir, Budget& budget) {
   KubeCluster c;
   c.server = Str(n, "server");
   c.tls_server_name = Str(n, "tls-server-name");
@@ -201,7 +218,7 @@ Result<KubeConfig> ParseKubeConfig(const std::string& text, const std::string& n
     YAML::Node root = YAML::Load(text);
     if (!root || root.IsNull()) return cfg;  // an empty file is an empty config
     if (!root.IsMap()) throw ParseError{"the document is not a map of kubeconfig fields"};
-    size_t budget = kMaxExpandedValues;
+    Budget budget;
     NamedList(root, "clusters", "cluster", "Cluster", cfg.clusters,
               [&](const YAML::Node& n) { return ParseCluster(n, dir, budget); });
     NamedList(root, "users", "user", "AuthInfo", cfg.users, [&](const YAML::Node& n) { return ParseUser(n, dir); });
@@ -210,6 +227,9 @@ Result<KubeConfig> ParseKubeConfig(const std::string& text, const std::string& n
     cfg.current_context = Str(root, "current-context");
   } catch (const ParseError& e) {
     return Failf("error loading config file \"{}\": {}", name, e.message);
+  } catch (const YAML::DeepRecursion& e) {
+    return Failf("error loading config file \"{}\": yaml: line {}: nested too deeply ({} levels)", name,
+                 e.mark.line + 1, e.depth());
   } catch (const YAML::Exception& e) {
     return Failf("error loading config file \"{}\": {}", name, e.what());
   }

@@ -152,6 +152,12 @@ TEST(KubeConfigParse, BadInputIsAClearError) {
     const char* text;
     const char* want;
   };
+  std::string plain_values =
+      "clusters:\n- name: c\n  cluster:\n    extensions:\n    - name: client.authentication.k8s.io/exec\n"
+      "      extension: [";
+  for (int i = 0; i < 200'001; ++i) plain_values += "v,";
+  plain_values += "v]\n";
+  std::string deep = "clusters: " + std::string(3000, '[') + std::string(3000, ']') + "\n";
   const Case cases[] = {
       {"duplicate cluster", "clusters:\n- name: a\n  cluster: {server: x}\n- name: a\n  cluster: {server: y}\n",
        "error loading config file \"f\": error converting *[]NamedCluster into *map[string]*api.Cluster: duplicate "
@@ -175,6 +181,10 @@ TEST(KubeConfigParse, BadInputIsAClearError) {
        "        g: &g [*f,*f,*f,*f,*f,*f,*f,*f,*f]\n        h: &h [*g,*g,*g,*g,*g,*g,*g,*g,*g]\n",
        "error loading config file \"f\": cluster \"c\": an extension expands to more than 200000 values (excessive "
        "aliasing)"},
+      // As many values without a single alias: not called aliasing.
+      {"too many plain values in an extension", plain_values.c_str(),
+       "error loading config file \"f\": cluster \"c\": an extension holds more than 200000 values"},
+      {"nested past the reader's depth", deep.c_str(), "error loading config file \"f\": yaml: line 1: nested too deeply"},
   };
   for (const auto& c : cases) {
     auto cfg = ParseKubeConfig(c.text, "f", "/d");

@@ -44,6 +44,11 @@ Result<Selection> Select(const ConnectionFlags& flags) {
       sel.user = it->second;
     } else if (!flags.user.empty()) {
       return Failf("auth info \"{}\" does not exist", sel.user_name);
+    } else if (flags.token.empty() && flags.client_certificate.empty()) {
+      // Going on would send no credentials at all, a failure that only shows
+      // up later as an unexplained refusal.
+      return Failf("invalid configuration: user \"{}\" of context \"{}\" does not exist", sel.user_name,
+                   sel.context_name);
     }
   }
   return sel;

@@ -1,6 +1,12 @@
 #include "kube/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +23,15 @@
 
 namespace lumadm::kube {
 namespace fs = std::filesystem;
+
+namespace {
+// strerror's text as Go prints it: lower case ("no such file or directory").
+std::string GoErrno(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+}  // namespace
 
 bool Settings::IsTLS() const { return server.starts_with("https://"); }
 
@@ -80,12 +95,38 @@ std::string DefaultCacheDir() {
   return (fs::path(home == nullptr ? "" : home) / ".kube" / "cache").string();
 }
 
+Result<std::string> ReadConfigFile(const std::string& path) {
+  constexpr size_t kMaxSize = 1 << 20;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Failf("open {}: {}", path, GoErrno(errno));
+  struct stat st {};
+  std::string out;
+  auto fail = [&](std::string message) {
+    ::close(fd);
+    return Fail(std::move(message));
+  };
+  if (::fstat(fd, &st) != 0) return fail(fmt::format("stat {}: {}", path, GoErrno(errno)));
+  if (S_ISDIR(st.st_mode)) return fail(fmt::format("read {}: is a directory", path));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("read {}: not a regular file", path));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fmt::format("read {}: {}", path, GoErrno(errno)));
+    if (n == 0) break;
+    if (out.size() + size_t(n) > kMaxSize) return fail(fmt::format("read {}: larger than {} KiB", path, kMaxSize >> 10));
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 namespace {
 
 Result<std::string> ReadFileFor(const std::string& path, const std::string& what, const std::string& owner) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("unable to read {} {} for {} due to open {}: {}", what, path, owner, path, std::strerror(errno));
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto text = ReadConfigFile(path);
+  if (!text) return Failf("unable to read {} {} for {} due to {}", what, path, owner, text.error().message);
+  return text;
 }
 
 // No scheme: https when TLS material is configured, else http (as client-go).
@@ -155,6 +196,12 @@ Result<Settings> ResolveSettings(const ConnectionFlags& flags, const Selection& 
     s.key_data = u.client_key_data;
     s.token = u.token;
     s.token_file = u.token_file;
+    if (!s.token_file.empty()) {
+      // Read once here as kubectl does, so a token file that cannot be read
+      // is reported as such, not as a refusal by the server.
+      auto token = ReadConfigFile(s.token_file);
+      if (!token) return Fail(token.error());
+    }
     s.username = u.username;
     s.password = u.password;
     s.impersonate_user = u.as;

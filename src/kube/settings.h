@@ -79,6 +79,12 @@ Result<std::chrono::milliseconds> ParseTimeout(const std::string& value);
 // Go's time.Duration.String() for the "timeout" query parameter (30s, 2m0s).
 std::string GoDuration(std::chrono::milliseconds d);
 
+// A small local file the configuration names (token, certificate): only a
+// regular file of at most 1 MiB is read, so a pipe or device never blocks or
+// fills memory. Errors read as Go's: "open P: no such file or directory",
+// "read P: is a directory".
+Result<std::string> ReadConfigFile(const std::string& path);
+
 // The cache directory: the flag, else $KUBECACHEDIR, else $HOME/.kube/cache.
 std::string DefaultCacheDir();
 

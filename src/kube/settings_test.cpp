@@ -1,5 +1,7 @@
 #include "kube/settings.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "kube/connect.h"
@@ -36,6 +38,8 @@ users:
   user: {exec: {command: plug, apiVersion: client.authentication.k8s.io/v1}}
 - name: certonly
   user: {client-certificate: c.crt}
+- name: foldertoken
+  user: {tokenFile: tokens}
 contexts:
 - name: main
   context: {cluster: prod, user: admin, namespace: team-a}
@@ -53,6 +57,10 @@ contexts:
   context: {cluster: missing, user: admin}
 - name: noserver
   context: {cluster: noserver}
+- name: foldertoken
+  context: {cluster: prod, user: foldertoken}
+- name: nouser
+  context: {cluster: prod, user: nobody}
 )";
 
 // One table for how the kubeconfig and the flags combine.
@@ -149,6 +157,7 @@ TEST(ResolveSettings, KubeconfigAndFlagOverrides) {
 TEST(ResolveSettings, ConfigurationErrorsNameTheProblem) {
   TempDir dir;
   std::string path = dir.Write("config", kConfig);
+  std::filesystem::create_directory(dir.path() + "/tokens");
   struct Case {
     const char* name;
     std::function<void(ConnectionFlags&)> flags;
@@ -173,7 +182,12 @@ TEST(ResolveSettings, ConfigurationErrorsNameTheProblem) {
        "invalid configuration: requesting uid, groups or user-extra for admin without impersonating a user"},
       {"bad timeout", [](ConnectionFlags& f) { f.request_timeout = "soon"; }, "Invalid timeout value."},
       {"unreadable CA", [](ConnectionFlags& f) { f.certificate_authority = "/nonexistent/ca.crt"; },
-       "invalid configuration: unable to read certificate-authority /nonexistent/ca.crt for prod due to"},
+       "invalid configuration: unable to read certificate-authority /nonexistent/ca.crt for prod due to open "
+       "/nonexistent/ca.crt: no such file or directory"},
+      {"token file is a folder", [](ConnectionFlags& f) { f.context = "foldertoken"; },
+       "read " + dir.path() + "/tokens: is a directory"},
+      {"context names a missing user", [](ConnectionFlags& f) { f.context = "nouser"; },
+       "invalid configuration: user \"nobody\" of context \"nouser\" does not exist"},
   };
   for (const auto& c : cases) {
     ConnectionFlags f;
@@ -248,6 +262,7 @@ TEST(ResolveSettings, InClusterFallbackAndNamespace) {
 TEST(ResolveNamespace, KubeconfigRules) {
   TempDir dir;
   std::string path = dir.Write("config", kConfig);
+  dir.Write("token.txt", "file-token\n");  // the "lab" user's token file is read with the configuration
   SetServiceAccountDirForTesting(dir.path() + "/none");
   ConnectionFlags f;
   f.kubeconfig = path;

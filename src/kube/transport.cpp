@@ -15,6 +15,8 @@ namespace lumadm::kube {
 namespace {
 
 constexpr int kMaxRetries = 10;  // as client-go
+// A server may ask for any wait; one wait is never longer than this.
+constexpr auto kMaxRetryAfter = std::chrono::seconds(10);
 
 // Percent-escapes what may not appear in a header name (and '%' itself).
 std::string EscapeHeaderKey(const std::string& key) {
@@ -41,15 +43,15 @@ Result<std::string> Transport::BearerToken() {
   // cannot be read the static token, if any, is used.
   auto now = clock_.Now();
   if (!token_read_once_ || now - token_read_ > std::chrono::minutes(1)) {
-    std::ifstream in(settings_.token_file, std::ios::binary);
-    if (in) {
-      std::stringstream buf;
-      buf << in.rdbuf();
-      token_cache_ = std::string(TrimSpace(buf.str()));
+    auto text = ReadConfigFile(settings_.token_file);
+    if (text) {
+      token_cache_ = std::string(TrimSpace(*text));
       token_read_ = now;
       token_read_once_ = true;
+    } else if (token_read_once_) {
+      return token_cache_;  // the last token read stays good until the file is back
     } else if (settings_.token.empty()) {
-      return Failf("unable to read token file \"{}\"", settings_.token_file);
+      return Fail(text.error());
     } else {
       return settings_.token;
     }
@@ -59,26 +61,48 @@ Result<std::string> Transport::BearerToken() {
 
 Result<HttpResponse> Transport::Do(const HttpRequest& request) {
   std::lock_guard lock(mu_);
+  // --request-timeout bounds the request as a whole, retries and their waits
+  // included.
+  std::chrono::milliseconds limit = Limit(request);
+  const auto start = clock_.Now();
+  auto remaining = [&]() -> std::chrono::milliseconds {
+    if (limit.count() == 0) return limit;
+    auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start);
+    return std::max(left, std::chrono::milliseconds(1));
+  };
   bool refreshed = false;
   for (int attempt = 0;; ++attempt) {
-    HttpResponse resp = TRY(Once(request, false));
+    HttpResponse resp = TRY(Once(request, false, remaining()));
     if (resp.status == 401 && settings_.exec && !refreshed) {
       // Credentials from a plugin may have been revoked: run it once more.
       refreshed = true;
-      resp = TRY(Once(request, true));
+      resp = TRY(Once(request, true, remaining()));
     }
     bool retryable = resp.status == 429 || (resp.status >= 500 && resp.headers.contains("retry-after"));
     int seconds = 0;
     if (retryable && attempt < kMaxRetries && resp.headers.contains("retry-after") &&
-        RE2::FullMatch(resp.headers["retry-after"], "([0-9]{1,6})", &seconds)) {
-      clock_.Sleep(std::chrono::seconds(seconds));
+        RE2::FullMatch(resp.headers["retry-after"], "([0-9]{1,9})", &seconds)) {
+      auto wait = std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds), kMaxRetryAfter);
+      // A wait that would outlast the request's limit ends it with the answer
+      // the server gave.
+      if (limit.count() > 0 && clock_.Now() - start + wait >= limit) return resp;
+      clock_.Sleep(wait);
       continue;
     }
     return resp;
   }
 }
 
-Result<HttpResponse> Transport::Once(const HttpRequest& request, bool refresh_credentials) {
+std::chrono::milliseconds Transport::Limit(const HttpRequest& request) const {
+  const Settings& s = settings_;
+  auto limit = s.timeout;
+  if (limit.count() == 0 && request.discovery) limit = std::chrono::seconds(32);
+  if (s.deadline.count() > 0 && (limit.count() == 0 || s.deadline < limit)) limit = s.deadline;
+  return limit;
+}
+
+Result<HttpResponse> Transport::Once(const HttpRequest& request, bool refresh_credentials,
+                                     std::chrono::milliseconds remaining) {
   const Settings& s = settings_;
   bool tls = s.IsTLS();
 
@@ -93,10 +117,9 @@ Result<HttpResponse> Transport::Once(const HttpRequest& request, bool refresh_cr
   req.method = request.method;
   req.url = url;
   req.body = request.body;
-  auto limit = timeout;
-  if (s.deadline.count() > 0 && (limit.count() == 0 || s.deadline < limit)) limit = s.deadline;
-  req.timeout = limit;
+  req.timeout = remaining;
   req.accept_gzip = !s.disable_compression;
+  req.max_body = kMaxAnswerBytes;  // after decompression: a small gzip answer can stand for gigabytes
   req.proxy = s.proxy_url;
   if (tls) {
     req.tls.server_name = s.tls_server_name;

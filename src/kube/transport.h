@@ -1,7 +1,9 @@
 // Requests to the API server with the Kubernetes conventions on top of the
 // plain HTTP client: one client (and so one kept-alive connection, HTTP/2
 // where the server offers it) per transport, credentials and impersonation
-// headers attached, the "timeout" parameter, 429 Retry-After honoured.
+// headers attached, the "timeout" parameter, 429 Retry-After honoured (each
+// wait at most 10 s, never past the request's time limit), answers capped at
+// kMaxAnswerBytes.
 #pragma once
 
 #include <map>
@@ -15,6 +17,9 @@
 #include "util/error.h"
 
 namespace lumadm::kube {
+
+// The largest answer body read from the API server, after decompression.
+inline constexpr size_t kMaxAnswerBytes = size_t(128) << 20;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -44,7 +49,9 @@ class Transport {
   const Settings& settings() const { return settings_; }
 
  private:
-  Result<HttpResponse> Once(const HttpRequest& request, bool refresh_credentials);
+  // The time limit of a whole request (0: none).
+  std::chrono::milliseconds Limit(const HttpRequest& request) const;
+  Result<HttpResponse> Once(const HttpRequest& request, bool refresh_credentials, std::chrono::milliseconds remaining);
   Result<std::string> BearerToken();
 
   Settings settings_;

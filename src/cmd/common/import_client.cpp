@@ -16,6 +16,11 @@ Result<kube::Client> OpenImportClient(CommonOptions& options, console::Spinner* 
   }
   TRY(migrate::record::AddClusterConfigKinds(*client));
   for (const kube::Kind& kind : kinds) TRY(client->AddKind(kind));
+  // One request before saying so: the record kind's discovery, needed anyway.
+  if (auto reached = client->Reach(migrate::record::kClusterConfigKind); !reached) {
+    if (spinner) console::Errorf("Failed to connect to Kubernetes node: {}", reached.error().message);
+    return Fail(reached.error());
+  }
   if (spinner) console::Success("Connected to Kubernetes node");
   return *client;
 }

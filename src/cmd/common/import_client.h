@@ -14,7 +14,8 @@ namespace lumadm::cmd {
 // The namespace's client from the command's factory, taught the import
 // record's kind and `kinds`. With a spinner the step is shown ("Creating
 // Kubernetes client to namespace NS") and its end reported: "Connected to
-// Kubernetes node", or the failure line. An unusable connection configuration
+// Kubernetes node" once the server has answered a request, or the failure
+// line. An unusable connection configuration
 // is returned as it is, unreported, as the factory found it.
 Result<kube::Client> OpenImportClient(CommonOptions& options, console::Spinner* spinner,
                                       std::initializer_list<kube::Kind> kinds = {});

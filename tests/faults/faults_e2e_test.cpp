@@ -1,0 +1,252 @@
+// The commands against an API server that misbehaves: errors, throttling,
+// slow, cut, garbled, wrongly typed and oversized answers, endless conflicts.
+// Every run must end (completed, or failed with a clear error) well within
+// its time limit, and a rerun once the server is healthy must store what an
+// undisturbed run stores.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../import/harness.h"
+#include "util/base64.h"
+
+namespace lumadm::testing {
+namespace {
+
+using nlohmann::json;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A fault as a case writes it: NS in the path stands for the case's namespace.
+struct Fault {
+  std::string method, path;
+  int times = 1;
+  int code = 200;
+  std::string reason, message;
+  int retry_after = 0;
+  std::string raw_body, content_type = "text/plain";
+  int delay_ms = 0;
+  std::string cut;
+  int gzip_bomb_mib = 0;
+};
+
+kubesim::FaultRule Rule(const Fault& f, const std::string& ns) {
+  kubesim::FaultRule r;
+  r.method = f.method;
+  r.path_regex = f.path;
+  for (auto at = r.path_regex.find("NS"); at != std::string::npos; at = r.path_regex.find("NS"))
+    r.path_regex.replace(at, 2, ns);
+  r.times = f.times;
+  r.code = f.code;
+  if (!f.reason.empty()) r.reason = f.reason;
+  if (!f.message.empty()) r.message = f.message;
+  r.retry_after_seconds = f.retry_after;
+  r.raw_body = f.raw_body;
+  r.content_type = f.content_type;
+  r.delay_ms = f.delay_ms;
+  r.cut = f.cut;
+  r.gzip_bomb_mib = f.gzip_bomb_mib;
+  return r;
+}
+
+struct Case {
+  const char* name;
+  Fault fault;
+  std::vector<std::string> flags;  // more lumadm flags
+  std::string error;               // empty: the run completes; else part of its error
+};
+
+// The run's outcome as a case expects it: never killed, never an abort or an
+// unexplained failure.
+void ExpectOutcome(const Case& c, const ProcessResult& r) {
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("unexpected failure")));
+  EXPECT_THAT(r.err, Not(HasSubstr("runtime error")));  // UBSan
+  EXPECT_THAT(r.err, Not(HasSubstr("AddressSanitizer")));
+  if (c.error.empty()) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return;
+  }
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Error: ")) << r.out;
+  EXPECT_THAT(r.err, HasSubstr(c.error)) << r.out;
+}
+
+json Strip(json object) {
+  if (!object.is_object()) return object;
+  std::string name = object["metadata"].value("name", "");
+  object.erase("metadata");
+  object.erase("status");
+  object["name"] = name;
+  return object;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override { world_ = World::Start(); }
+
+  // What is stored in the namespace, without the server's bookkeeping.
+  json Stored(const std::string& ns) {
+    json out = json::object();
+    for (const char* kind : {"clusterconfigs.vantrel.com", "configmaps", "secrets", "services", "endpoints"}) {
+      json list = world_->KubectlJson({"get", kind, "-n", ns});
+      json items = json::array();
+      for (const auto& item : list.value("items", json::array())) items.push_back(Strip(item));
+      out[kind] = items;
+    }
+    return out;
+  }
+
+  std::unique_ptr<World> world_;
+};
+
+const std::string kRecord = "/apis/vantrel.com/v1alpha1/namespaces/NS/clusterconfigs(/.*)?";
+
+TEST_F(Faults, ImportInitEndsClearlyAndARerunConverges) {
+  const std::vector<std::string> creds = {"--username", "dbadmin", "--password", "db-test-pw",
+                                          "--jmxusername", "jmxadmin", "--jmxpassword", "jmx-test-pw"};
+  json d = ThreeNodeCluster();
+  d["credentials"] = {{"username", "dbadmin"}, {"password", "db-test-pw"},
+                      {"jmx_username", "jmxadmin"}, {"jmx_password", "jmx-test-pw"}};
+  std::string host = world_->CreateHost(d, 0);
+  auto init = [&](const std::string& ns, std::vector<std::string> flags) {
+    std::vector<std::string> args = {"import", "init", "-n", ns};
+    args.insert(args.end(), creds.begin(), creds.end());
+    args.insert(args.end(), flags.begin(), flags.end());
+    return world_->Lumadm(host, args);
+  };
+  ProcessResult undisturbed = init("reference", {});
+  ASSERT_EQ(undisturbed.status, 0) << undisturbed.out << undisturbed.err;
+  const json want = Stored("reference");
+
+  const std::string ns_path = "/api/v1/namespaces/NS";
+  const Case cases[] = {
+      {"500 once", {.method = "POST", .path = ns_path + "/configmaps", .code = 500}, {}, "injected fault"},
+      {"429 with Retry-After", {.method = "GET", .path = kRecord, .times = 2, .code = 429,
+                                .reason = "TooManyRequests", .message = "slow down", .retry_after = 1},
+       {}, ""},
+      {"429 without Retry-After", {.method = "POST", .path = ns_path + "/secrets", .code = 429,
+                                   .reason = "TooManyRequests", .message = "slow down"},
+       {}, "slow down"},
+      // Waits are capped, so a huge Retry-After costs seconds, not days.
+      {"huge Retry-After, capped", {.method = "POST", .path = ns_path + "/services", .code = 429,
+                                    .reason = "TooManyRequests", .message = "slow down", .retry_after = 999999},
+       {}, ""},
+      {"huge Retry-After past --request-timeout",
+       {.method = "POST", .path = ns_path + "/services", .times = 0, .code = 429, .reason = "TooManyRequests",
+        .message = "slow down", .retry_after = 999999},
+       {"--request-timeout", "3s"}, "slow down"},
+      {"slow answer past --request-timeout", {.method = "GET", .path = ns_path, .delay_ms = 8000},
+       {"--request-timeout", "2s"}, "timed out"},
+      {"reset mid-body", {.method = "GET", .path = ns_path, .cut = "abort"}, {}, "Get \""},
+      {"truncated body", {.method = "GET", .path = kRecord, .cut = "truncate"}, {}, "Get \""},
+      {"non-JSON body", {.method = "GET", .path = ns_path, .raw_body = "<html>bad gateway</html>"}, {}, "JSON"},
+      {"wrongly typed body",
+       {.method = "GET", .path = kRecord,
+        .raw_body = R"({"apiVersion":"vantrel.com/v1alpha1","kind":"ClusterConfig",)"
+                    R"("metadata":{"name":"cluster-migrate-config"},"spec":{"nodeinfos":"three"}})",
+        .content_type = "application/json"},
+       {}, "nodeinfos"},
+      {"gzip bomb", {.method = "GET", .path = ns_path, .gzip_bomb_mib = 200}, {}, "larger than 128 MiB"},
+      {"endless 409", {.method = "", .path = kRecord, .times = 0, .code = 409, .reason = "Conflict",
+                       .message = "the object has been modified"},
+       {}, "the object has been modified"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ns = "fault" + std::to_string(++i);
+    world_->Server().AddFault(Rule(c.fault, ns));
+    ExpectOutcome(c, init(ns, c.flags));
+    world_->Server().ClearFaults();
+    ProcessResult rerun = init(ns, {});
+    ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+    EXPECT_EQ(Stored(ns), want);
+  }
+}
+
+TEST_F(Faults, RegisterEndsClearlyAndARerunConverges) {
+  // Both sides on one server, through its two users.
+  auto reg = [&](const std::string& name) {
+    return RunProcess({BinaryPath("lumadm"), "register", "--source-context", "kubesim", "--dest-context",
+                       "kubesim-cert", "--source-kubeconfig", world_->Kubeconfig(), "--dest-kubeconfig",
+                       world_->Kubeconfig(), "--destination-name", name},
+                      {"HOME=" + world_->Dir(), "NO_COLOR=1"});
+  };
+  auto stored = [&](const std::string& name) {
+    json secret = world_->KubectlJson({"get", "secret", name, "-n", "lumidor"});
+    json config = world_->KubectlJson({"get", "clientconfigs.config.k8ssandra.io", name, "-n", "lumidor"});
+    // The stored kubeconfig, with this registration's name taken out.
+    std::string kubeconfig = Base64Decode(secret["data"].value("kubeconfig", "")).value_or("");
+    for (auto at = kubeconfig.find(name); at != std::string::npos; at = kubeconfig.find(name))
+      kubeconfig.replace(at, name.size(), "<name>");
+    std::string spec = config.value("spec", json::object()).dump();
+    for (auto at = spec.find(name); at != std::string::npos; at = spec.find(name)) spec.replace(at, name.size(), "<name>");
+    return json{{"kubeconfig", kubeconfig}, {"spec", spec}};
+  };
+  ProcessResult undisturbed = reg("reference");
+  ASSERT_EQ(undisturbed.status, 0) << undisturbed.out << undisturbed.err;
+  const json want = stored("reference");
+  ASSERT_THAT(want["kubeconfig"].get<std::string>(), HasSubstr("token: ")) << want.dump(2);
+
+  const std::string secrets = "/api/v1/namespaces/lumidor/secrets(/.*)?";
+  const Case cases[] = {
+      {"500 once", {.method = "POST", .path = secrets, .code = 500}, {}, ""},  // register tries again itself
+      {"429 with Retry-After", {.method = "GET", .path = secrets, .times = 2, .code = 429,
+                                .reason = "TooManyRequests", .message = "slow down", .retry_after = 1},
+       {}, ""},
+      {"endless 429 without Retry-After", {.method = "GET", .path = secrets, .times = 0, .code = 429,
+                                           .reason = "TooManyRequests", .message = "slow down"},
+       {}, "slow down"},
+      {"reset mid-body", {.method = "GET", .path = secrets, .times = 0, .cut = "abort"}, {}, "Get \""},
+      {"non-JSON body", {.method = "GET", .path = secrets, .times = 0, .raw_body = "<html>oops</html>"}, {}, "JSON"},
+      {"wrongly typed body",
+       {.method = "GET", .path = secrets, .times = 0,
+        .raw_body = R"({"apiVersion":"v1","kind":"Secret","type":5,"data":{"token":7}})",
+        .content_type = "application/json"},
+       {}, "the server's list of secrets has no items"},
+      {"gzip bomb", {.method = "GET", .path = secrets, .times = 0, .gzip_bomb_mib = 200}, {},
+       "larger than 128 MiB"},
+      {"endless 409", {.method = "POST", .path = secrets, .times = 0, .code = 409, .reason = "Conflict",
+                       .message = "the object has been modified"},
+       {}, "the object has been modified"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "fault" + std::to_string(++i);
+    world_->Server().AddFault(Rule(c.fault, name));
+    ExpectOutcome(c, reg(name));
+    world_->Server().ClearFaults();
+    ProcessResult rerun = reg(name);
+    ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+    EXPECT_EQ(stored(name), want);
+  }
+}
+
+// "Connected" is said only once the server has answered: with credentials it
+// refuses, each command's connection step fails instead.
+TEST_F(Faults, ConnectedOnlyAfterTheServerAnswered) {
+  std::string host = world_->CreateHost(ThreeNodeCluster(), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"import", "init"}, {"import", "add"}, {"import", "commit", "dc1"}};
+  for (auto args : commands) {
+    SCOPED_TRACE(args[1]);
+    args.insert(args.end(), {"-n", "refused", "--token", "not-the-token"});
+    ProcessResult r = world_->Lumadm(host, args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(Lines(r.out), Not(Contains(" SUCCESS  Connected to Kubernetes node"))) << r.out;
+    EXPECT_THAT(Lines(r.out),
+                Contains("  ERROR   Failed to connect to Kubernetes node: unable to retrieve the server's API list: "
+                         "Unauthorized"))
+        << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace lumadm::testing

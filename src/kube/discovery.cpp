@@ -14,12 +14,6 @@
 namespace lumadm::kube {
 namespace fs = std::filesystem;
 
-namespace {
-constexpr auto kTTL = std::chrono::hours(6);
-
-// An APIResourceList whose resources can be used: an array of objects with
-// text names and kinds. Anything else is refused (and never cached), naming
-// the first field that is wrong.
 Result<void> CheckResourceList(const nlohmann::json& list, const std::string& gv) {
   std::string where = fmt::format("the server's API list for {} cannot be used", gv);
   const auto* resources = json::Member(list, "resources");
@@ -40,6 +34,9 @@ Result<void> CheckResourceList(const nlohmann::json& list, const std::string& gv
   }
   return {};
 }
+
+namespace {
+constexpr auto kTTL = std::chrono::hours(6);
 
 std::optional<nlohmann::json> ReadFresh(const fs::path& file) {
   std::error_code ec;

@@ -21,6 +21,11 @@ struct ApiResource {
   bool has_status = false;
 };
 
+// An APIResourceList whose resources can be used: an array of objects with
+// text names and kinds. Anything else is refused (and never cached), naming
+// the first field that is wrong.
+Result<void> CheckResourceList(const nlohmann::json& list, const std::string& group_version);
+
 // kubectl's directory name for a server URL: scheme stripped, then every
 // character outside [\w/.()] replaced by "_".
 std::string SafeHost(const std::string& server);

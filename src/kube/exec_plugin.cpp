@@ -57,6 +57,34 @@ std::string NotFoundMessage(const ExecConfig& exec) {
 
 }  // namespace
 
+Result<ExecCredential> ParseExecCredential(const std::string& stdout_text, const std::string& api_version,
+                                           const std::string& command) {
+  nlohmann::json cred = nlohmann::json::parse(stdout_text, nullptr, false);
+  if (cred.is_discarded() || !cred.is_object())
+    return Failf("decoding stdout: the output of {} is not an ExecCredential JSON object", command);
+  std::string version = json::StringOr(cred, "apiVersion");
+  if (version != api_version)
+    return Failf("exec plugin is configured to use API version {}, plugin returned version {}", api_version,
+                 version.empty() ? "\"\"" : version);
+  if (!cred.contains("status") || !cred["status"].is_object()) return Fail("exec plugin didn't return a status field");
+  const auto& st = cred["status"];
+  ExecCredential c;
+  auto str = [&](const char* key) { return st.contains(key) && st[key].is_string() ? st[key].get<std::string>() : ""; };
+  c.token = str("token");
+  c.client_certificate_data = str("clientCertificateData");
+  c.client_key_data = str("clientKeyData");
+  if (c.token.empty() && c.client_certificate_data.empty() && c.client_key_data.empty())
+    return Fail("exec plugin didn't return a token or cert/key pair");
+  if (c.client_certificate_data.empty() != c.client_key_data.empty())
+    return Fail("exec plugin returned only certificate or key, not both");
+  if (std::string ts = str("expirationTimestamp"); !ts.empty()) {
+    auto t = ParseRfc3339(ts);
+    if (!t) return Failf("exec plugin returned an invalid expirationTimestamp \"{}\"", ts);
+    c.expiry = t->seconds;
+  }
+  return c;
+}
+
 Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const ExecClusterInfo& cluster) {
   if (exec.api_version != kV1 && exec.api_version != kV1beta1)
     return Failf("exec plugin: invalid apiVersion \"{}\"", exec.api_version);
@@ -84,32 +112,7 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const ExecClusterIn
   if (run->signal != 0) return Failf("exec: executable {} was killed by signal {}", exec.command, run->signal);
   if (run->exit_code != 0)
     return Failf("exec: executable {} failed with exit code {}", exec.command, run->exit_code);
-  const std::string& stdout_text = run->out;
-
-  nlohmann::json cred = nlohmann::json::parse(stdout_text, nullptr, false);
-  if (cred.is_discarded() || !cred.is_object())
-    return Failf("decoding stdout: the output of {} is not an ExecCredential JSON object", exec.command);
-  std::string version = json::StringOr(cred, "apiVersion");
-  if (version != exec.api_version)
-    return Failf("exec plugin is configured to use API version {}, plugin returned version {}", exec.api_version,
-                 version.empty() ? "\"\"" : version);
-  if (!cred.contains("status") || !cred["status"].is_object()) return Fail("exec plugin didn't return a status field");
-  const auto& st = cred["status"];
-  ExecCredential c;
-  auto str = [&](const char* key) { return st.contains(key) && st[key].is_string() ? st[key].get<std::string>() : ""; };
-  c.token = str("token");
-  c.client_certificate_data = str("clientCertificateData");
-  c.client_key_data = str("clientKeyData");
-  if (c.token.empty() && c.client_certificate_data.empty() && c.client_key_data.empty())
-    return Fail("exec plugin didn't return a token or cert/key pair");
-  if (c.client_certificate_data.empty() != c.client_key_data.empty())
-    return Fail("exec plugin returned only certificate or key, not both");
-  if (std::string ts = str("expirationTimestamp"); !ts.empty()) {
-    auto t = ParseRfc3339(ts);
-    if (!t) return Failf("exec plugin returned an invalid expirationTimestamp \"{}\"", ts);
-    c.expiry = t->seconds;
-  }
-  return c;
+  return ParseExecCredential(run->out, exec.api_version, exec.command);
 }
 
 Result<ExecCredential> ExecCredentialFor(const Settings& settings, bool refresh) {

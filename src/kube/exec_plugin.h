@@ -17,6 +17,11 @@ struct ExecCredential {
   std::optional<std::chrono::system_clock::time_point> expiry;
 };
 
+// The plugin's standard output as an ExecCredential of `api_version`;
+// `command` names the plugin in errors.
+Result<ExecCredential> ParseExecCredential(const std::string& stdout_text, const std::string& api_version,
+                                           const std::string& command);
+
 // Runs the plugin once: environment = ours + its env + KUBERNETES_EXEC_INFO;
 // stdin only when interactive; stderr passed through.
 Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const ExecClusterInfo& cluster);

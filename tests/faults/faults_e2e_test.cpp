@@ -3,11 +3,17 @@
 // Every run must end (completed, or failed with a clear error) well within
 // its time limit, and a rerun once the server is healthy must store what an
 // undisturbed run stores.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -245,6 +251,115 @@ TEST_F(Faults, ConnectedOnlyAfterTheServerAnswered) {
                 Contains("  ERROR   Failed to connect to Kubernetes node: unable to retrieve the server's API list: "
                          "Unauthorized"))
         << r.out;
+  }
+}
+
+// A whole `import init` opens the kubeconfig once: the namespace, the
+// settings, the clients and the lock's client all come from one reading.
+TEST_F(Faults, ImportInitReadsTheKubeconfigOnce) {
+  json d = ThreeNodeCluster();
+  d["credentials"] = {{"username", "dbadmin"}, {"password", "db-test-pw"},
+                      {"jmx_username", "jmxadmin"}, {"jmx_password", "jmx-test-pw"}};
+  std::string host = world_->CreateHost(d, 0);
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(inotify_add_watch(fd, world_->Kubeconfig().c_str(), IN_OPEN), 0);
+  ProcessResult r = world_->Lumadm(host, {"import", "init", "-n", "once", "--username", "dbadmin", "--password",
+                                          "db-test-pw", "--jmxusername", "jmxadmin", "--jmxpassword", "jmx-test-pw"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  int opens = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) ++opens;
+  }
+  close(fd);
+  EXPECT_EQ(opens, 1);
+}
+
+// Every output, log and command line of these runs, searched for the secrets
+// they used: the database and JMX passwords, the kubeconfig's token and the
+// data plane's service-account token. Runs stopped by SIGTERM and SIGINT in
+// the middle of a tool call count too, with what they left in the temporary
+// folder.
+TEST_F(Faults, SecretsNeverShow) {
+  namespace fs = std::filesystem;
+  const std::string db_pw = "db-secret-pw-0x5eed", jmx_pw = "jmx-secret-pw-0x5eed";
+  json d = ThreeNodeCluster();
+  d["credentials"] = {{"username", "dbadmin"}, {"password", db_pw}, {"jmx_username", "jmxadmin"},
+                      {"jmx_password", jmx_pw}};
+  std::string host = world_->CreateHost(d, 0);
+  // The temporary folder the runs (and their tools) inherit.
+  std::string tmp = world_->Dir() + "/tmp";
+  fs::create_directories(tmp);
+  const char* old_tmp = std::getenv("TMPDIR");
+  std::string saved_tmp = old_tmp ? old_tmp : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  setenv("LUMADM_PASSWORD", db_pw.c_str(), 1);
+  setenv("LUMADM_JMX_PASSWORD", jmx_pw.c_str(), 1);
+
+  std::vector<std::pair<std::string, std::string>> seen;  // where, what
+  auto keep = [&](const std::string& where, const ProcessResult& r) {
+    seen.emplace_back(where + " stdout", r.out);
+    seen.emplace_back(where + " stderr", r.err);
+  };
+  const std::vector<std::string> init = {"import", "init", "-n", "secrets", "--username", "dbadmin",
+                                         "--jmxusername", "jmxadmin"};
+  ProcessResult ok = world_->Lumadm(host, init);
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  keep("import init", ok);
+
+  // A nodetool that stops its caller while the credential files exist.
+  const std::string nodetool = host + "/kelva/resources/cassandra/bin/nodetool";
+  ASSERT_TRUE(fs::exists(nodetool));
+  for (const char* sig : {"TERM", "INT"}) {
+    std::string wrapper = world_->Dir() + "/nodetool-" + sig;
+    WriteFile(wrapper, fmt::format("#!/bin/sh\nkill -{} $PPID\nsleep 1\nexec {} \"$@\"\n", sig, nodetool));
+    fs::permissions(wrapper, fs::perms::owner_all);
+    std::vector<std::string> args = init;
+    args.insert(args.end(), {"--nodetool-path", wrapper});
+    args[3] = fmt::format("secrets-{}", sig);
+    ProcessResult stopped = world_->Lumadm(host, args);
+    EXPECT_NE(stopped.status, 0) << sig << ": " << stopped.out << stopped.err;
+    keep(std::string("import init stopped by SIG") + sig, stopped);
+  }
+
+  ProcessResult reg = RunProcess({BinaryPath("lumadm"), "register", "--source-context", "kubesim", "--dest-context",
+                                  "kubesim-cert", "--source-kubeconfig", world_->Kubeconfig(), "--dest-kubeconfig",
+                                  world_->Kubeconfig(), "--destination-name", "secrets"},
+                                 {"HOME=" + world_->Dir(), "NO_COLOR=1"});
+  EXPECT_EQ(reg.status, 0) << reg.out << reg.err;
+  keep("register", reg);
+
+  if (saved_tmp.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", saved_tmp.c_str(), 1);
+  unsetenv("LUMADM_PASSWORD");
+  unsetenv("LUMADM_JMX_PASSWORD");
+
+  // The request log, the tools' command lines, and every file left behind
+  // in the temporary folder and the discovery cache.
+  std::string requests;
+  for (const auto& req : world_->Server().Requests()) requests += req.ToJson().dump() + "\n";
+  seen.emplace_back("request log", requests);
+  for (const json& call : world_->ToolCalls(host)) seen.emplace_back("tool call", call.dump());
+  for (const std::string& dir : {tmp, world_->Dir() + "/cache"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file()) seen.emplace_back(entry.path().string(), ReadFile(entry.path().string()));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(tmp)) << "a run left files in the temporary folder";
+
+  std::vector<std::string> secrets = {db_pw, jmx_pw};
+  std::string config = ReadFile(world_->Kubeconfig());
+  auto at = config.find("token: ");
+  ASSERT_NE(at, std::string::npos);
+  secrets.push_back(config.substr(at + 7, config.find('\n', at) - at - 7));
+  json token_secret = world_->KubectlJson({"get", "secret", "lumidor-secret", "-n", "lumidor"});
+  auto sa_token = Base64Decode(token_secret["data"].value("token", ""));
+  ASSERT_TRUE(sa_token && !sa_token->empty());
+  secrets.push_back(*sa_token);
+  for (const auto& [where, text] : seen) {
+    for (const auto& secret : secrets) {
+      EXPECT_THAT(text, Not(HasSubstr(secret))) << where << " shows a secret";
+    }
   }
 }
 

@@ -82,8 +82,6 @@ Result<FaultRule> ParseFaultRule(const std::string& json_text) {
   return r;
 }
 
-namespace {
-
 std::string GzipZeros(size_t n) {
   z_stream z{};
   deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
@@ -105,6 +103,8 @@ std::string GzipZeros(size_t n) {
   deflateEnd(&z);
   return out;
 }
+
+namespace {
 
 std::string RandomToken() {
   unsigned char b[24];

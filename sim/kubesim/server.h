@@ -90,6 +90,10 @@ struct FaultRule {
 // "delayMs", "cut", "gzipBombMiB"}.
 Result<FaultRule> ParseFaultRule(const std::string& json_text);
 
+// A gzip stream of `n` zero bytes: a small answer that grows to `n` bytes
+// when decompressed (the gzip-bomb fault; HTTP client tests use it too).
+std::string GzipZeros(size_t n);
+
 // One served request, as the request log writes it.
 struct RequestRecord {
   std::string method;

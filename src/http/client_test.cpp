@@ -6,7 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <zlib.h>
+
+#include "sim/kubesim/server.h"
 
 namespace lumadm::http {
 namespace {
@@ -14,28 +15,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-std::string GzipZeros(size_t n) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
-  std::string zeros(1 << 20, '\0'), out;
-  char buf[1 << 16];
-  for (size_t done = 0; done < n;) {
-    size_t chunk = std::min(zeros.size(), n - done);
-    done += chunk;
-    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    z.avail_in = unsigned(chunk);
-    int flush = done == n ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      deflate(&z, flush);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  return out;
-}
 
 // A plain HTTP server on a free local port with a few fixed routes.
 class Server {
@@ -57,7 +36,7 @@ class Server {
     // 64 MiB of zeros in about 64 KiB of gzip.
     s_.Get("/gzip-bomb", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Encoding", "gzip");
-      res.set_content(GzipZeros(64u << 20), "application/json");
+      res.set_content(kubesim::GzipZeros(64u << 20), "application/json");
     });
     s_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(2s);

@@ -7,6 +7,7 @@
 
 #include "fuzz/check.h"
 #include "migrate/config/jvm_tables.h"
+#include "util/strings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    auto opt = matcher.Parse(text.substr(start, end - start));
+    // As the file reader hands lines on: bad bytes replaced first.
+    auto opt = matcher.Parse(lumadm::ToValidUTF8(text.substr(start, end - start)));
     lumadm::fuzz::RequireSendable(nlohmann::json{{"key", opt.key}, {"value", opt.value}});
     start = end + 1;
   }

@@ -57,6 +57,15 @@ std::string Str(const json& j, const char* key) {
   return j[key].get<std::string>();
 }
 
+// The member when it is an object, else an empty one: records are outside
+// input, and a member of another type must not end the listing.
+const json& Obj(const json& j, const char* key) {
+  static const json& empty = *new json(json::object());
+  if (!j.is_object()) return empty;
+  auto it = j.find(key);
+  return it != j.end() && it->is_object() ? *it : empty;
+}
+
 }  // namespace
 
 Result<Release> DecodeReleaseData(const std::string& encoded) {
@@ -72,10 +81,10 @@ Result<Release> DecodeReleaseData(const std::string& encoded) {
   r.name = Str(j, "name");
   r.namespace_ = Str(j, "namespace");
   if (j.contains("version") && j["version"].is_number_integer()) r.revision = j["version"].get<int>();
-  const json info = j.value("info", json::object());
+  const json& info = Obj(j, "info");
   r.status = Str(info, "status");
   r.last_deployed = Str(info, "last_deployed");
-  const json meta = j.value("chart", json::object()).value("metadata", json::object());
+  const json& meta = Obj(Obj(j, "chart"), "metadata");
   r.chart_name = Str(meta, "name");
   r.chart_version = Str(meta, "version");
   if (meta.is_object() && meta.contains("dependencies") && meta["dependencies"].is_array())
@@ -86,12 +95,12 @@ Result<Release> DecodeReleaseData(const std::string& encoded) {
 }
 
 Result<Release> DecodeRecord(const json& object) {
-  const json meta = object.value("metadata", json::object());
+  const json& meta = Obj(object, "metadata");
   std::string what = fmt::format("release record {}/{}", Str(meta, "namespace"), Str(meta, "name"));
-  const json data = object.value("data", json::object());
+  const json& data = Obj(object, "data");
   std::string encoded = Str(data, "release");
   if (encoded.empty()) return Failf("{}: no release data", what);
-  if (object.value("kind", "") == "Secret") {
+  if (Str(object, "kind") == "Secret") {
     auto once = Base64Decode(encoded);
     if (!once) return Failf("{}: the Secret data is not base64", what);
     encoded = std::move(*once);

@@ -88,6 +88,35 @@ TEST(Release, RefusesDamagedRecordsNamingThem) {
   }
 }
 
+// Members of another type than Helm writes are read as absent: the record
+// is skipped or read without them, never a crash of the listing.
+TEST(Release, MembersOfAnotherTypeAreReadAsAbsent) {
+  json chart_number = ReleaseJson("lmd", 1, "deployed");
+  chart_number["chart"] = 1;
+  json info_text = ReleaseJson("lmd", 1, "deployed");
+  info_text["info"] = "deployed";
+  json meta_list = ReleaseJson("lmd", 1, "deployed");
+  meta_list["chart"]["metadata"] = json::array({1});
+  for (const json& release : {chart_number, info_text, meta_list}) {
+    auto r = DecodeRecord(Record("ConfigMap", release));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->name, "lmd");
+  }
+  json kind_number = Record("Secret", ReleaseJson("lmd", 1, "deployed"));
+  kind_number["kind"] = 7;
+  json data_text = Record("ConfigMap", ReleaseJson("lmd", 1, "deployed"));
+  data_text["data"] = "x";
+  json meta_number = Record("ConfigMap", ReleaseJson("lmd", 1, "deployed"));
+  meta_number["metadata"] = 3;
+  for (const json& record : {kind_number, data_text, meta_number, json::array({1, 2}), json(5)}) {
+    auto r = DecodeRecord(record);
+    if (r) {
+      EXPECT_EQ(r->name, "lmd") << record.dump();
+    }
+  }
+  EXPECT_FALSE(DecodeRecord(data_text));
+}
+
 TEST(Release, ListKeepsTheNewestDeployedOrFailedRevisionSortedByName) {
   auto rel = [](std::string name, std::string ns, int rev, std::string status) {
     Release r;

@@ -5,6 +5,7 @@
 
 #include "kube/discovery.h"
 #include "kube/merge_patch.h"
+#include "kube/status.h"
 #include "kube/testing.h"
 
 namespace lumadm::kube {
@@ -145,6 +146,16 @@ TEST(Client, ErrorsCarryCodeReasonAndMessage) {
   auto refused = Client::Open(dead, "team")->Get(kinds::ConfigMap, "x");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("Get \"http://127.0.0.1:1/api/v1?timeout=32s\": ")) << refused.error().message;
+}
+
+// A server error page in another encoding is shown with its bad bytes
+// replaced, cut at 256 bytes without splitting a character.
+TEST(StatusErrorText, ServerErrorBodiesBecomeValidText) {
+  auto e = StatusError({.status = 500, .headers = {}, .body = "Fehler: M\xfc" "nchen"}, "GET");
+  EXPECT_EQ(e.message, "an error on the server (\"Fehler: M\ufffdnchen\") has prevented the request from succeeding");
+  auto cut = StatusError({.status = 502, .headers = {}, .body = std::string(255, 'a') + "\u00e9tage"}, "GET");
+  EXPECT_EQ(cut.message, "an error on the server (\"" + std::string(255, 'a') +
+                             "\ufffd\") has prevented the request from succeeding");
 }
 
 // Valid JSON of the wrong shape: a clear error naming the field, never an

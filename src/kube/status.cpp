@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace lumadm::kube {
 
@@ -43,7 +44,8 @@ Error StatusError(const HttpResponse& response, const std::string& method) {
     default:
       if (code >= 500) {
         reason = "InternalError";
-        std::string snippet = response.body.substr(0, 256);
+        // Shown and possibly logged as JSON: cut at 256 bytes and made valid UTF-8.
+        std::string snippet = ToValidUTF8(response.body.substr(0, 256));
         message = fmt::format("an error on the server (\"{}\") has prevented the request from succeeding", snippet);
       } else {
         message = fmt::format("the server responded with the status code {} but did not return more information", code);

@@ -122,7 +122,8 @@ Result<void> parseJVMOptions(const std::string& path, Views& into) {
   Document options = Document::object();
   auto additional = nlohmann::json::array();
   TRY(ReadLines(path, kMaxLine, [&](std::string_view text, size_t) -> Result<void> {
-    std::string line(text);
+    // Stored as JSON, which needs UTF-8: a Latin-1 value must not end the run.
+    std::string line = ToValidUTF8(text);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.starts_with("#")) return {};
     if (!line.starts_with("-X") && !line.starts_with("-D")) return {};

@@ -150,6 +150,16 @@ TEST(ParseJVMOptions, SortsEachLine) {
             json({{"max_heap_size", "16G"},
                   {"initial_heap_size", "6G"},
                   {"additional-jvm-opts", {"-XX:+UseG1GC", "-Dcassandra.join_ring=no"}}}));
+
+  // A value in another encoding than UTF-8 is kept with its bad bytes
+  // replaced, and the result can be stored.
+  Host latin1;
+  latin1.File("jvm-server.options", "-Dsite=M\xfc" "nchen\n");
+  auto latin1_host = ParseConfigFiles(latin1.dirs);
+  ASSERT_TRUE(latin1_host) << latin1_host.error().message;
+  EXPECT_EQ(latin1_host->documents.at("jvm-server-options"),
+            json({{"additional-jvm-opts", {"-Dsite=M\ufffdnchen"}}}));
+  EXPECT_NO_THROW((void)latin1_host->documents.at("jvm-server-options").dump());
 }
 
 TEST(ParseConfigFiles, FailuresNameTheFile) {

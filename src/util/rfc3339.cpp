@@ -23,10 +23,16 @@ std::optional<Rfc3339Time> ParseRfc3339(const std::string& text) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-  auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
-  auto offset = std::chrono::hours(oh) + std::chrono::minutes(om);
-  if (sign == "+") t -= offset;
-  if (sign == "-") t += offset;
+  time_t secs = timegm(&tm);
+  if (sign == "+") secs -= oh * 3600L + om * 60L;
+  if (sign == "-") secs += oh * 3600L + om * 60L;
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2262): a time
+  // beyond that, such as a credential "valid until 9999", is held at the end.
+  using std::chrono::system_clock;
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
+  system_clock::time_point t = secs > limit    ? system_clock::time_point::max()
+                               : secs < -limit ? system_clock::time_point::min()
+                                               : system_clock::from_time_t(secs);
   return Rfc3339Time{t, fraction};
 }
 

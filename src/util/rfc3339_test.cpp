@@ -25,6 +25,10 @@ TEST(Rfc3339, ZonesFractionsAndRefusals) {
     EXPECT_EQ(t->seconds, at(c.want)) << c.in;
     EXPECT_EQ(t->fraction, c.fraction) << c.in;
   }
+  // Beyond what the clock holds: held at its ends, no overflow.
+  EXPECT_EQ(ParseRfc3339("9999-12-31T23:59:59Z")->seconds, system_clock::time_point::max());
+  EXPECT_EQ(ParseRfc3339("2853-01-01T00:00:00-14:00")->seconds, system_clock::time_point::max());
+  EXPECT_EQ(ParseRfc3339("0001-01-01T00:00:00Z")->seconds, system_clock::time_point::min());
   for (const char* bad : {"", "yesterday", "2024-05-06 07:08:09Z", "2024-05-06T07:08:09", "2024-05-06T07:08:09.Z",
                           "2024-13-06T07:08:09Z", "2024-05-06T24:08:09Z", "2024-05-06T07:08:09+0530",
                           "2024-05-06T07:08:09Z trailing"})

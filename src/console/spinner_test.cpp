@@ -96,6 +96,7 @@ TEST(Spinner, LeftRunningItStaysWithTheSinksItStartedOn) {
   std::this_thread::sleep_for(milliseconds(450));  // a few frame intervals
   Info("y");
   EXPECT_EQ(second.Out(), RenderStatus(Level::Info, "x", true) + RenderStatus(Level::Info, "y", true));
+  StopSpinners();  // as the process does at exit: no drawing thread outlives the test binary
 }
 
 TEST(Spinner, FinishingTheLineLeavesTheLastFrameAndStopsDrawing) {

@@ -11,6 +11,9 @@
 
 namespace lumadm::cmd {
 
+// The Lease that lets one import step run at a time in a namespace.
+inline constexpr const char* kImportLockName = "migrator.k8ssandra.io";
+
 // The namespace's client from the command's factory, taught the import
 // record's kind and `kinds`. With a spinner the step is shown ("Creating
 // Kubernetes client to namespace NS") and its end reported: "Connected to

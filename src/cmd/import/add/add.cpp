@@ -17,10 +17,6 @@
 
 namespace lumadm::cmd {
 
-namespace {
-constexpr const char* kLockName = "migrator.k8ssandra.io";
-}  // namespace
-
 void AddOptions::AddFlags(cli::FlagSet& flags) {
   flags.String("nodetool-path", 'p', &nodetool_path, "", "path to override nodetool executable path");
   flags.String("cassandra-home", 0, &cassandra_home, "", "path to override cassandra/KELVA installation directory");
@@ -49,7 +45,7 @@ Result<> AddOptions::Run() {
   if (!client) return Fail(client.error());
 
   spinner.UpdateText("Waiting for migrator lock");
-  TRY(kube::WaitForLock(std::stop_token(), TRY(factory->LockClient()), kLockName));
+  TRY(kube::WaitForLock(std::stop_token(), TRY(factory->LockClient()), kImportLockName));
   console::Success("Acquired node migrator lock");
 
   migrate::NodeMigrator migrator(*client, {.nodetool_path = nodetool_path,

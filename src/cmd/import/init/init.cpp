@@ -17,10 +17,6 @@
 
 namespace lumadm::cmd {
 
-namespace {
-constexpr const char* kLockName = "migrator.k8ssandra.io";
-}  // namespace
-
 void InitOptions::AddFlags(cli::FlagSet& flags) {
   flags.String("nodetool-path", 'p', &nodetool_path, "", "path to override nodetool executable path");
   flags.String("cassandra-home", 0, &cassandra_home, "", "path to cassandra/KELVA installation directory");
@@ -88,7 +84,7 @@ Result<> InitOptions::Run() {
                                               .credentials = creds});
 
   spinner.UpdateText("Waiting for migrator lock");
-  TRY(kube::WaitForLock(std::stop_token(), TRY(factory->LockClient()), kLockName));
+  TRY(kube::WaitForLock(std::stop_token(), TRY(factory->LockClient()), kImportLockName));
   console::Success("Acquired node migrator lock");
 
   if (auto r = migrator.InitCluster(spinner); !r) {

@@ -13,10 +13,6 @@
 
 namespace lumadm::cmd {
 
-namespace {
-constexpr const char* kLockName = "migrator.k8ssandra.io";
-}  // namespace
-
 void StartOptions::AddFlags(cli::FlagSet& flags) {
   flags.String("podname", 0, &pod_name, "", "start only the target pod");
 }
@@ -26,7 +22,7 @@ Result<> StartOptions::Complete(cli::Command&, const std::vector<std::string>&) 
 Result<> StartOptions::Run() {
   // start reports nothing until its own spinner runs.
   kube::Client client = TRY(OpenImportClient(*this, nullptr));
-  TRY(kube::WaitForLock(std::stop_token(), TRY(factory->LockClient()), kLockName));
+  TRY(kube::WaitForLock(std::stop_token(), TRY(factory->LockClient()), kImportLockName));
   auto filter = migrate::operations::PodNameFilter(pod_name);
   console::Spinner spinner = console::Spinner::Start("Starting down nodes...");
   return migrate::operations::StartDownNodes(client, namespace_, filter, spinner);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "console/log.h"
@@ -21,7 +22,10 @@ Result<nlohmann::json> ConfigStore::getOrCreateConfigMap() {
   nlohmann::json cm = kube::NewObject(kube::kinds::ConfigMap, std::string(kConfigMapName));
   cm["metadata"]["namespace"] = namespace_;
   cm["data"] = nlohmann::json::object();
-  return client_.Create(cm);
+  auto made = client_.Create(cm);
+  // Another run made it between the look and the create: use theirs.
+  if (!made && IsAlreadyExists(made.error())) return client_.Get(kube::kinds::ConfigMap, std::string(kConfigMapName));
+  return made;
 }
 
 namespace {
@@ -105,16 +109,23 @@ Result<Configs> ConfigStore::ParseConfigs(const std::optional<ConfigDirectories>
 }
 
 Result<void> ConfigStore::storeConfigFiles(nlohmann::json& config_map, const Views& yamls) {
-  if (!config_map.contains("data") || !config_map["data"].is_object()) config_map["data"] = nlohmann::json::object();
-  std::set<std::string> stored = StoredKeys(config_map);
-  for (const auto& [key, doc] : yamls) {
-    if (doc.empty()) continue;
-    config_map["data"][key] = TRY(EncodeYaml(doc));
-    stored.insert(key);
+  std::map<std::string, std::string> encoded;
+  for (const auto& [key, doc] : yamls)
+    if (!doc.empty()) encoded[key] = TRY(EncodeYaml(doc));
+  // Another run may store the copy at the same time: on a conflict the
+  // entries are added to its version, and entries it stored are kept.
+  for (int attempt = 0;; ++attempt) {
+    if (!config_map.contains("data") || !config_map["data"].is_object()) config_map["data"] = nlohmann::json::object();
+    std::set<std::string> stored = StoredKeys(config_map);
+    for (const auto& [key, text] : encoded) {
+      if (attempt == 0 || !config_map["data"].contains(key)) config_map["data"][key] = text;
+      stored.insert(key);
+    }
+    SetStoredKeys(config_map, stored);
+    auto updated = client_.Update(config_map);
+    if (updated || !IsConflict(updated.error()) || attempt == 4) return updated ? Result<void>() : Fail(updated.error());
+    config_map = TRY(client_.Get(kube::kinds::ConfigMap, std::string(kConfigMapName)));
   }
-  SetStoredKeys(config_map, stored);
-  TRY(client_.Update(config_map));
-  return {};
 }
 
 Result<void> ConfigStore::InitImageConfig() {

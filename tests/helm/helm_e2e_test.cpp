@@ -135,7 +135,11 @@ class HelmEnv {
             {"LUMADM_HELM", (kSource / "tools" / helm_).string()},
             {"LUMADM_JETSTACK_REPO", RepoUrl("jetstack")},
             {"LUMADM_K8SSANDRA_REPO", RepoUrl("k8ssandra")},
-            {"TZ", "UTC"}};
+            {"TZ", "UTC"},
+            // A private temporary folder, so the check for left-behind
+            // downloads does not see those of tests running beside this one.
+            {"TMPDIR", (home_ / "tmp").string()}};
+    fs::create_directories(home_ / "tmp");
   }
 
   std::string RepoUrl(const std::string& name) const { return fmt::format("http://127.0.0.1:{}/{}", repo_port_, name); }
@@ -228,7 +232,7 @@ TEST_P(HelmTools, InstallListUninstallAndAgain) {
   ASSERT_TRUE(records);
   EXPECT_EQ((*records)["items"].size(), 1u);
   // The downloaded archives went with their temporary folders.
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+  for (const auto& e : fs::directory_iterator(env.home_ / "tmp"))
     EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("lumadm-chart-"))) << "left behind: " << e.path();
 
   Outcome second = env.Lumadm({"install", "-n", "tools"}, driver);

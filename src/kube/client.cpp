@@ -7,6 +7,7 @@
 #include "kube/merge_patch.h"
 #include "kube/status.h"
 #include "kube/transport.h"
+#include "util/json.h"
 
 namespace lumadm::kube {
 
@@ -36,6 +37,35 @@ std::string Escape(const std::string& s) {
       out += fmt::format("%{:02X}", c);
   }
   return out;
+}
+
+// Every caller reads and edits an object's metadata as an object of strings;
+// an answer shaped otherwise is refused here, naming the field, rather than
+// failing later in a way that points elsewhere.
+Result<void> CheckMetadata(const nlohmann::json& obj, std::string_view what) {
+  const auto* meta = json::Member(obj, "metadata");
+  if (meta == nullptr || meta->is_null()) return {};
+  if (!meta->is_object())
+    return Failf("the server's answer for {} cannot be used: \"metadata\" is {}, not an object", what,
+                 json::TypeName(*meta));
+  for (const char* key : {"name", "namespace", "resourceVersion", "uid", "generateName"}) {
+    const auto* m = json::Member(*meta, key);
+    if (m != nullptr && !m->is_null() && !m->is_string())
+      return Failf("the server's answer for {} cannot be used: \"metadata.{}\" is {}, not a string", what, key,
+                   json::TypeName(*m));
+  }
+  for (const char* key : {"labels", "annotations"}) {
+    const auto* m = json::Member(*meta, key);
+    if (m == nullptr || m->is_null()) continue;
+    if (!m->is_object())
+      return Failf("the server's answer for {} cannot be used: \"metadata.{}\" is {}, not an object", what, key,
+                   json::TypeName(*m));
+    for (const auto& [k, v] : m->items())
+      if (!v.is_string())
+        return Failf("the server's answer for {} cannot be used: \"metadata.{}.{}\" is {}, not a string", what,
+                     key, k, json::TypeName(v));
+  }
+  return {};
 }
 
 }  // namespace
@@ -163,6 +193,7 @@ Result<nlohmann::json> Client::Get(const Kind& kind, const std::string& name) {
   TRY(CheckName(name));
   std::string ns = TRY(Bind(r, namespace_, ""));
   auto obj = TRY(impl_->Call("GET", BasePath(r, ns) + "/" + Escape(name)));
+  TRY(CheckMetadata(obj, fmt::format("{} \"{}\"", r.plural, name)));
   if (!obj.contains("apiVersion")) obj["apiVersion"] = kind.api_version;
   if (!obj.contains("kind")) obj["kind"] = kind.kind;
   return obj;
@@ -184,6 +215,7 @@ Result<nlohmann::json> Client::List(const Kind& kind, const std::string& label_s
   if (!list["items"].is_array()) return Failf("the server's list of {} has no items array", r.plural);
   for (auto& obj : list["items"]) {
     if (!obj.is_object()) continue;
+    TRY(CheckMetadata(obj, fmt::format("the list of {}", r.plural)));
     if (!obj.contains("apiVersion")) obj["apiVersion"] = item.api_version;
     if (!obj.contains("kind")) obj["kind"] = item.kind;
   }

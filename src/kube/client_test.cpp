@@ -181,6 +181,12 @@ TEST(Client, WronglyTypedAnswersFailClearly) {
        "string"},
       {"status reason is a list", "", {500, R"({"kind":"Status","status":"Failure","message":"m","reason":[1]})"},
        "\"reason\" is an array, not a string"},
+      {"metadata is a string", "", {200, R"({"kind":"ConfigMap","metadata":"x"})"},
+       "the server's answer for configmaps \"x\" cannot be used: \"metadata\" is a string, not an object"},
+      {"a label is a number", "", {200, R"({"kind":"ConfigMap","metadata":{"name":"x","labels":{"a":1}}})"},
+       "\"metadata.labels.a\" is a number, not a string"},
+      {"resourceVersion is a number", "", {200, R"({"kind":"ConfigMap","metadata":{"name":"x","resourceVersion":7}})"},
+       "\"metadata.resourceVersion\" is a number, not a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +212,11 @@ TEST(Client, AListWithoutItemsIsNotAnEmptyList) {
   EXPECT_EQ(list.error().message, "the server's list of configmaps has no items");
   api.answers["GET /api/v1/namespaces/team/configmaps"] = {200, R"({"kind":"ConfigMapList","items":null})"};
   EXPECT_EQ(api.Open().List(kinds::ConfigMap).value_or(nlohmann::json())["items"], nlohmann::json::array());
+  api.answers["GET /api/v1/namespaces/team/configmaps"] = {200, R"({"items":[{"metadata":{"name":["a"]}}]})"};
+  list = api.Open().List(kinds::ConfigMap);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message,
+            "the server's answer for the list of configmaps cannot be used: \"metadata.name\" is an array, not a string");
 }
 
 TEST(Client, KindRegistryAndDiscoveryCache) {

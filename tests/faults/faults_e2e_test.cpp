@@ -17,7 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../import/harness.h"
+#include "faults.h"
 #include "util/base64.h"
 
 namespace lumadm::testing {
@@ -27,70 +27,6 @@ using nlohmann::json;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A fault as a case writes it: NS in the path stands for the case's namespace.
-struct Fault {
-  std::string method, path;
-  int times = 1;
-  int code = 200;
-  std::string reason, message;
-  int retry_after = 0;
-  std::string raw_body, content_type = "text/plain";
-  int delay_ms = 0;
-  std::string cut;
-  int gzip_bomb_mib = 0;
-};
-
-kubesim::FaultRule Rule(const Fault& f, const std::string& ns) {
-  kubesim::FaultRule r;
-  r.method = f.method;
-  r.path_regex = f.path;
-  for (auto at = r.path_regex.find("NS"); at != std::string::npos; at = r.path_regex.find("NS"))
-    r.path_regex.replace(at, 2, ns);
-  r.times = f.times;
-  r.code = f.code;
-  if (!f.reason.empty()) r.reason = f.reason;
-  if (!f.message.empty()) r.message = f.message;
-  r.retry_after_seconds = f.retry_after;
-  r.raw_body = f.raw_body;
-  r.content_type = f.content_type;
-  r.delay_ms = f.delay_ms;
-  r.cut = f.cut;
-  r.gzip_bomb_mib = f.gzip_bomb_mib;
-  return r;
-}
-
-struct Case {
-  const char* name;
-  Fault fault;
-  std::vector<std::string> flags;  // more lumadm flags
-  std::string error;               // empty: the run completes; else part of its error
-};
-
-// The run's outcome as a case expects it: never killed, never an abort or an
-// unexplained failure.
-void ExpectOutcome(const Case& c, const ProcessResult& r) {
-  ASSERT_FALSE(r.timed_out) << r.out << r.err;
-  EXPECT_THAT(r.err, Not(HasSubstr("unexpected failure")));
-  EXPECT_THAT(r.err, Not(HasSubstr("runtime error")));  // UBSan
-  EXPECT_THAT(r.err, Not(HasSubstr("AddressSanitizer")));
-  if (c.error.empty()) {
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return;
-  }
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Error: ")) << r.out;
-  EXPECT_THAT(r.err, HasSubstr(c.error)) << r.out;
-}
-
-json Strip(json object) {
-  if (!object.is_object()) return object;
-  std::string name = object["metadata"].value("name", "");
-  object.erase("metadata");
-  object.erase("status");
-  object["name"] = name;
-  return object;
-}
 
 class Faults : public ::testing::Test {
  protected:

@@ -111,6 +111,25 @@ Result<Release> DecodeRecord(const json& object) {
   return r;
 }
 
+Result<Release> ReleaseFromHelm(const json& listed, const json& metadata) {
+  Release r;
+  r.name = Str(listed, "name");
+  r.namespace_ = Str(listed, "namespace");
+  if (r.name.empty()) return Fail("helm listed a release without a name");
+  if (!metadata.is_object()) return Failf("helm get metadata {} did not print a JSON object", r.name);
+  if (metadata.contains("revision") && metadata["revision"].is_number_integer())
+    r.revision = metadata["revision"].get<int>();
+  r.status = Str(metadata, "status");
+  if (r.status.empty()) r.status = Str(listed, "status");
+  r.last_deployed = Str(metadata, "deployedAt");
+  r.chart_name = Str(metadata, "chart");
+  r.chart_version = Str(metadata, "version");
+  if (metadata.contains("dependencies") && metadata["dependencies"].is_array())
+    for (const auto& d : metadata["dependencies"])
+      if (d.is_object()) r.dependencies.push_back({Str(d, "name"), Str(d, "version")});
+  return r;
+}
+
 std::vector<Release> LatestDeployedOrFailed(std::vector<Release> releases) {
   std::map<std::pair<std::string, std::string>, Release> latest;
   for (auto& r : releases) {

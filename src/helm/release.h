@@ -39,6 +39,11 @@ Result<Release> DecodeRecord(const nlohmann::json& object);
 // own encoding): base64, then gzip when the gzip magic is present.
 Result<Release> DecodeReleaseData(const std::string& encoded);
 
+// A release as helm itself reports it, where its records cannot be read:
+// one entry of `helm list --output=json` and that release's
+// `helm get metadata --output=json`. Members of another type read as absent.
+Result<Release> ReleaseFromHelm(const nlohmann::json& listed, const nlohmann::json& metadata);
+
 // What `list` shows: the newest revision of each release (by namespace and
 // name), kept only when deployed or failed, sorted by name.
 std::vector<Release> LatestDeployedOrFailed(std::vector<Release> releases);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <tuple>
 
 #include "kube/encoding.h"
 #include "util/base64.h"
@@ -115,6 +116,45 @@ TEST(Release, MembersOfAnotherTypeAreReadAsAbsent) {
     }
   }
   EXPECT_FALSE(DecodeRecord(data_text));
+}
+
+TEST(Release, FromHelmsOwnListAndMetadata) {
+  const json listed = {{"name", "lmd"}, {"namespace", "tools"}, {"status", "failed"}};
+  const json metadata = {{"chart", "k8ssandra-operator"}, {"version", "1.20.0"}, {"revision", 3},
+                         {"status", "deployed"}, {"deployedAt", "2026-01-02T03:04:05Z"},
+                         {"dependencies", {{{"name", "cass-operator"}, {"version", "0.52.0"}}, 7}}};
+  auto r = ReleaseFromHelm(listed, metadata);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(std::tie(r->name, r->namespace_, r->revision, r->status, r->last_deployed, r->chart_name, r->chart_version),
+            std::make_tuple(std::string("lmd"), std::string("tools"), 3, std::string("deployed"),
+                            std::string("2026-01-02T03:04:05Z"), std::string("k8ssandra-operator"),
+                            std::string("1.20.0")));
+  ASSERT_EQ(r->dependencies.size(), 1u);
+  EXPECT_EQ(r->dependencies[0].name, "cass-operator");
+
+  // Another helm version's output with members of other types: read as
+  // absent, the list's status standing in for the missing one.
+  const json odd = {{"chart", 5}, {"revision", "3"}, {"status", nullptr}, {"dependencies", "none"}};
+  r = ReleaseFromHelm(listed, odd);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->revision, 0);
+  EXPECT_EQ(r->status, "failed");
+  EXPECT_EQ(r->chart_name, "");
+  EXPECT_TRUE(r->dependencies.empty());
+
+  struct Refused {
+    json listed, metadata;
+    std::string error;
+  } refused[] = {
+      {{{"name", 5}}, metadata, "helm listed a release without a name"},
+      {listed, json::array(), "helm get metadata lmd did not print a JSON object"},
+      {listed, json(), "helm get metadata lmd did not print a JSON object"},
+  };
+  for (const auto& c : refused) {
+    auto got = ReleaseFromHelm(c.listed, c.metadata);
+    ASSERT_FALSE(got) << c.listed.dump();
+    EXPECT_EQ(got.error().message, c.error);
+  }
 }
 
 TEST(Release, ListKeepsTheNewestDeployedOrFailedRevisionSortedByName) {

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include "kube/client.h"
 #include "kube/kinds.h"
 #include "http/client.h"
+#include "util/json.h"
 #include "util/poll.h"
 #include "util/strings.h"
 
@@ -218,29 +222,41 @@ Result<> UninstallTools(kube::Factory& factory, const std::string& namespace_, c
 
 namespace {
 
-// Helm's own list and metadata, for storage lumadm cannot read itself.
+// Helm's own list and metadata, for storage lumadm cannot read itself. One
+// `helm get metadata` per release, a few at a time: one after another they
+// would take minutes on a cluster with hundreds of releases.
+constexpr size_t kHelmCallsAtOnce = 8;
+
 Result<std::vector<Release>> ListThroughHelm(HelmConfig& helm, const std::string& namespace_) {
   std::vector<std::string> args = {"list", "--output=json", "--deployed", "--failed", "--max=0"};
   args.push_back(namespace_.empty() ? "--all-namespaces" : "--namespace=" + namespace_);
   json list = json::parse(TRY(helm.Run(args)), nullptr, false);
   if (!list.is_array()) return Fail("helm list did not print a JSON list");
+  std::vector<json> listed;
+  for (const auto& item : list)
+    if (item.is_object()) listed.push_back(item);
+
+  // helm is found and checked by the list above, so the calls below only
+  // read the configuration.
+  std::vector<Result<std::string>> answers(listed.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < listed.size(); i = next++) {
+      std::string name = lumadm::json::StringOr(listed[i], "name");
+      std::string ns = lumadm::json::StringOr(listed[i], "namespace");
+      // A nameless entry is refused below, without asking helm about it.
+      if (!name.empty()) answers[i] = helm.Run({"get", "metadata", name, "--namespace=" + ns, "--output=json"});
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (size_t w = 0; w < std::min(kHelmCallsAtOnce, listed.size()); ++w) workers.emplace_back(work);
+  }
+
   std::vector<Release> out;
-  for (const auto& item : list) {
-    if (!item.is_object()) continue;
-    std::string name = item.value("name", ""), ns = item.value("namespace", "");
-    json meta = json::parse(TRY(helm.Run({"get", "metadata", name, "--namespace=" + ns, "--output=json"})), nullptr, false);
-    if (!meta.is_object()) return Failf("helm get metadata {} did not print a JSON object", name);
-    Release r;
-    r.name = name;
-    r.namespace_ = ns;
-    r.revision = meta.value("revision", 0);
-    r.status = meta.value("status", item.value("status", ""));
-    r.last_deployed = meta.value("deployedAt", "");
-    r.chart_name = meta.value("chart", "");
-    r.chart_version = meta.value("version", "");
-    for (const auto& d : meta.value("dependencies", json::array()))
-      if (d.is_object()) r.dependencies.push_back({d.value("name", ""), d.value("version", "")});
-    out.push_back(std::move(r));
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (!answers[i]) return Fail(answers[i].error());
+    out.push_back(TRY(ReleaseFromHelm(listed[i], json::parse(*answers[i], nullptr, false))));
   }
   return LatestDeployedOrFailed(std::move(out));
 }

@@ -1,5 +1,7 @@
 #include "migrate/node/node_migrator.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "console/log.h"
@@ -31,7 +33,11 @@ std::string ParseHostID(const std::string& info_output) {
     if (key != "ID") continue;
     std::string_view second = line.substr(colon + 1);
     second = second.substr(0, second.find(':'));
-    host_id = second.empty() ? "" : std::string(second.substr(1));
+    // The first character (the blank after the colon) goes whole: cutting
+    // one byte of a longer character would leave text that is not UTF-8.
+    size_t first = 1;
+    while (first < second.size() && (static_cast<unsigned char>(second[first]) & 0xC0) == 0x80) ++first;
+    host_id = second.empty() ? "" : std::string(second.substr(std::min(first, second.size())));
   }
   return host_id;
 }

@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include "migrate/node/node_migrator.h"
+#include "util/strings.h"
+
+namespace lumadm::migrate {
+namespace {
+
+TEST(ParseHostID, FromNodetoolInfo) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string want;
+  } cases[] = {
+      {"padded key", "ID                     : ed19c671-f413-4108-b9f2-1bb62ce8975c\nGossip active          : true\n",
+       "ed19c671-f413-4108-b9f2-1bb62ce8975c"},
+      {"value cut at a further colon", "ID : abc:def\n", "abc"},
+      {"a later ID line wins", "ID : first\nLoad : 1\nID : second", "second"},
+      {"empty value", "ID :\n", ""},
+      {"no ID line", "Load : 1\nIDs : x\n", ""},
+      // The character after the colon goes whole, so the rest stays UTF-8.
+      {"no blank after the colon", "ID:\xc3\xa9t\xc3\xa9\n", "t\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = ParseHostID(c.output);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(IsValidUTF8(got));
+  }
+}
+
+}  // namespace
+}  // namespace lumadm::migrate

@@ -98,7 +98,7 @@ struct Converter {
       case YAML::NodeType::Map: {
         auto out = nlohmann::json::object();
         for (const auto& kv : node) {
-          auto key = ToValidUTF8(TRY(KeyText(kv.first)));
+          auto key = YamlText(TRY(KeyText(kv.first)));
           out[key] = TRY(Convert(kv.second, depth + 1));
         }
         return out;
@@ -107,10 +107,21 @@ struct Converter {
     return nlohmann::json(nullptr);
   }
 
+  // Stored copies are JSON, which needs UTF-8: a Latin-1 byte becomes U+FFFD.
+  // So do U+FFFE and U+FFFF (a UTF-16 file can hold them): YAML's character
+  // set leaves them out and the writer would turn them into U+FFFD, so a
+  // value read must not hold them or it would change when written back.
+  static std::string YamlText(std::string_view raw) {
+    std::string text = ToValidUTF8(raw);
+    for (size_t at = text.find("\xEF\xBF"); at != std::string::npos; at = text.find("\xEF\xBF", at + 1)) {
+      if (at + 2 < text.size() && (text[at + 2] == '\xBE' || text[at + 2] == '\xBF')) text[at + 2] = '\xBD';
+    }
+    return text;
+  }
+
   static nlohmann::json Scalar(const YAML::Node& node) {
     const std::string& tag = node.Tag();
-    // Stored copies are JSON, which needs UTF-8: a Latin-1 byte becomes U+FFFD.
-    const std::string text = ToValidUTF8(node.Scalar());
+    const std::string text = YamlText(node.Scalar());
     if (tag == "!" || tag == "tag:yaml.org,2002:str") return text;
     return ResolvePlainScalar(text);
   }

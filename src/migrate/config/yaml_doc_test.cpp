@@ -54,6 +54,20 @@ TEST(EncodeYaml, EveryValueReadsBackWithItsType) {
   }
 }
 
+// A UTF-16 file can hold U+FFFE and U+FFFF, which YAML's character set
+// leaves out and the writer turns into U+FFFD: read as U+FFFD from the start,
+// the value does not change when a stored copy is written and read again.
+TEST(DecodeYaml, NonCharactersOfAUtf16FileReadAsReplacement) {
+  // "k\uFFFF: v\uFFFE" in UTF-16LE with its byte order mark.
+  std::string yaml("\xff\xfek\x00\xff\xff:\x00 \x00v\x00\xfe\xff\n\x00", 16);
+  auto doc = DecodeYamlDocument(yaml);
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ(*doc, json({{"k\uFFFD", "v\uFFFD"}}));
+  auto written = EncodeYaml(*doc);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(DecodeYamlDocument(*written).value_or(json()), *doc) << *written;
+}
+
 TEST(DecodeYaml, BadInputIsAClearError) {
   struct Case {
     std::string name, yaml, error;

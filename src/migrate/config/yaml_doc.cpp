@@ -157,6 +157,8 @@ std::string NumberText(const nlohmann::json& v) {
   return v.dump();  // floats keep a "." or an exponent, so they read back as floats
 }
 
+constexpr size_t kLongKey = 200;
+
 void Emit(YAML::Emitter& out, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
@@ -189,6 +191,10 @@ void Emit(YAML::Emitter& out, const nlohmann::json& v) {
       if (v.empty()) out << YAML::Flow;
       out << YAML::BeginMap;
       for (const auto& [k, item] : v.items()) {
+        // A reader takes a key of more than 1024 characters only in the
+        // explicit "? key" form; escapes can make a key written four times
+        // its size, so long ones go that way well before the limit.
+        if (k.size() > kLongKey) out << YAML::LongKey;
         out << YAML::Key;
         if (SafePlain(k)) {
           out << k;

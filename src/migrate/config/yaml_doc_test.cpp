@@ -43,6 +43,7 @@ TEST(EncodeYaml, EveryValueReadsBackWithItsType) {
       {"list", {"a", 1, true}}, {"empty_list", json::array()}, {"empty_map", json::object()},
       {"nested", {{"seeds", "10.0.0.1,10.0.0.2"}, {"on", "off"}}},
       {"123", "numeric key"},  {"true", "boolean key"},
+      {std::string(1500, 'k'), "long key"}, {std::string(300, '\x11'), "key of escapes"},
   };
   auto text = EncodeYaml(doc);
   ASSERT_TRUE(text) << text.error().message;

@@ -1,11 +1,12 @@
-// `import add` against an API server that misbehaves at each step of moving a
-// node: reading the record, storing the group id, checking the pods already
-// moved, labelling the node, creating the volumes and the pod. Each run must
-// end clearly; once the server is healthy (and, where the run had already
-// stopped the host's database, once that database runs again) a rerun must
-// leave what an undisturbed run leaves.
+// `import add` and `import start` against an API server that misbehaves at
+// each step: reading the record, checking the pods already moved, labelling
+// the node, creating the volumes and the pod, restarting a pod's database.
+// Each run must end clearly; once the server is healthy (and, where `add` had
+// already stopped the host's database, once that database runs again) a
+// rerun must leave what an undisturbed run leaves.
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -135,6 +136,63 @@ TEST(AddFaults, ImportAddEndsClearlyAndARerunConverges) {
       ASSERT_EQ(mark.status, 0) << mark.err;
     }
     EXPECT_EQ(site.Stored(), want);
+  }
+}
+
+// A host restart stops the database of its pod; `import start` must bring it
+// back whatever the server does meanwhile, at worst after a rerun.
+TEST(StartFaults, ImportStartEndsClearlyAndARerunConverges) {
+  Site site = Site::Prepare();
+  ProcessResult added = site.Add();
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  const std::string pod = "testcluster-dc1-rack1-sts-0";
+  auto ready = [&] {
+    json p = site.world->KubectlJson({"get", "pod", pod, "-n", kNs});
+    return p["status"]["containerStatuses"][0]["ready"] == true &&
+           p["metadata"]["labels"].value("cassandra.vantrel.com/node-state", "") == "Started";
+  };
+  auto restart_host = [&](int n) {
+    ProcessResult r = site.world->Kubectl(
+        {"annotate", "--overwrite", "node", KubeNodeName(0), "kubesim/restarts=" + std::to_string(n)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int t = 0; t < 100 && ready(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(ready()) << pod << " stays ready after the host restart";
+  };
+  auto start = [&](const std::vector<std::string>& flags) {
+    std::vector<std::string> args = {"import", "start", "-n", kNs};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return site.world->Lumadm(site.host, args);
+  };
+
+  const std::string record = "/apis/vantrel.com/v1alpha1/namespaces/NS/clusterconfigs/cluster-migrate-config";
+  const std::string pods = "/api/v1/namespaces/NS/pods";
+  const Case cases[] = {
+      {"429 reading the record", {.method = "GET", .path = record, .times = 2, .code = 429,
+                                  .reason = "TooManyRequests", .message = "slow down", .retry_after = 1},
+       {}, ""},
+      {"wrongly typed list of the pods", {.method = "GET", .path = pods, .raw_body = R"({"items":[{"metadata":[]}]})",
+                                          .content_type = "application/json"},
+       {}, "\"metadata\" is an array, not an object"},
+      {"slow pod list past --request-timeout", {.method = "GET", .path = pods, .delay_ms = 8000},
+       {"--request-timeout", "2s"}, "timed out"},
+      {"non-JSON pod read while waiting", {.method = "GET", .path = pods + "/" + pod, .times = 0,
+                                           .raw_body = "<html>bad gateway</html>"},
+       {}, "JSON"},
+      {"500 marking the pod started", {.method = "PUT", .path = pods + "/" + pod, .code = 500}, {}, "injected fault"},
+  };
+  int restarts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(restart_host(++restarts));
+    site.world->Server().AddFault(Rule(c.fault, kNs));
+    ExpectOutcome(c, start(c.flags));
+    site.world->Server().ClearFaults();
+    if (!c.error.empty()) {
+      ProcessResult rerun = start({});
+      ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+    }
+    for (int t = 0; t < 50 && !ready(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(ready()) << pod << " is not back";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -104,16 +105,39 @@ inline Fd Dial(int type, int port, bool v6 = false) {
     a.sin_port = htons(static_cast<uint16_t>(port));
     rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
+  if (rc != 0 && errno == EINTR) {
+    // Interrupted by a signal, the connection goes on being made: wait for it.
+    pollfd p{fd.get(), POLLOUT, 0};
+    while ((rc = ::poll(&p, 1, 5000)) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    rc = rc > 0 && ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
+  }
   return rc == 0 ? std::move(fd) : Fd();
 }
 
 inline bool SendAll(const Fd& fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Waits up to `ms` for data or a close; a signal (a fuzzer's timer, say) does
+// not count as the quiet time running out.
+inline bool AwaitReadable(const Fd& fd, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
 }
 
 // Reads until the peer closes, an error, or five seconds without data.
@@ -122,10 +146,10 @@ inline std::string ReadAll(const Fd& fd, bool* closed = nullptr, int quiet_ms = 
   std::string got;
   if (closed) *closed = false;
   for (;;) {
-    pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, quiet_ms) <= 0) return got;
+    if (!AwaitReadable(fd, quiet_ms)) return got;
     char buf[65536];
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (closed) *closed = true;
       return got;
@@ -138,10 +162,10 @@ inline std::string ReadAll(const Fd& fd, bool* closed = nullptr, int quiet_ms = 
 inline std::string ReadN(const Fd& fd, size_t want) {
   std::string got;
   while (got.size() < want) {
-    pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
+    if (!AwaitReadable(fd, 5000)) break;
     char buf[65536];
     ssize_t n = ::recv(fd.get(), buf, std::min(sizeof buf, want - got.size()), 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -108,15 +109,26 @@ struct Converter {
   }
 
   // Stored copies are JSON, which needs UTF-8: a Latin-1 byte becomes U+FFFD.
-  // So do U+FFFE and U+FFFF (a UTF-16 file can hold them): YAML's character
-  // set leaves them out and the writer would turn them into U+FFFD, so a
-  // value read must not hold them or it would change when written back.
+  // So do the noncharacters (U+FDD0 to U+FDEF, and the last two of every
+  // plane, which a UTF-16 or UTF-32 file can hold): the writer turns them
+  // into U+FFFD, so a value read must not hold them or it would change when
+  // a stored copy is written and read again.
   static std::string YamlText(std::string_view raw) {
     std::string text = ToValidUTF8(raw);
-    for (size_t at = text.find("\xEF\xBF"); at != std::string::npos; at = text.find("\xEF\xBF", at + 1)) {
-      if (at + 2 < text.size() && (text[at + 2] == '\xBE' || text[at + 2] == '\xBF')) text[at + 2] = '\xBD';
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+      unsigned char b = static_cast<unsigned char>(text[i]);
+      size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      uint32_t cp = n == 1 ? b : b & (0xFF >> (n + 1));
+      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE)
+        out += "\xEF\xBF\xBD";
+      else
+        out.append(text, i, n);
+      i += n;
     }
-    return text;
+    return out;
   }
 
   static nlohmann::json Scalar(const YAML::Node& node) {

@@ -55,10 +55,10 @@ TEST(EncodeYaml, EveryValueReadsBackWithItsType) {
   }
 }
 
-// A UTF-16 file can hold U+FFFE and U+FFFF, which YAML's character set
-// leaves out and the writer turns into U+FFFD: read as U+FFFD from the start,
-// the value does not change when a stored copy is written and read again.
-TEST(DecodeYaml, NonCharactersOfAUtf16FileReadAsReplacement) {
+// A UTF-16 or UTF-32 file can hold noncharacters, which the writer turns
+// into U+FFFD: read as U+FFFD from the start, the value does not change when
+// a stored copy is written and read again.
+TEST(DecodeYaml, NonCharactersReadAsReplacement) {
   // "k\uFFFF: v\uFFFE" in UTF-16LE with its byte order mark.
   std::string yaml("\xff\xfek\x00\xff\xff:\x00 \x00v\x00\xfe\xff\n\x00", 16);
   auto doc = DecodeYamlDocument(yaml);
@@ -67,6 +67,11 @@ TEST(DecodeYaml, NonCharactersOfAUtf16FileReadAsReplacement) {
   auto written = EncodeYaml(*doc);
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(DecodeYamlDocument(*written).value_or(json()), *doc) << *written;
+
+  // In UTF-8 too, and on every plane; the characters beside them are kept.
+  doc = DecodeYamlDocument("v: \"a\uFDD0b\U0001FFFEc\U000CFFFFd\U0010FFFDe\"\n");
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ((*doc)["v"], "a\uFFFDb\uFFFDc\uFFFDd\U0010FFFDe");
 }
 
 TEST(DecodeYaml, BadInputIsAClearError) {

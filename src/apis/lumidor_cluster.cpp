@@ -7,6 +7,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "util/json.h"
 #include "util/names.h"
 
 namespace lumadm::apis {
@@ -761,9 +762,9 @@ std::optional<Condition> LumidorClusterStatus::GetCondition(const LumidorConditi
   return std::nullopt;
 }
 
-std::string LumidorCluster::Name() const { return metadata.is_object() ? metadata.value("name", "") : ""; }
+std::string LumidorCluster::Name() const { return lumadm::json::StringOr(metadata, "name"); }
 std::string LumidorCluster::Namespace() const {
-  return metadata.is_object() ? metadata.value("namespace", "") : "";
+  return lumadm::json::StringOr(metadata, "namespace");
 }
 
 std::string LumidorCluster::ClusterName() const {
@@ -775,7 +776,8 @@ std::string LumidorCluster::ClusterName() const {
 std::string LumidorCluster::SanitizedName() const { return DNSSafeName(ClusterName()); }
 
 bool LumidorCluster::GenerationChanged() const {
-  int64_t generation = metadata.is_object() ? metadata.value("generation", int64_t{0}) : 0;
+  const json* g = lumadm::json::Member(metadata, "generation");
+  int64_t generation = g != nullptr && g->is_number_integer() ? g->get<int64_t>() : 0;
   return status.observedGeneration < generation;
 }
 
@@ -790,9 +792,9 @@ Result<std::vector<std::string>> LumidorCluster::ValidateCreate() const {
 }
 
 Result<std::vector<std::string>> LumidorCluster::ValidateUpdate(const json& old_object) const {
-  if (!old_object.is_object() || old_object.value("kind", "") != kLumidorClusterKind)
+  if (lumadm::json::StringOr(old_object, "kind") != kLumidorClusterKind)
     return Failf("expected a LumidorCluster but got a {}",
-                 old_object.is_object() ? old_object.value("kind", std::string("object without kind"))
+                 old_object.is_object() ? lumadm::json::StringOr(old_object, "kind", "object without kind")
                                         : std::string(old_object.type_name()));
   auto old_cluster = ParseLumidorCluster(old_object);
   if (!old_cluster) return FailWrap("old LumidorCluster", old_cluster.error());

@@ -193,8 +193,9 @@ Result<> InstallTools(kube::Factory& factory, const std::string& namespace_, con
   std::string deployment = fmt::format("{}-k8ssandra-operator", kK8ssandra.release);
   TRY(Poll(deps.poll_interval, deps.operator_wait, [&]() -> Result<bool> {
     auto d = TRY(client->Get(kube::kinds::Deployment, deployment));
-    const json status = d.value("status", json::object());
-    return status.value("readyReplicas", 0) > 0;
+    const json* status = lumadm::json::Member(d, "status");
+    const json* ready = status != nullptr ? lumadm::json::Member(*status, "readyReplicas") : nullptr;
+    return ready != nullptr && ready->is_number() && ready->get<double>() > 0;
   }, *deps.clock));
   console::Success("k8ssandra-operator has started");
   console::Info("Management tools have been successfully installed");

@@ -7,6 +7,7 @@
 #include "kube/kinds.h"
 #include "migrate/config/cluster_jvm_options.h"
 #include "migrate/finish/finisher.h"
+#include "util/json.h"
 #include "util/names.h"
 #include "util/poll.h"
 
@@ -141,9 +142,11 @@ Result<void> MigrateFinisher::waitForDatacenter() {
       [&]() -> Result<bool> {
         json dc = TRY(client_.Get(kube::kinds::CassandraDatacenter, name));
         std::string ready = "Unknown";
-        for (const auto& c : dc.value("status", json::object()).value("conditions", json::array())) {
-          if (c.is_object() && c.value("type", "") == "Ready") {
-            ready = c.value("status", "");
+        const json* conditions = lumadm::json::Member(dc, "status");
+        conditions = conditions != nullptr ? lumadm::json::Member(*conditions, "conditions") : nullptr;
+        for (const auto& c : conditions != nullptr && conditions->is_array() ? *conditions : json::array()) {
+          if (lumadm::json::StringOr(c, "type") == "Ready") {
+            ready = lumadm::json::StringOr(c, "status");
             break;
           }
         }

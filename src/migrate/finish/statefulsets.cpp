@@ -6,6 +6,7 @@
 #include "console/status.h"
 #include "kube/kinds.h"
 #include "migrate/finish/finisher.h"
+#include "util/json.h"
 #include "util/names.h"
 #include "util/poll.h"
 
@@ -38,9 +39,22 @@ json operatorLabels(const DatacenterDescription& dc) {
 }
 
 bool controlledBy(const json& pod, const std::string& uid) {
-  for (const auto& ref : pod["metadata"].value("ownerReferences", json::array()))
-    if (ref.is_object() && ref.value("controller", false) && ref.value("uid", "") == uid) return true;
+  const json* meta = lumadm::json::Member(pod, "metadata");
+  const json* refs = meta != nullptr ? lumadm::json::Member(*meta, "ownerReferences") : nullptr;
+  if (refs == nullptr || !refs->is_array()) return false;
+  for (const auto& ref : *refs)
+    if (lumadm::json::BoolOr(ref, "controller", false) && lumadm::json::StringOr(ref, "uid") == uid) return true;
   return false;
+}
+
+// A whole number of the StatefulSet's status (absent reads as 0); another
+// type is an error naming the field, as the wait cannot judge the set by it.
+Result<int64_t> statusCount(const json& status, const char* key, const std::string& name) {
+  const json* m = lumadm::json::Member(status, key);
+  if (m == nullptr || m->is_null()) return int64_t{0};
+  if (!m->is_number_integer())
+    return Failf("StatefulSet {}: \"status.{}\" is {}, not a whole number", name, key, lumadm::json::TypeName(*m));
+  return m->get<int64_t>();
 }
 
 }  // namespace
@@ -147,19 +161,24 @@ Result<void> MigrateFinisher::waitForStatefulSet(const std::string& rack, consol
       [&]() -> Result<bool> {
         json sts = TRY(client_.Get(kube::kinds::StatefulSet, name));
         auto waiting = TRY(datacenterPods({{kNodeStateLabel, "Ready-to-Start"}}));
-        const std::string uid = sts["metadata"].value("uid", "");
+        const std::string uid = lumadm::json::StringOr(sts["metadata"], "uid");
         for (const auto& pod : waiting) {
           if (!controlledBy(pod, uid)) continue;
           // One pod per check: the next check sees what this start changed.
           TRY(hooks_.start_pod(kube::NameOf(pod), spinner));
           return false;
         }
-        const json status = sts.value("status", json::object());
-        auto count = [&](const char* k) { return status.value(k, int64_t{0}); };
-        return status.value("currentRevision", "") == status.value("updateRevision", "") &&
-               count("replicas") == count("updatedReplicas") && count("replicas") == count("currentReplicas") &&
-               count("replicas") == count("readyReplicas") &&
-               sts["metadata"].value("generation", int64_t{0}) == count("observedGeneration");
+        const json* found = lumadm::json::Member(sts, "status");
+        const json status = found != nullptr && found->is_object() ? *found : json::object();
+        const std::string where = fmt::format("StatefulSet {}", name);
+        std::string current = TRY(lumadm::json::OptionalString(status, "currentRevision", where));
+        std::string update = TRY(lumadm::json::OptionalString(status, "updateRevision", where));
+        int64_t replicas = TRY(statusCount(status, "replicas", name));
+        int64_t generation = TRY(statusCount(sts["metadata"], "generation", name));
+        return current == update && replicas == TRY(statusCount(status, "updatedReplicas", name)) &&
+               replicas == TRY(statusCount(status, "currentReplicas", name)) &&
+               replicas == TRY(statusCount(status, "readyReplicas", name)) &&
+               generation == TRY(statusCount(status, "observedGeneration", name));
       },
       clock_);
 }

@@ -1,0 +1,216 @@
+// The commit workflow's test world: kubesim with the kinds the commit needs,
+// a record of three migrated nodes in two racks, their configuration and
+// pods, and a clock whose sleeps pass at once.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "kube/settings.h"
+#include "migrate/finish/finisher.h"
+#include "migrate/record/record.h"
+#include "sim/kubesim/server.h"
+#include "util/names.h"
+#include "util/process.h"
+
+namespace lumadm::migrate::finishtest {
+
+using nlohmann::json;
+
+inline constexpr const char* kNs = "import";
+
+inline std::string readSource(const std::string& rel) {
+  std::ifstream in(std::string(LUMADM_SOURCE_DIR) + "/" + rel);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A clock whose sleeps pass at once and may change the world in between.
+class ScriptedClock : public FakeClock {
+ public:
+  std::function<void(int)> on_sleep;
+  int sleeps = 0;
+  void Sleep(duration d) override {
+    FakeClock::Sleep(d);
+    ++sleeps;
+    if (on_sleep) on_sleep(sleeps);
+  }
+};
+
+// The pod the node migration builds for a node of a rack (the parts the
+// StatefulSet template keeps or changes).
+inline json nodePod(const apis::ClusterConfigSpec& rec, const apis::NodeInfo& node) {
+  std::string prefix = DNSSafeName(rec.cluster) + "-" + DNSSafeName(rec.datacenter) + "-" + DNSSafeName(node.rack) + "-sts-";
+  std::string name = prefix + node.ordinal;
+  return json{
+      {"apiVersion", "v1"},
+      {"kind", "Pod"},
+      {"metadata",
+       {{"name", name},
+        {"generateName", prefix},
+        {"namespace", kNs},
+        {"labels",
+         {{"app.kubernetes.io/managed-by", "cass-operator"},
+          {"app.kubernetes.io/name", "cassandra"},
+          {"app.kubernetes.io/created-by", "lumadm"},
+          {"cassandra.vantrel.com/node-state", "Ready-to-Start"},
+          {"app.kubernetes.io/version", rec.server_version},
+          {"app.kubernetes.io/instance", "cassandra-" + LabelSafeValue(rec.cluster)},
+          {"statefulset.kubernetes.io/pod-name", name},
+          {"cassandra.vantrel.com/seed-node", "false"},
+          {"cassandra.vantrel.com/rack", LabelSafeValue(node.rack)},
+          {"cassandra.vantrel.com/cluster", LabelSafeValue(rec.cluster)},
+          {"cassandra.vantrel.com/datacenter", LabelSafeValue(rec.datacenter)}}}}},
+      {"spec",
+       {{"hostNetwork", true},
+        {"dnsPolicy", "ClusterFirstWithHostNet"},
+        {"enableServiceLinks", true},
+        {"hostname", name},
+        {"subdomain", DNSSafeName(rec.cluster) + "-" + DNSSafeName(rec.datacenter) + "-all-pods-service"},
+        {"nodeName", node.kube_node},
+        {"securityContext", {{"runAsUser", 999}, {"runAsGroup", 999}, {"fsGroup", node.fs_group_id}}},
+        {"terminationGracePeriodSeconds", 120},
+        {"affinity",
+         {{"nodeAffinity",
+           {{"requiredDuringSchedulingIgnoredDuringExecution",
+             {{"nodeSelectorTerms",
+               {{{"matchExpressions",
+                  {{{"key", "topology.kubernetes.io/zone"}, {"operator", "In"}, {"values", {"host-zone"}}}}}}}}}},
+            {"preferredDuringSchedulingIgnoredDuringExecution", json::array()}}},
+          {"podAntiAffinity", {{"requiredDuringSchedulingIgnoredDuringExecution", json::array({{{"topologyKey", "kubernetes.io/hostname"}}})}}}}},
+        {"containers", {{{"name", "cassandra"}, {"image", "kelva:6.8.25"}}}},
+        {"volumes",
+         {{{"name", "server-data"}, {"persistentVolumeClaim", {{"claimName", "server-data-" + name}}}},
+          {{"name", "vector-lib"}, {"emptyDir", json::object()}}}}}}};
+}
+
+class FinisherTest : public ::testing::Test {
+ public:
+  void SetUp() override { StartWorld({.tls = false, .anonymous = true}); }
+
+  void StartWorld(kubesim::Options options) {
+    auto s = kubesim::Server::Start(options);
+    ASSERT_TRUE(s) << s.error().message;
+    server_ = std::move(*s);
+    for (const char* ns : {kNs, "lumidor"})
+      ASSERT_TRUE(server_->Create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}));
+    for (const char* crd : {"clusterconfigs.vantrel.com", "lumidorclusters.lumidor.vantrel.com",
+                            "cassandradatacenters.cassandra.vantrel.com"})
+      ASSERT_TRUE(server_->Load(readSource(std::string("deploy/crds/") + crd + ".yaml")));
+    ASSERT_TRUE(server_->Create(json{{"apiVersion", "v1"},
+                                     {"kind", "ConfigMap"},
+                                     {"metadata", {{"name", "lumidor-cass-operator-manager-config"}, {"namespace", "lumidor"}}},
+                                     {"data", {{"image_config.yaml", "apiVersion: config.k8ssandra.io/v1beta1\nkind: ImageConfig\n"}}}}));
+    started_.clear();
+    record_ = {.cluster = "Test Cluster", .server_type = "kelva", .server_version = "6.8.25", .datacenter = "dc1"};
+    addNode("r1", 1001);
+    addNode("r1", 1001);
+    addNode("r2", 1001);
+    config_ = {{"cassandra-yaml", "cluster_name: Test Cluster\nnum_tokens: 16\n"},
+               {"kelva-yaml", "audit_logging_options:\n  enabled: false\n"},
+               {"jvm-server-options", "max_heap_size: 8G\nuse-biased-locking: \"true\"\nadditional-jvm-opts:\n- -Da=1\n"},
+               {"jvm8-server-options", "max_gc_pause_millis: \"300\"\nadditional-jvm-opts:\n- -Db=2\n"},
+               {"jvm11-server-options", "additional-jvm-opts:\n- -Dc=3\n- -Dd=4\n"}};
+  }
+
+  void addNode(const std::string& rack, int64_t group) {
+    int i = static_cast<int>(record_.node_infos.size());
+    int in_rack = 0;
+    for (const auto& n : record_.node_infos) in_rack += n.rack == rack;
+    record_.node_infos.push_back({.address = "10.0.0." + std::to_string(i + 1),
+                                  .host_id = "host-" + std::to_string(i + 1),
+                                  .rack = rack,
+                                  .ordinal = std::to_string(in_rack),
+                                  .kube_node = "node" + std::to_string(i + 1),
+                                  .fs_group_id = group,
+                                  .migrated = true});
+  }
+
+  kube::Client client() {
+    kube::Settings settings;
+    settings.server = server_->Url();
+    auto c = kube::Client::Open(settings, kNs);
+    EXPECT_TRUE(c) << c.error().message;
+    EXPECT_TRUE(record::AddClusterConfigKinds(*c));
+    EXPECT_TRUE(AddLumidorClusterKinds(*c));
+    return *c;
+  }
+
+  // Stores the record and the configuration copy, and creates the node pods.
+  void store(bool pods = true, bool superuser = true) {
+    kube::Client c = client();
+    ASSERT_TRUE(record::StoreClusterConfig(c, record::ReplaceSpec(record_)));
+    ASSERT_TRUE(server_->Put(json{{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+                                  {"metadata", {{"name", "cass-config"}, {"namespace", kNs}}}, {"data", config_}}));
+    if (superuser) {
+      ASSERT_TRUE(server_->Put(json{{"apiVersion", "v1"}, {"kind", "Secret"},
+                                    {"metadata", {{"name", "cass-config-superuser"}, {"namespace", kNs}}},
+                                    {"data", {{"username", "ZGJhZG1pbg=="}, {"password", "c2VjcmV0"}}}}));
+    }
+    if (pods) {
+      for (const auto& n : record_.node_infos) ASSERT_TRUE(server_->Put(nodePod(record_, n)));
+    }
+  }
+
+  MigrateFinisher::NodeHooks hooks() {
+    return {.build_pod = [](const StoredConfiguration&, const apis::ClusterConfigSpec& rec,
+                           const apis::NodeInfo& n) -> Result<json> { return nodePod(rec, n); },
+            .start_pod = [this](const std::string& pod, console::Spinner&) -> Result<void> {
+              started_.push_back(pod);
+              auto p = server_->Get("v1", "Pod", kNs, pod);
+              if (!p) return std::unexpected(p.error());
+              (*p)["metadata"]["labels"]["cassandra.vantrel.com/node-state"] = "Started";
+              TRY(server_->Put(*p));
+              return {};
+            }};
+  }
+
+  std::unique_ptr<MigrateFinisher> finisher(Clock& clock) {
+    auto f = std::make_unique<MigrateFinisher>(client(), kNs, hooks(), clock);
+    auto fetched = f->fetchConfiguration();
+    EXPECT_TRUE(fetched) << fetched.error().message;
+    return f;
+  }
+
+  // Marks a StatefulSet settled, as its controller would once every pod runs.
+  void settle(const std::string& name) {
+    auto sts = server_->Get("apps/v1", "StatefulSet", kNs, name);
+    ASSERT_TRUE(sts) << name;
+    int64_t n = (*sts)["spec"]["replicas"];
+    (*sts)["status"] = {{"observedGeneration", (*sts)["metadata"]["generation"]}, {"replicas", n},
+                        {"readyReplicas", n}, {"currentReplicas", n}, {"updatedReplicas", n},
+                        {"currentRevision", name + "-1"}, {"updateRevision", name + "-1"}};
+    ASSERT_TRUE(server_->Put(*sts));
+  }
+
+  json kubectl(const std::vector<std::string>& args) {
+    std::string dir = ::testing::TempDir() + "/finisher-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::string kubeconfig = dir + "/kubeconfig";
+    EXPECT_TRUE(server_->WriteKubeconfig(kubeconfig, kNs));
+    std::vector<std::string> argv{std::string(LUMADM_SOURCE_DIR) + "/tools/kubectl", "--kubeconfig", kubeconfig};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = util::RunProcess({.argv = argv});
+    EXPECT_TRUE(run && run->ok()) << "kubectl failed: " << (run ? run->err : run.error().message);
+    std::filesystem::remove_all(dir);
+    return run && run->ok() ? json::parse(run->out) : json();
+  }
+
+  size_t count(const std::string& api_version, const std::string& kind) {
+    auto l = server_->List(api_version, kind, kNs);
+    return l ? (*l)["items"].size() : 0;
+  }
+
+  std::unique_ptr<kubesim::Server> server_;
+  apis::ClusterConfigSpec record_;
+  json config_;
+  std::vector<std::string> started_;
+  ScriptedClock clock_;
+};
+
+}  // namespace lumadm::migrate::finishtest

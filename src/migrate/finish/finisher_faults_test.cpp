@@ -23,16 +23,7 @@ class FinisherFaults : public FinisherTest {
   void Prepare() {
     StartWorld({.tls = false, .anonymous = true});
     store();
-    clock_.on_sleep = [this](int) {
-      for (const char* sts : kRacks)
-        if (server_->Get("apps/v1", "StatefulSet", kNs, sts)) settle(sts);
-      if (server_->Get("lumidor.vantrel.com/v1beta2", "LumidorCluster", kNs, "testcluster") &&
-          !server_->Get("cassandra.vantrel.com/v1beta1", "CassandraDatacenter", kNs, "dc1")) {
-        ASSERT_TRUE(server_->Create(json::parse(R"({"apiVersion":"cassandra.vantrel.com/v1beta1",
-            "kind":"CassandraDatacenter","metadata":{"name":"dc1","namespace":"import"},
-            "status":{"conditions":[{"type":"Ready","status":"True"}]}})")));
-      }
-    };
+    runControllersOnSleep();
   }
 
   Result<void> Commit() {

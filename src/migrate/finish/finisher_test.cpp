@@ -376,16 +376,7 @@ TEST_F(FinisherTest, WaitForDatacenter) {
 
 TEST_F(FinisherTest, WholeCommitThenASecondOne) {
   store();
-  // The cluster's controllers, reduced to what the commit waits for.
-  clock_.on_sleep = [&](int) {
-    for (const char* sts : {"testcluster-dc1-r1-sts", "testcluster-dc1-r2-sts"})
-      if (server_->Get("apps/v1", "StatefulSet", kNs, sts)) settle(sts);
-    if (server_->Get("lumidor.vantrel.com/v1beta2", "LumidorCluster", kNs, "testcluster") &&
-        !server_->Get("cassandra.vantrel.com/v1beta1", "CassandraDatacenter", kNs, "dc1")) {
-      ASSERT_TRUE(server_->Create(json::parse(R"({"apiVersion":"cassandra.vantrel.com/v1beta1","kind":"CassandraDatacenter",
-          "metadata":{"name":"dc1","namespace":"import"},"status":{"conditions":[{"type":"Ready","status":"True"}]}})")));
-    }
-  };
+  runControllersOnSleep();
   {
     MigrateFinisher f(client(), kNs, hooks(), clock_);
     console::Spinner none;

@@ -188,6 +188,22 @@ class FinisherTest : public ::testing::Test {
     ASSERT_TRUE(server_->Put(*sts));
   }
 
+  // The cluster's controllers, reduced to what the commit waits for: at each
+  // sleep, the StatefulSets settle, and the cluster resource gets its ready
+  // datacenter.
+  void runControllersOnSleep() {
+    clock_.on_sleep = [this](int) {
+      for (const char* sts : {"testcluster-dc1-r1-sts", "testcluster-dc1-r2-sts"})
+        if (server_->Get("apps/v1", "StatefulSet", kNs, sts)) settle(sts);
+      if (server_->Get("lumidor.vantrel.com/v1beta2", "LumidorCluster", kNs, "testcluster") &&
+          !server_->Get("cassandra.vantrel.com/v1beta1", "CassandraDatacenter", kNs, "dc1")) {
+        ASSERT_TRUE(server_->Create(json::parse(R"({"apiVersion":"cassandra.vantrel.com/v1beta1",
+            "kind":"CassandraDatacenter","metadata":{"name":"dc1","namespace":"import"},
+            "status":{"conditions":[{"type":"Ready","status":"True"}]}})")));
+      }
+    };
+  }
+
   json kubectl(const std::vector<std::string>& args) {
     std::string dir = ::testing::TempDir() + "/finisher-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);

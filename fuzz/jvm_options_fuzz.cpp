@@ -16,6 +16,10 @@
 
 namespace {
 
+// The files the options may come from; the input's first byte picks one.
+constexpr const char* kFiles[] = {"jvm-server.options", "jvm8-server.options", "jvm11-server.options",
+                                  "jvm17-server.options"};
+
 // One private folder per fuzzing process, removed when it ends. Never
 // destroyed, so the exit handler that removes it can still name it.
 const std::string& Folder() {
@@ -24,8 +28,7 @@ const std::string& Folder() {
     std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/lumadm-fuzz-jvm-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) lumadm::fuzz::Require(false, "cannot create a temporary folder");
     std::atexit([] {
-      for (const char* f : {"jvm-server.options", "jvm8-server.options", "jvm11-server.options", "jvm17-server.options"})
-        ::unlink((Folder() + "/" + f).c_str());
+      for (const char* f : kFiles) ::unlink((Folder() + "/" + f).c_str());
       ::rmdir(Folder().c_str());
     });
     return tmpl;
@@ -37,9 +40,6 @@ const std::string& Folder() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  static const char* const kFiles[] = {"jvm-server.options", "jvm8-server.options", "jvm11-server.options",
-                                       "jvm17-server.options"};
-  // The first byte picks the file the lines come from.
   const char* file = kFiles[size == 0 ? 0 : static_cast<unsigned char>(text[0]) % 4];
   if (size > 0) text.remove_prefix(1);
   const std::string path = Folder() + "/" + file;

@@ -193,8 +193,7 @@ Result<> InstallTools(kube::Factory& factory, const std::string& namespace_, con
   std::string deployment = fmt::format("{}-k8ssandra-operator", kK8ssandra.release);
   TRY(Poll(deps.poll_interval, deps.operator_wait, [&]() -> Result<bool> {
     auto d = TRY(client->Get(kube::kinds::Deployment, deployment));
-    const json* status = lumadm::json::Member(d, "status");
-    const json* ready = status != nullptr ? lumadm::json::Member(*status, "readyReplicas") : nullptr;
+    const json* ready = lumadm::json::At(d, {"status", "readyReplicas"});
     return ready != nullptr && ready->is_number() && ready->get<double>() > 0;
   }, *deps.clock));
   console::Success("k8ssandra-operator has started");

@@ -4,6 +4,8 @@
 // the checked forms name the field that was wrong.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,17 @@ inline const nlohmann::json* Member(const nlohmann::json& j, std::string_view ke
   if (!j.is_object()) return nullptr;
   auto it = j.find(key);
   return it == j.end() ? nullptr : &*it;
+}
+
+// The member at the end of a path of keys ({"status", "conditions"}), or
+// nullptr when any step is missing or not an object.
+inline const nlohmann::json* At(const nlohmann::json& j, std::initializer_list<std::string_view> path) {
+  const nlohmann::json* at = &j;
+  for (std::string_view key : path) {
+    at = Member(*at, key);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
 }
 
 // "a string", "a number", ...: how an error names what was found.
@@ -53,6 +66,15 @@ inline Result<std::string> OptionalString(const nlohmann::json& j, std::string_v
   if (m == nullptr || m->is_null()) return std::string();
   if (!m->is_string()) return Failf("{}: \"{}\" is {}, not a string", where, key, TypeName(*m));
   return m->get<std::string>();
+}
+
+// The member that must be a whole number when present: absent reads as 0,
+// another type is an error naming `where` and the field.
+inline Result<int64_t> OptionalInt(const nlohmann::json& j, std::string_view key, std::string_view where) {
+  const auto* m = Member(j, key);
+  if (m == nullptr || m->is_null()) return int64_t{0};
+  if (!m->is_number_integer()) return Failf("{}: \"{}\" is {}, not a whole number", where, key, TypeName(*m));
+  return m->get<int64_t>();
 }
 
 }  // namespace lumadm::json

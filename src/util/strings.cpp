@@ -85,6 +85,16 @@ std::string ToValidUTF8(std::string_view text) {
   return out;
 }
 
+UTF8Char NextUTF8(std::string_view text, size_t at) {
+  auto b = static_cast<unsigned char>(text[at]);
+  if (b < 0x80) return {b, 1};
+  size_t n = multiByteUTF8(text, at);
+  if (n == 0) return {U'\uFFFD', 1};
+  char32_t cp = b & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return {cp, n};
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);

@@ -33,4 +33,13 @@ bool IsValidUTF8(std::string_view text);
 // U+FFFD, so it can be stored or sent as JSON.
 std::string ToValidUTF8(std::string_view text);
 
+// The character that starts at text[at]: its code point and its size in
+// bytes. A byte that starts no well-formed character reads as U+FFFD, one
+// byte long.
+struct UTF8Char {
+  char32_t code_point;
+  size_t size;
+};
+UTF8Char NextUTF8(std::string_view text, size_t at);
+
 }  // namespace lumadm

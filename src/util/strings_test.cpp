@@ -54,5 +54,27 @@ TEST(Strings, ToValidUTF8ReplacesOnlyBadBytes) {
   }
 }
 
+TEST(Strings, NextUTF8ReadsOneCharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    char32_t code_point;
+    size_t size;
+  } cases[] = {
+      {"ASCII", "ab", U'a', 1},
+      {"two bytes", "\xc3\xa9t", U'\u00e9', 2},
+      {"three bytes", "\xef\xbf\xbf", U'\uffff', 3},
+      {"four bytes", "\xf3\x8f\xbf\xbf", U'\U000cffff', 4},
+      {"a lone continuation byte", "\xa9t", U'\ufffd', 1},
+      {"cut short", "\xe2\x82", U'\ufffd', 1},
+      {"overlong", "\xc0\xaf", U'\ufffd', 1},
+  };
+  for (const auto& c : cases) {
+    UTF8Char got = NextUTF8(c.text, 0);
+    EXPECT_EQ(got.code_point, c.code_point) << c.name;
+    EXPECT_EQ(got.size, c.size) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace lumadm

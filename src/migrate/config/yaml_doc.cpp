@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -113,20 +112,18 @@ struct Converter {
   // plane, which a UTF-16 or UTF-32 file can hold): the writer turns them
   // into U+FFFD, so a value read must not hold them or it would change when
   // a stored copy is written and read again.
-  static std::string YamlText(std::string_view raw) {
-    std::string text = ToValidUTF8(raw);
+  static std::string YamlText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-      unsigned char b = static_cast<unsigned char>(text[i]);
-      size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      uint32_t cp = n == 1 ? b : b & (0xFF >> (n + 1));
-      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-      if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE)
+      UTF8Char c = NextUTF8(text, i);
+      bool malformed = c.code_point == U'\uFFFD' && c.size == 1;
+      bool noncharacter = (c.code_point >= 0xFDD0 && c.code_point <= 0xFDEF) || (c.code_point & 0xFFFE) == 0xFFFE;
+      if (malformed || noncharacter)
         out += "\xEF\xBF\xBD";
       else
-        out.append(text, i, n);
-      i += n;
+        out.append(text, i, c.size);
+      i += c.size;
     }
     return out;
   }

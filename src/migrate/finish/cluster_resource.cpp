@@ -142,8 +142,7 @@ Result<void> MigrateFinisher::waitForDatacenter() {
       [&]() -> Result<bool> {
         json dc = TRY(client_.Get(kube::kinds::CassandraDatacenter, name));
         std::string ready = "Unknown";
-        const json* conditions = lumadm::json::Member(dc, "status");
-        conditions = conditions != nullptr ? lumadm::json::Member(*conditions, "conditions") : nullptr;
+        const json* conditions = lumadm::json::At(dc, {"status", "conditions"});
         for (const auto& c : conditions != nullptr && conditions->is_array() ? *conditions : json::array()) {
           if (lumadm::json::StringOr(c, "type") == "Ready") {
             ready = lumadm::json::StringOr(c, "status");

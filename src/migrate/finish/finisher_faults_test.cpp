@@ -69,7 +69,7 @@ TEST_F(FinisherFaults, EndClearlyAndARerunConverges) {
         .raw_body = R"({"apiVersion":"apps/v1","kind":"StatefulSet","metadata":{"name":"testcluster-dc1-r1-sts"},)"
                     R"("status":{"readyReplicas":"all"}})",
         .content_type = "application/json"},
-       "StatefulSet testcluster-dc1-r1-sts: \"status.readyReplicas\" is a string, not a whole number"},
+       "StatefulSet testcluster-dc1-r1-sts status: \"readyReplicas\" is a string, not a whole number"},
       {"500 creating the cluster resource", {.method = "POST", .path_regex = clusters}, "injected fault"},
       {"429 with Retry-After reading the datacenter",
        {.method = "GET", .path_regex = dcs + "/dc1", .times = 2, .code = 429, .reason = "TooManyRequests",

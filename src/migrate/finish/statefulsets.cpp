@@ -39,22 +39,11 @@ json operatorLabels(const DatacenterDescription& dc) {
 }
 
 bool controlledBy(const json& pod, const std::string& uid) {
-  const json* meta = lumadm::json::Member(pod, "metadata");
-  const json* refs = meta != nullptr ? lumadm::json::Member(*meta, "ownerReferences") : nullptr;
+  const json* refs = lumadm::json::At(pod, {"metadata", "ownerReferences"});
   if (refs == nullptr || !refs->is_array()) return false;
   for (const auto& ref : *refs)
     if (lumadm::json::BoolOr(ref, "controller", false) && lumadm::json::StringOr(ref, "uid") == uid) return true;
   return false;
-}
-
-// A whole number of the StatefulSet's status (absent reads as 0); another
-// type is an error naming the field, as the wait cannot judge the set by it.
-Result<int64_t> statusCount(const json& status, const char* key, const std::string& name) {
-  const json* m = lumadm::json::Member(status, key);
-  if (m == nullptr || m->is_null()) return int64_t{0};
-  if (!m->is_number_integer())
-    return Failf("StatefulSet {}: \"status.{}\" is {}, not a whole number", name, key, lumadm::json::TypeName(*m));
-  return m->get<int64_t>();
 }
 
 }  // namespace
@@ -168,17 +157,22 @@ Result<void> MigrateFinisher::waitForStatefulSet(const std::string& rack, consol
           TRY(hooks_.start_pod(kube::NameOf(pod), spinner));
           return false;
         }
+        // A field of another type is an error naming it: the set cannot be
+        // judged by it.
+        using lumadm::json::OptionalInt;
         const json* found = lumadm::json::Member(sts, "status");
+        if (found != nullptr && !found->is_null() && !found->is_object())
+          return Failf("StatefulSet {}: \"status\" is {}, not an object", name, lumadm::json::TypeName(*found));
         const json status = found != nullptr && found->is_object() ? *found : json::object();
-        const std::string where = fmt::format("StatefulSet {}", name);
+        const std::string where = fmt::format("StatefulSet {} status", name);
         std::string current = TRY(lumadm::json::OptionalString(status, "currentRevision", where));
         std::string update = TRY(lumadm::json::OptionalString(status, "updateRevision", where));
-        int64_t replicas = TRY(statusCount(status, "replicas", name));
-        int64_t generation = TRY(statusCount(sts["metadata"], "generation", name));
-        return current == update && replicas == TRY(statusCount(status, "updatedReplicas", name)) &&
-               replicas == TRY(statusCount(status, "currentReplicas", name)) &&
-               replicas == TRY(statusCount(status, "readyReplicas", name)) &&
-               generation == TRY(statusCount(status, "observedGeneration", name));
+        int64_t replicas = TRY(OptionalInt(status, "replicas", where));
+        int64_t generation = TRY(OptionalInt(sts["metadata"], "generation", fmt::format("StatefulSet {}", name)));
+        return current == update && replicas == TRY(OptionalInt(status, "updatedReplicas", where)) &&
+               replicas == TRY(OptionalInt(status, "currentReplicas", where)) &&
+               replicas == TRY(OptionalInt(status, "readyReplicas", where)) &&
+               generation == TRY(OptionalInt(status, "observedGeneration", where));
       },
       clock_);
 }

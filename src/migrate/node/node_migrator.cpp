@@ -1,7 +1,5 @@
 #include "migrate/node/node_migrator.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "console/log.h"
@@ -35,9 +33,7 @@ std::string ParseHostID(const std::string& info_output) {
     second = second.substr(0, second.find(':'));
     // The first character (the blank after the colon) goes whole: cutting
     // one byte of a longer character would leave text that is not UTF-8.
-    size_t first = 1;
-    while (first < second.size() && (static_cast<unsigned char>(second[first]) & 0xC0) == 0x80) ++first;
-    host_id = second.empty() ? "" : std::string(second.substr(std::min(first, second.size())));
+    host_id = second.empty() ? "" : std::string(second.substr(NextUTF8(second, 0).size));
   }
   return host_id;
 }

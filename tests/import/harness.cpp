@@ -57,8 +57,13 @@ std::string Joined(const std::vector<std::string>& lines) {
 json ThreeNodeCluster() { return json::parse(ReadFile(SourcePath("deploy/demo/cluster.json"))); }
 
 std::string LoopbackPrefix() {
+  // Tests run side by side in processes of their own, each counting from 0,
+  // so the pid picks both octets: two running processes meet only when their
+  // pids agree modulo 62500 (modulo 100 let two tests' pods fight over one
+  // address and port 8080).
   static std::atomic<int> counter{0};
-  return "127." + std::to_string(100 + getpid() % 100) + "." + std::to_string(1 + counter++ % 250) + ".";
+  const long pid = getpid();
+  return "127." + std::to_string(1 + pid % 250) + "." + std::to_string(1 + (pid / 250 + counter++) % 250) + ".";
 }
 
 json LoopbackCluster(const std::string& prefix, int nodes, int racks) {

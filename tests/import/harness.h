@@ -30,9 +30,9 @@ std::string Joined(const std::vector<std::string>& lines);
 // A three-node KELVA cluster as the simulated hosts describe it.
 nlohmann::json ThreeNodeCluster();
 
-// Loopback addresses "127.a.b." of this process's own (a from the pid, b a
-// counter), so management APIs listening on a node's address and port 8080
-// do not meet another test's.
+// Loopback addresses "127.a.b." of this process's own (a and b from the pid,
+// b also from a counter), so management APIs listening on a node's address
+// and port 8080 do not meet another test's.
 std::string LoopbackPrefix();
 
 // A KELVA cluster of `nodes` hosts at prefix + "1", prefix + "2", ... in

@@ -26,6 +26,11 @@ void QueuedReporter::Info(std::string_view message) { push(false, message); }
 void QueuedReporter::Error(std::string_view message) { push(true, message); }
 bool QueuedReporter::Print(std::string_view text) { return out_.Print(text); }
 
+bool QueuedReporter::Flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return drained_.wait_for(lock, limit, [this] { return queue_.empty() && dropped_ == 0 && !writing_; });
+}
+
 void QueuedReporter::push(bool error, std::string_view message) {
   {
     std::lock_guard lock(mu_);
@@ -47,6 +52,7 @@ void QueuedReporter::push(bool error, std::string_view message) {
 void QueuedReporter::write() {
   std::unique_lock lock(mu_);
   for (;;) {
+    if (queue_.empty() && dropped_ == 0) drained_.notify_all();
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || dropped_ > 0; });
     if (queue_.empty() && dropped_ > 0) {
       queue_.push_back({true, droppedNotice(dropped_)});
@@ -56,6 +62,7 @@ void QueuedReporter::write() {
     Record r = std::move(queue_.front());
     queue_.pop_front();
     bytes_ -= r.counted;
+    writing_ = true;
     lock.unlock();
     if (r.error) {
       out_.Error(r.text);
@@ -63,6 +70,7 @@ void QueuedReporter::write() {
       out_.Info(r.text);
     }
     lock.lock();
+    writing_ = false;
   }
 }
 

@@ -5,6 +5,7 @@
 // catches up.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -29,6 +30,11 @@ class QueuedReporter : public Reporter {
   // Written at once: the command's own output is only used while starting.
   bool Print(std::string_view text) override;
 
+  // Waits, at most for the limit, until every record queued so far is
+  // written; false when the output did not keep up. Lets a start-up phase
+  // show its errors before the next step is announced.
+  bool Flush(std::chrono::milliseconds limit);
+
  private:
   struct Record {
     bool error;
@@ -46,6 +52,8 @@ class QueuedReporter : public Reporter {
   size_t bytes_ = 0;
   size_t dropped_ = 0;
   bool stopping_ = false;
+  bool writing_ = false;  // a record is out of the queue but not yet written
+  std::condition_variable drained_;
   std::thread writer_;
 };
 

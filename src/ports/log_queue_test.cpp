@@ -65,6 +65,21 @@ TEST(QueuedReporterTest, NeverWaitsForTheOutputAndCountsWhatItDrops) {
   EXPECT_TRUE(lines[lines.size() - 2].starts_with("ERROR Dropped ")) << lines[lines.size() - 2];
 }
 
+TEST(QueuedReporterTest, FlushWaitsForTheWriterButNotForAStuckOutput) {
+  StuckReporter stuck;
+  {
+    QueuedReporter log(stuck);
+    log.Error("port taken\n");
+    EXPECT_FALSE(log.Flush(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(stuck.Lines().empty());
+    stuck.Open();
+    EXPECT_TRUE(log.Flush(std::chrono::seconds(10)));
+    // Written, not merely taken off the queue.
+    EXPECT_EQ(stuck.Lines(), std::vector<std::string>{"ERROR port taken\n"});
+    EXPECT_TRUE(log.Flush(std::chrono::milliseconds(0)));  // nothing queued
+  }
+}
+
 TEST(QueuedReporterTest, KeepsOrderWhenTheOutputKeepsUp) {
   FakeReporter out;
   {

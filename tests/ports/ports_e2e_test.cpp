@@ -117,14 +117,13 @@ TEST_F(PortsE2E, ClientAgainstTheServer) {
   ASSERT_EQ(client.Wait(), 0) << client.Err();
   EXPECT_EQ(Records(client.Err()), AllAnswer("Echo: ping", "Echo: ping"));
 
-  auto log = Records(server->Err());
+  // The server's log is written by a task of its own, so its last records
+  // may still be on their way when the client ends.
   for (int p : kTCP) {
-    EXPECT_NE(std::find(log.begin(), log.end(), fmt::format("INFO Received TCP message on port {} : ping", p)),
-              log.end())
-        << p;
+    EXPECT_TRUE(server->WaitForOutput(fmt::format("INFO Received TCP message on port {} : ping\n", p))) << p;
     EXPECT_TRUE(Contains(server->Out(), fmt::format("TCP server listening on port {}\n", p))) << p;
   }
-  EXPECT_NE(std::find(log.begin(), log.end(), "INFO Received UDP message on port 4789: ping"), log.end());
+  EXPECT_TRUE(server->WaitForOutput("INFO Received UDP message on port 4789: ping\n"));
   for (auto line : {" SUCCESS  TCP listener started\n", " SUCCESS  UDP listener started\n",
                     " SUCCESS  Use 'lumadm ports client <host>' on one of the worker nodes to ensure ports are "
                     "accessible\n"}) {
@@ -232,8 +231,8 @@ TEST_F(PortsE2E, ServerAgainstNcAndSocatClients) {
     EXPECT_EQ(peer.Out(), c.want) << c.name << "\n" << peer.Err();
     ASSERT_TRUE(server->Running()) << c.name << ": the server died\n" << server->Err();
   }
-  EXPECT_TRUE(Contains(server->Err(), "INFO Received TCP message on port 10250 : \\x00\\xff\\x1b[2J\n"));
-  EXPECT_TRUE(Contains(server->Err(), "ERRO Closing a TCP connection on port 2380: a line is longer than 65536 bytes"));
+  EXPECT_TRUE(server->WaitForOutput("INFO Received TCP message on port 10250 : \\x00\\xff\\x1b[2J\n"));
+  EXPECT_TRUE(server->WaitForOutput("ERRO Closing a TCP connection on port 2380: a line is longer than 65536 bytes"));
 
   // After all that, every port still answers.
   Process client({kLumadm, "ports", "client", "127.0.0.1"}, "client");

@@ -9,6 +9,10 @@
 
 namespace lumadm::cmd {
 
+namespace {
+constexpr std::chrono::milliseconds kStartupFlush{2000};
+}  // namespace
+
 Result<> serverOptions::Run() {
   // A client that hangs up, or a closed output, must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
@@ -22,10 +26,14 @@ Result<> serverOptions::Run() {
 
   spinner.UpdateText("Starting TCP listener...");
   for (int port : ports::kTCPPorts) server.startTCPServer(port);
+  // A port that could not be opened is reported before the phase ends; a log
+  // output nobody reads holds the start back for a moment at most.
+  log.Flush(kStartupFlush);
   console::Success("TCP listener started");
 
   spinner.UpdateText("Starting UDP listener...");
   for (int port : ports::kUDPPorts) server.startUDPServer(port);
+  log.Flush(kStartupFlush);
   console::Success("UDP listener started");
 
   console::Success("Use 'lumadm ports client <host>' on one of the worker nodes to ensure ports are accessible");

@@ -8,6 +8,7 @@
 #include "kube/client.h"
 #include "kube/factory.h"
 #include "kube/flags.h"
+#include "kube/kubeconfig.h"
 #include "kube/settings.h"
 #include "util/error.h"
 
@@ -25,9 +26,9 @@ Result<std::string> ResolveNamespace(const ConnectionFlags& flags);
 // The settings and a client bound to `namespace_`, from one kubeconfig reading.
 Result<Connection> Connect(const ConnectionFlags& flags, std::string namespace_);
 
-// A connection through one kubeconfig file and context (for commands that
-// work on two clusters). An empty `kubeconfig` follows the usual search.
-Result<Connection> ForContext(const std::string& kubeconfig, const std::string& context,
+// A connection through one context of a kubeconfig file the caller has read
+// already (for commands that work on two clusters).
+Result<Connection> ForContext(const KubeConfig& loaded, const std::string& kubeconfig, const std::string& context,
                               std::string namespace_);
 
 }  // namespace lumadm::kube

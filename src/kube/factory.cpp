@@ -11,6 +11,9 @@ bool IsEmptyConfig(const Error& e) { return e.message.find("no configuration has
 
 Factory::Factory(ConnectionFlags flags) : flags_(std::move(flags)) {}
 
+Factory::Factory(ConnectionFlags flags, const KubeConfig& loaded)
+    : flags_(std::move(flags)), selection_(SelectFrom(loaded, flags_)) {}
+
 Result<Selection> Factory::Selected() {
   if (!selection_) selection_ = Select(flags_);
   return *selection_;

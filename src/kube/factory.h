@@ -20,6 +20,9 @@ namespace lumadm::kube {
 class Factory {
  public:
   explicit Factory(ConnectionFlags flags);
+  // Over a kubeconfig the caller has read already (from flags.kubeconfig), so
+  // that what it checked is what gets used.
+  Factory(ConnectionFlags flags, const KubeConfig& loaded);
 
   const ConnectionFlags& Flags() const { return flags_; }
 

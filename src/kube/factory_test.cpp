@@ -56,6 +56,27 @@ TEST(Factory, ReadsTheKubeconfigOnce) {
   SetServiceAccountDirForTesting("/var/run/secrets/kubernetes.io/serviceaccount");
 }
 
+TEST(Factory, WorksFromAKubeconfigTheCallerRead) {
+  TempDir dir;
+  SetServiceAccountDirForTesting(dir.path() + "/none");
+  auto loaded = ParseKubeConfig(kConfig, "config", dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ConnectionFlags flags;
+  flags.kubeconfig = dir.path() + "/config";  // never written: the reading above is what counts
+  Factory factory(flags, *loaded);
+  EXPECT_EQ(factory.Namespace().value_or(""), "team-a");
+  auto settings = factory.ToSettings();
+  ASSERT_TRUE(settings) << settings.error().message;
+  EXPECT_EQ(settings->server, "https://prod.example:6443");
+  EXPECT_EQ(settings->token, "admin-token");
+
+  flags.context = "other";
+  auto missing = Factory(flags, *loaded).ToSettings();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "context \"other\" does not exist");
+  SetServiceAccountDirForTesting("/var/run/secrets/kubernetes.io/serviceaccount");
+}
+
 TEST(Factory, NamespaceFlagNeedsNoKubeconfigAndErrorsRepeat) {
   TempDir dir;
   ConnectionFlags flags;

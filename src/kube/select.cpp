@@ -4,8 +4,9 @@
 
 namespace lumadm::kube {
 
-Result<Selection> Select(const ConnectionFlags& flags) {
-  KubeConfig cfg = TRY(LoadKubeConfig(flags.kubeconfig));
+Result<Selection> Select(const ConnectionFlags& flags) { return SelectFrom(TRY(LoadKubeConfig(flags.kubeconfig)), flags); }
+
+Result<Selection> SelectFrom(const KubeConfig& cfg, const ConnectionFlags& flags) {
   Selection sel;
   bool empty = cfg.clusters.empty() && cfg.users.empty() && cfg.contexts.empty() && cfg.current_context.empty();
   if (empty && InClusterPossible()) {

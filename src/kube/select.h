@@ -19,6 +19,9 @@ struct Selection {
   KubeUser user;
 };
 
+// From the kubeconfig the flags name (or the usual search).
 Result<Selection> Select(const ConnectionFlags& flags);
+// From a kubeconfig already read.
+Result<Selection> SelectFrom(const KubeConfig& cfg, const ConnectionFlags& flags);
 
 }  // namespace lumadm::kube

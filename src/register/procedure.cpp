@@ -76,7 +76,7 @@ std::expected<Side, AttemptFailure> openSide(const std::string& file, const std:
     return fatal(Error{
         fmt::format("user \"{}\" of context \"{}\" not found in supplied kubeconfig {}", c.user, context, file)});
   }
-  auto conn = kube::ForContext(file, context, ns);
+  auto conn = kube::ForContext(*config, file, context, ns);
   if (!conn) return retry(conn.error());
   return Side{std::move(*config), context, std::move(conn->client)};
 }

@@ -54,7 +54,9 @@ class KubeStore : public ::testing::Test {
     ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_, "import"));
     ASSERT_TRUE(server_->Load("apiVersion: v1\nkind: Namespace\nmetadata:\n  name: import\n---\n"
                               "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: lumidor\n"));
-    auto conn = kube::ForContext(kubeconfig_, "", "import");
+    kube::ConnectionFlags flags;
+    flags.kubeconfig = kubeconfig_;
+    auto conn = kube::Connect(flags, "import");
     ASSERT_TRUE(conn) << conn.error().message;
     client_ = conn->client;
   }

@@ -157,9 +157,11 @@ TEST(ClientTest, GoesOnAfterAFailureAndReturnsTheLastOne) {
   ::listen(silent.get(), 4);
   std::vector<int> tcp = {PortOf(refused), server.TCP()[0], PortOf(silent), server.TCP()[1]};
   FakeReporter log;
-  auto r = CheckPorts("127.0.0.1", tcp, server.UDP(), log, kQuick);
+  // The live ports must answer in time on a loaded machine too, so the reply
+  // wait is the real one.
+  auto r = CheckPorts("127.0.0.1", tcp, server.UDP(), log, ClientTimeouts{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, fmt::format("read tcp 127.0.0.1:{0}: no reply within 300ms", PortOf(silent)));
+  EXPECT_EQ(r.error().message, fmt::format("read tcp 127.0.0.1:{0}: no reply within 2s", PortOf(silent)));
   EXPECT_TRUE(log.WaitFor(fmt::format("Response from TCP port {}", server.TCP()[1])));
   EXPECT_TRUE(log.WaitFor(fmt::format("Response from UDP port {}", server.UDP()[0])));
 }

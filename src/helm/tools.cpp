@@ -142,6 +142,15 @@ Result<> UninstallOperator(HelmConfig& helm, const std::string& namespace_, cons
 
 }  // namespace
 
+Result<bool> OperatorReady(const json& deployment, const std::string& name) {
+  const json* status = lumadm::json::Member(deployment, "status");
+  if (status == nullptr || status->is_null()) return false;
+  if (!status->is_object()) {
+    return Failf("Deployment {}: \"status\" is {}, not an object", name, lumadm::json::TypeName(*status));
+  }
+  return TRY(lumadm::json::OptionalInt(*status, "readyReplicas", fmt::format("Deployment {} status", name))) > 0;
+}
+
 Fetcher HttpFetcher(std::chrono::seconds time_limit) {
   return [time_limit](const std::string& url,
                       const std::function<void(size_t, size_t)>& progress) -> Result<std::string> {
@@ -192,9 +201,7 @@ Result<> InstallTools(kube::Factory& factory, const std::string& namespace_, con
   spinner.UpdateText("Waiting for k8ssandra-operator to start...");
   std::string deployment = fmt::format("{}-k8ssandra-operator", kK8ssandra.release);
   TRY(Poll(deps.poll_interval, deps.operator_wait, [&]() -> Result<bool> {
-    auto d = TRY(client->Get(kube::kinds::Deployment, deployment));
-    const json* ready = lumadm::json::At(d, {"status", "readyReplicas"});
-    return ready != nullptr && ready->is_number() && ready->get<double>() > 0;
+    return OperatorReady(TRY(client->Get(kube::kinds::Deployment, deployment)), deployment);
   }, *deps.clock));
   console::Success("k8ssandra-operator has started");
   console::Info("Management tools have been successfully installed");

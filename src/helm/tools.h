@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "helm/cli.h"
 #include "helm/release.h"
 #include "helm/repo.h"
@@ -25,6 +27,11 @@ struct Deps {
   std::chrono::milliseconds poll_interval{5000};
   std::chrono::milliseconds operator_wait{600000};
 };
+
+// The operator wait's check of its Deployment: ready once a replica is.
+// A status of the wrong shape is an error naming the field, not a wait that
+// runs to its time limit.
+Result<bool> OperatorReady(const nlohmann::json& deployment, const std::string& name);
 
 // A Fetcher over HTTP(S) with a time limit per download.
 Fetcher HttpFetcher(std::chrono::seconds time_limit);

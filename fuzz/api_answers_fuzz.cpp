@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)lumadm::apis::ParseLumidorCluster(j);
   if (lumadm::registration::HasTokenCredentials(j)) (void)lumadm::registration::TokenCredentialsFrom(j);
-  (void)lumadm::migrate::kube::PodReady(j);
-  int port = lumadm::migrate::kube::MgmtApiPort(j);
+  (void)lumadm::migrate::pods::PodReady(j);
+  int port = lumadm::migrate::pods::MgmtApiPort(j);
   lumadm::fuzz::Require(port >= 1 && port <= 65535, "a management API port outside 1-65535");
   return 0;
 }

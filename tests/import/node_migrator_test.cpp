@@ -100,8 +100,8 @@ TEST(NodeMigratorWorkflow, StartThatNeverBecomesReadyReportsTheFailureAfterTheWa
       << capture.Out();
   EXPECT_THAT(capture.Out(), Not(HasSubstr("Cassandra pod has successfully started")));
   // The storage pause, the wait for the start, then the whole readiness wait.
-  EXPECT_GE(waited, migrate::kube::kReadyTimeout);
-  EXPECT_LT(waited, migrate::kube::kReadyTimeout + std::chrono::minutes(2));
+  EXPECT_GE(waited, migrate::pods::kReadyTimeout);
+  EXPECT_LT(waited, migrate::pods::kReadyTimeout + std::chrono::minutes(2));
 
   // The pod stays as it was left, and the node is not marked as migrated.
   json pod = world->KubectlJson({"get", "pod", "testcluster-dc1-rack1-sts-0", "-n", kNs});

@@ -7,7 +7,7 @@
 #include "console/log.h"
 #include "kube/kinds.h"
 
-namespace lumadm::migrate::kube {
+namespace lumadm::migrate::pods {
 
 using nlohmann::json;
 
@@ -132,4 +132,4 @@ Result<void> MgmtClient::call(const json& pod, const char* method, const char* p
   return Fail(err);
 }
 
-}  // namespace lumadm::migrate::kube
+}  // namespace lumadm::migrate::pods

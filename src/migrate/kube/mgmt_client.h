@@ -10,7 +10,7 @@
 
 #include "util/error.h"
 
-namespace lumadm::migrate::kube {
+namespace lumadm::migrate::pods {
 
 // Errors of a non-2xx answer carry this reason and the status in `code`.
 inline constexpr const char* kMgmtStatusReason = "MgmtApiStatus";
@@ -37,4 +37,4 @@ class MgmtClient {
                     bool not_found_ok);
 };
 
-}  // namespace lumadm::migrate::kube
+}  // namespace lumadm::migrate::pods

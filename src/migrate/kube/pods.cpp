@@ -6,7 +6,7 @@
 #include "util/names.h"
 #include "util/poll.h"
 
-namespace lumadm::migrate::kube {
+namespace lumadm::migrate::pods {
 
 using nlohmann::json;
 namespace k8s = ::lumadm::kube;
@@ -123,4 +123,4 @@ Result<void> StartPod(k8s::Client& client, const std::string& namespace_, const 
   return {};
 }
 
-}  // namespace lumadm::migrate::kube
+}  // namespace lumadm::migrate::pods

@@ -16,7 +16,7 @@
 #include "util/clock.h"
 #include "util/error.h"
 
-namespace lumadm::migrate::kube {
+namespace lumadm::migrate::pods {
 
 inline constexpr const char* kDatacenterLabel = "cassandra.vantrel.com/datacenter";
 inline constexpr const char* kNodeStateLabel = "cassandra.vantrel.com/node-state";
@@ -51,4 +51,4 @@ Result<std::vector<nlohmann::json>> NotReadyPods(::lumadm::kube::Client& client,
 Result<void> StartPod(::lumadm::kube::Client& client, const std::string& namespace_, const std::string& name,
                       console::Spinner& spinner, Clock& clock = SystemClock());
 
-}  // namespace lumadm::migrate::kube
+}  // namespace lumadm::migrate::pods

@@ -18,7 +18,7 @@
 #include "sim/kubesim/server.h"
 #include "util/poll.h"
 
-namespace lumadm::migrate::kube {
+namespace lumadm::migrate::pods {
 namespace {
 
 using nlohmann::json;
@@ -304,4 +304,4 @@ TEST_F(PodsTest, StartPodLabelUpdateConflict) {
 }
 
 }  // namespace
-}  // namespace lumadm::migrate::kube
+}  // namespace lumadm::migrate::pods

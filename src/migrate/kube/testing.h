@@ -11,7 +11,7 @@
 #include "kube/testing.h"
 #include "migrate/kube/pods.h"
 
-namespace lumadm::migrate::kube::testing {
+namespace lumadm::migrate::pods::testing {
 
 using nlohmann::json;
 using ::lumadm::kube::testing::FakeServer;
@@ -67,4 +67,4 @@ struct MgmtApi {
   }
 };
 
-}  // namespace lumadm::migrate::kube::testing
+}  // namespace lumadm::migrate::pods::testing

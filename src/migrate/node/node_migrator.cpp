@@ -64,7 +64,7 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
     return r;
   }
 
-  auto down = kube::NotReadyPods(client_, cluster().datacenter);
+  auto down = pods::NotReadyPods(client_, cluster().datacenter);
   if (!down) {
     console::Errorf("NotReadyPods call failed with error {}. Namespace was {}, DC {}", down.error().message, namespace_,
                     cluster().datacenter);
@@ -176,7 +176,7 @@ Result<void> NodeMigrator::CreatePod() {
 
 Result<void> NodeMigrator::StartPod(console::Spinner& spinner) {
   std::string name = node::GetGenerateName(cluster(), node_.rack) + node_.ordinal;
-  return kube::StartPod(client_, namespace_, name, spinner, *options_.clock);
+  return pods::StartPod(client_, namespace_, name, spinner, *options_.clock);
 }
 
 }  // namespace lumadm::migrate

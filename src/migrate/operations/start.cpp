@@ -15,10 +15,10 @@ PodFilter PodNameFilter(std::string pod_name) {
 Result<void> StartDownNodes(::lumadm::kube::Client& client, const std::string& namespace_, const PodFilter& filter,
                             console::Spinner& spinner, Clock& clock) {
   apis::ClusterConfig cluster = TRY(record::ReadClusterConfig(client));
-  auto down = TRY(kube::NotReadyPods(client, cluster.spec.datacenter));
+  auto down = TRY(pods::NotReadyPods(client, cluster.spec.datacenter));
   for (const auto& pod : down) {
     if (!filter(pod)) continue;
-    TRY(kube::StartPod(client, namespace_, ::lumadm::kube::NameOf(pod), spinner, clock));
+    TRY(pods::StartPod(client, namespace_, ::lumadm::kube::NameOf(pod), spinner, clock));
   }
   return {};
 }

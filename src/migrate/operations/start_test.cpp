@@ -16,8 +16,8 @@ namespace lumadm::migrate::operations {
 namespace {
 
 using nlohmann::json;
-using kube::testing::MakePod;
-using kube::testing::MgmtApi;
+using pods::testing::MakePod;
+using pods::testing::MgmtApi;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -56,7 +56,7 @@ class StartDownNodesTest : public ::testing::Test {
     };
   }
   std::string State(const std::string& name) {
-    return (*sim_->Get("v1", "Pod", "ns1", name))["metadata"]["labels"][kube::kNodeStateLabel];
+    return (*sim_->Get("v1", "Pod", "ns1", name))["metadata"]["labels"][pods::kNodeStateLabel];
   }
 
   std::unique_ptr<kubesim::Server> sim_;
@@ -123,8 +123,8 @@ TEST_F(StartDownNodesTest, StartThatNeverBecomesReadyTimesOut) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsWaitTimeout(r.error())) << r.error().message;
   EXPECT_EQ(r.error().message, "timed out waiting for the condition");
-  EXPECT_GE(clock_.Now() - began, kube::kReadyTimeout);
-  EXPECT_LT(clock_.Now() - began, kube::kReadyTimeout + 2 * kube::kPollInterval);
+  EXPECT_GE(clock_.Now() - began, pods::kReadyTimeout);
+  EXPECT_LT(clock_.Now() - began, pods::kReadyTimeout + 2 * pods::kPollInterval);
   EXPECT_EQ(a.Count("/api/v0/lifecycle/start"), 1);
   EXPECT_EQ(State("a"), "Ready-to-Start");
   EXPECT_EQ(b.Count("/api/v0/lifecycle/start"), 0);

@@ -33,7 +33,7 @@ Result<> CommitOptions::Run() {
                                         .image_config = stored.image_config});
       },
       .start_pod = [pods_client, ns](const std::string& pod, console::Spinner& s) mutable -> Result<void> {
-        return migrate::kube::StartPod(pods_client, ns, pod, s);
+        return migrate::pods::StartPod(pods_client, ns, pod, s);
       }};
   migrate::MigrateFinisher finisher(*client, namespace_, std::move(hooks));
   if (auto r = finisher.FinishInstallation(spinner); !r) {

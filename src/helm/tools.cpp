@@ -143,12 +143,8 @@ Result<> UninstallOperator(HelmConfig& helm, const std::string& namespace_, cons
 }  // namespace
 
 Result<bool> OperatorReady(const json& deployment, const std::string& name) {
-  const json* status = lumadm::json::Member(deployment, "status");
-  if (status == nullptr || status->is_null()) return false;
-  if (!status->is_object()) {
-    return Failf("Deployment {}: \"status\" is {}, not an object", name, lumadm::json::TypeName(*status));
-  }
-  return TRY(lumadm::json::OptionalInt(*status, "readyReplicas", fmt::format("Deployment {} status", name))) > 0;
+  const json status = TRY(lumadm::json::OptionalObject(deployment, "status", fmt::format("Deployment {}", name)));
+  return TRY(lumadm::json::OptionalInt(status, "readyReplicas", fmt::format("Deployment {} status", name))) > 0;
 }
 
 Fetcher HttpFetcher(std::chrono::seconds time_limit) {

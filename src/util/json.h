@@ -77,4 +77,13 @@ inline Result<int64_t> OptionalInt(const nlohmann::json& j, std::string_view key
   return m->get<int64_t>();
 }
 
+// The member that must be an object when present: absent or null reads as
+// an empty object, another type is an error naming `where` and the field.
+inline Result<nlohmann::json> OptionalObject(const nlohmann::json& j, std::string_view key, std::string_view where) {
+  const auto* m = Member(j, key);
+  if (m == nullptr || m->is_null()) return nlohmann::json::object();
+  if (!m->is_object()) return Failf("{}: \"{}\" is {}, not an object", where, key, TypeName(*m));
+  return *m;
+}
+
 }  // namespace lumadm::json

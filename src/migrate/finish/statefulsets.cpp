@@ -160,10 +160,7 @@ Result<void> MigrateFinisher::waitForStatefulSet(const std::string& rack, consol
         // A field of another type is an error naming it: the set cannot be
         // judged by it.
         using lumadm::json::OptionalInt;
-        const json* found = lumadm::json::Member(sts, "status");
-        if (found != nullptr && !found->is_null() && !found->is_object())
-          return Failf("StatefulSet {}: \"status\" is {}, not an object", name, lumadm::json::TypeName(*found));
-        const json status = found != nullptr && found->is_object() ? *found : json::object();
+        const json status = TRY(lumadm::json::OptionalObject(sts, "status", fmt::format("StatefulSet {}", name)));
         const std::string where = fmt::format("StatefulSet {} status", name);
         std::string current = TRY(lumadm::json::OptionalString(status, "currentRevision", where));
         std::string update = TRY(lumadm::json::OptionalString(status, "updateRevision", where));

@@ -26,6 +26,7 @@ std::string Bytes(size_t n) {
 struct Sink {
   std::string* body;
   size_t max_body;
+  bool truncate = false;
   bool over_cap = false;
 };
 
@@ -33,6 +34,10 @@ size_t WriteBody(char* data, size_t size, size_t n, void* out) {
   auto* sink = static_cast<Sink*>(out);
   size_t len = size * n;
   if (sink->max_body > 0 && sink->body->size() + len > sink->max_body) {
+    if (sink->truncate) {
+      sink->body->append(data, sink->max_body - sink->body->size());
+      return len;
+    }
     sink->over_cap = true;
     return 0;  // ends the transfer
   }
@@ -128,17 +133,20 @@ Client::~Client() {
   if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
-Client::Client(Client&& other) noexcept : curl_(std::exchange(other.curl_, nullptr)) {}
+Client::Client(Client&& other) noexcept
+    : curl_(std::exchange(other.curl_, nullptr)), last_status_(other.last_status_) {}
 
 Client& Client::operator=(Client&& other) noexcept {
   if (this != &other) {
     if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
     curl_ = std::exchange(other.curl_, nullptr);
+    last_status_ = other.last_status_;
   }
   return *this;
 }
 
 Result<Response> Client::Do(const Request& request) {
+  last_status_ = 0;
   auto fail = [&](std::string_view detail) {
     return Failf("{} \"{}\": {}", MethodTitle(request.method), request.url, detail);
   };
@@ -228,7 +236,7 @@ Result<Response> Client::Do(const Request& request) {
   }
 
   Response resp;
-  Sink sink{&resp.body, request.max_body};
+  Sink sink{&resp.body, request.max_body, request.truncate_body};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeader);
@@ -242,6 +250,8 @@ Result<Response> Client::Do(const Request& request) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  last_status_ = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &last_status_);
   // Header lists may hold credentials: wipe them before freeing.
   for (curl_slist* h = headers; h != nullptr; h = h->next) std::fill(h->data, h->data + std::strlen(h->data), '\0');
   curl_slist_free_all(headers);
@@ -254,7 +264,7 @@ Result<Response> Client::Do(const Request& request) {
     if (progress.stopped) return fail("transfer stopped");
     return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  resp.status = last_status_;
   return resp;
 }
 

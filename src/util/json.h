@@ -86,4 +86,22 @@ inline Result<nlohmann::json> OptionalObject(const nlohmann::json& j, std::strin
   return *m;
 }
 
+// The member that must be an array when present: absent or null reads as an
+// empty array, another type is an error naming `where` and the field.
+inline Result<nlohmann::json> OptionalArray(const nlohmann::json& j, std::string_view key, std::string_view where) {
+  const auto* m = Member(j, key);
+  if (m == nullptr || m->is_null()) return nlohmann::json::array();
+  if (!m->is_array()) return Failf("{}: \"{}\" is {}, not an array", where, key, TypeName(*m));
+  return *m;
+}
+
+// The member that must be a boolean when present: absent reads as false,
+// another type is an error naming `where` and the field.
+inline Result<bool> OptionalBool(const nlohmann::json& j, std::string_view key, std::string_view where) {
+  const auto* m = Member(j, key);
+  if (m == nullptr || m->is_null()) return false;
+  if (!m->is_boolean()) return Failf("{}: \"{}\" is {}, not a boolean", where, key, TypeName(*m));
+  return m->get<bool>();
+}
+
 }  // namespace lumadm::json

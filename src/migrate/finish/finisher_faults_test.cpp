@@ -11,6 +11,7 @@ namespace lumadm::migrate {
 namespace {
 
 using finishtest::FinisherTest;
+using finishtest::TestFinisher;
 using finishtest::kNs;
 using nlohmann::json;
 
@@ -27,7 +28,7 @@ class FinisherFaults : public FinisherTest {
   }
 
   Result<void> Commit() {
-    MigrateFinisher f(client(), kNs, hooks(), clock_);
+    TestFinisher f(*this, client(), clock_);
     console::Spinner none;
     ::testing::internal::CaptureStdout();
     auto r = f.FinishInstallation(none);

@@ -6,6 +6,7 @@
 #include "console/status.h"
 #include "kube/kinds.h"
 #include "migrate/finish/finisher.h"
+#include "migrate/pods/labels.h"
 #include "util/json.h"
 #include "util/names.h"
 #include "util/poll.h"
@@ -15,11 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kClusterLabel = "cassandra.vantrel.com/cluster";
-constexpr const char* kDatacenterLabel = "cassandra.vantrel.com/datacenter";
-constexpr const char* kRackLabel = "cassandra.vantrel.com/rack";
-constexpr const char* kNodeStateLabel = "cassandra.vantrel.com/node-state";
-constexpr const char* kZoneLabel = "topology.kubernetes.io/zone";
+using namespace ::lumadm::migrate::pods;  // the pods' label vocabulary
 
 constexpr auto kStatefulSetPollInterval = std::chrono::seconds(10);
 constexpr auto kStatefulSetPollTimeout = std::chrono::seconds(6000);
@@ -31,11 +28,11 @@ json rackLabels(const DatacenterDescription& dc, const std::string& rack) {
 }
 
 json operatorLabels(const DatacenterDescription& dc) {
-  return {{"app.kubernetes.io/managed-by", "cass-operator"},
-          {"app.kubernetes.io/name", "cassandra"},
-          {"app.kubernetes.io/version", dc.server_version},
-          {"app.kubernetes.io/instance", "cassandra-" + LabelSafeValue(dc.cluster_name)},
-          {"app.kubernetes.io/created-by", "cass-operator"}};
+  return {{kManagedByLabel, kManagedByOperator},
+          {kNameLabel, kAppName},
+          {kVersionLabel, dc.server_version},
+          {kInstanceLabel, "cassandra-" + LabelSafeValue(dc.cluster_name)},
+          {kCreatedByLabel, kManagedByOperator}};
 }
 
 bool controlledBy(const json& pod, const std::string& uid) {
@@ -78,11 +75,11 @@ Result<json> MigrateFinisher::buildPodTemplateSpec(const std::string& rack) {
   apis::NodeInfo node;
   node.rack = rack;
   node.fs_group_id = record().node_infos.front().fs_group_id;
-  json pod = TRY(hooks_.build_pod(stored_, record(), node));
+  json pod = TRY(buildPod(node));
 
   json labels = pod["metadata"].value("labels", json::object());
-  labels.erase("statefulset.kubernetes.io/pod-name");
-  labels.erase("cassandra.vantrel.com/seed-node");
+  labels.erase(kPodNameLabel);
+  labels.erase(kSeedNodeLabel);
 
   json spec = pod.value("spec", json::object());
   spec["volumes"] = json::array({{{"name", "vector-lib"}, {"emptyDir", json::object()}},
@@ -149,12 +146,12 @@ Result<void> MigrateFinisher::waitForStatefulSet(const std::string& rack, consol
       kStatefulSetPollInterval, kStatefulSetPollTimeout,
       [&]() -> Result<bool> {
         json sts = TRY(client_.Get(kube::kinds::StatefulSet, name));
-        auto waiting = TRY(datacenterPods({{kNodeStateLabel, "Ready-to-Start"}}));
+        auto waiting = TRY(datacenterPods({{kNodeStateLabel, kNodeStateReadyToStart}}));
         const std::string uid = lumadm::json::StringOr(sts["metadata"], "uid");
         for (const auto& pod : waiting) {
           if (!controlledBy(pod, uid)) continue;
           // One pod per check: the next check sees what this start changed.
-          TRY(hooks_.start_pod(kube::NameOf(pod), spinner));
+          TRY(startPod(kube::NameOf(pod), spinner));
           return false;
         }
         // A field of another type is an error naming it: the set cannot be

@@ -1,8 +1,10 @@
-#include "migrate/kube/pods.h"
+#include "migrate/pods/start.h"
 
 #include <fmt/format.h>
 
 #include "kube/kinds.h"
+#include "kube/retry.h"
+#include "migrate/pods/reads.h"
 #include "util/names.h"
 #include "util/poll.h"
 
@@ -12,25 +14,6 @@ using nlohmann::json;
 namespace k8s = ::lumadm::kube;
 
 namespace {
-
-// The first container status named "cassandra", or null.
-const json* CassandraStatus(const json& pod) {
-  auto status = pod.find("status");
-  if (status == pod.end() || !status->is_object()) return nullptr;
-  auto list = status->find("containerStatuses");
-  if (list == status->end() || !list->is_array()) return nullptr;
-  for (const auto& cs : *list) {
-    if (cs.is_object() && cs.value("name", json()) == "cassandra") return &cs;
-  }
-  return nullptr;
-}
-
-bool Running(const json& container_status) {
-  auto state = container_status.find("state");
-  if (state == container_status.end() || !state->is_object()) return false;
-  auto running = state->find("running");
-  return running != state->end() && running->is_object();
-}
 
 std::chrono::milliseconds Left(Clock& clock, Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Now());
@@ -45,47 +28,30 @@ Result<std::vector<json>> DatacenterPods(k8s::Client& client, const std::string&
   for (const auto& [k, v] : extra_labels) labels[k] = v;
   json list = TRY(client.List(k8s::kinds::Pod, k8s::LabelSelector(labels)));
   std::vector<json> pods;
-  if (list.contains("items") && list["items"].is_array()) {
+  if (list["items"].is_array())
     for (auto& item : list["items"]) pods.push_back(std::move(item));
-  }
   return pods;
 }
 
-bool PodReady(const json& pod) {
-  const json* cs = CassandraStatus(pod);
-  if (!cs) return false;
-  auto ready = cs->find("ready");
-  return ready != cs->end() && ready->is_boolean() && ready->get<bool>();
-}
-
 bool IsMgmtApiRunning(const json& pod, MgmtClient& mgmt, std::chrono::milliseconds limit) {
-  auto status = pod.find("status");
-  if (status == pod.end() || !status->is_object() || !status->contains("containerStatuses") ||
-      !(*status)["containerStatuses"].is_array()) {
-    return false;
-  }
-  for (const auto& cs : (*status)["containerStatuses"]) {
-    if (!cs.is_object() || cs.value("name", json()) != "cassandra" || !Running(cs)) continue;
-    auto r = mgmt.Features(pod, limit);
-    // Only an answer of 500 means "API up, database stopped"; a transport
-    // error that happens to mention 500 (a port, an address) does not.
-    if (!r && IsMgmtStatus(r.error(), 500)) return true;
-  }
-  return false;
+  if (!ServerRunning(pod).value_or(false)) return false;
+  auto r = mgmt.Features(pod, limit);
+  // Only an answer of 500 means "API up, database stopped"; a transport
+  // error that happens to mention 500 (a port, an address) does not.
+  return !r && IsMgmtStatus(r.error(), 500);
 }
 
-Result<std::vector<json>> NotReadyPods(k8s::Client& client, const std::string& datacenter) {
-  MgmtClient mgmt;
+Result<std::vector<json>> NotReadyPods(k8s::Client& client, MgmtClient& mgmt, const std::string& datacenter) {
   auto pods = DatacenterPods(client, datacenter);
   if (!pods) return Failf("failed to call DatacenterPods {}", pods.error().message);
   std::vector<json> out;
   for (auto& pod : *pods) {
-    if (!PodReady(pod) && IsMgmtApiRunning(pod, mgmt)) out.push_back(std::move(pod));
+    if (!TRY(PodReady(pod)) && IsMgmtApiRunning(pod, mgmt)) out.push_back(std::move(pod));
   }
   return out;
 }
 
-Result<void> StartPod(k8s::Client& client, const std::string& namespace_, const std::string& name,
+Result<void> StartPod(k8s::Client& client, MgmtClient& mgmt, const std::string& namespace_, const std::string& name,
                       console::Spinner& spinner, Clock& clock) {
   auto first = client.Get(k8s::kinds::Pod, name);
   if (!first) {
@@ -93,7 +59,6 @@ Result<void> StartPod(k8s::Client& client, const std::string& namespace_, const 
                                    first.error().message));
     return Fail(first.error());
   }
-  MgmtClient mgmt;
   json pod = std::move(*first);
 
   // The features request gets no more than what is left of the wait.
@@ -114,12 +79,8 @@ Result<void> StartPod(k8s::Client& client, const std::string& namespace_, const 
     return PodReady(pod);
   }, clock));
 
-  pod = TRY(client.Get(k8s::kinds::Pod, name));
-  if (!pod["metadata"].contains("labels") || !pod["metadata"]["labels"].is_object()) {
-    pod["metadata"]["labels"] = json::object();
-  }
-  pod["metadata"]["labels"][kNodeStateLabel] = kNodeStateStarted;
-  TRY(client.Update(pod));
+  // The kubelet writes the pod's status meanwhile: a conflict reads it again.
+  TRY(k8s::UpdateObject(client, k8s::kinds::Pod, name, k8s::SetLabel(kNodeStateLabel, kNodeStateStarted)));
   return {};
 }
 

@@ -1,0 +1,17 @@
+#include "migrate/action/configuration.h"
+
+#include <stop_token>
+
+#include "console/status.h"
+#include "kube/lock.h"
+
+namespace lumadm::migrate::action {
+
+Result<void> TakeLock(Configuration& cfg, console::Spinner* spinner) {
+  if (spinner != nullptr) spinner->UpdateText("Waiting for migrator lock");
+  TRY(kube::WaitForLock(std::stop_token(), cfg.lock_client, kImportLockName, *cfg.clock));
+  if (spinner != nullptr) console::Success("Acquired node migrator lock");
+  return {};
+}
+
+}  // namespace lumadm::migrate::action

@@ -109,8 +109,9 @@ Result<> RequireDeployed(HelmConfig& helm, const std::string& namespace_, const 
                                 op.release, namespace_),
                     status.error());
   if (*status == "deployed") return {};
-  return Failf("release \"{}\" in namespace \"{}\" is {}, not deployed (an install stopped or failed part way): "
-               "remove it with \"lumadm uninstall -n {}\", then run \"lumadm install -n {}\" again",
+  return Failf("release \"{}\" in namespace \"{}\" is in state \"{}\", not \"deployed\" (left by an install that "
+               "stopped or failed part way): remove it with \"lumadm uninstall -n {}\", then run \"lumadm install -n "
+               "{}\" again",
                op.release, namespace_, *status, command_namespace, command_namespace);
 }
 
@@ -147,7 +148,6 @@ Result<> InstallOperator(HelmConfig& helm, const Deps& deps, console::Spinner& s
 
 Result<> UninstallOperator(HelmConfig& helm, const std::string& namespace_, const std::string& release,
                            const std::string& failed_line) {
-  TRY(helm.Init());
   auto r = helm.Run(UninstallArgs(helm.binary(), release, namespace_));
   if (!r) {
     console::Error(failed_line);
@@ -230,6 +230,8 @@ Result<> UninstallTools(kube::Factory& factory, const std::string& namespace_, c
   console::Spinner spinner = console::Spinner::Start("Removing management tools...");
   spinner.UpdateText("Removing k8ssandra-operator");
   HelmConfig helm(factory.Flags(), deps);
+  // Without a usable helm the command ends before any release is named.
+  TRY(helm.Init());
   if (auto r = UninstallOperator(helm, namespace_, kK8ssandra.release, "Failed to uninstall k8ssandra-operator"); !r) {
     console::Error("Failed to uninstall k8ssandra-operator");
     return r;

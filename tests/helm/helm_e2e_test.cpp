@@ -227,6 +227,8 @@ class HelmEnv {
     data = Base64Encode(rel.dump());  // uncompressed, which Helm reads too
     newest["data"]["release"] = secret ? Base64Encode(data) : data;
     newest["metadata"]["labels"]["status"] = state;
+    newest["apiVersion"] = "v1";
+    newest["kind"] = secret ? "Secret" : "ConfigMap";
     auto put = server_->Put(newest);
     ASSERT_TRUE(put) << put.error().message;
   }
@@ -311,10 +313,10 @@ TEST_P(HelmTools, InstallListUninstallAndAgain) {
     ASSERT_NO_FATAL_FAILURE(env.SetReleaseState(f.driver, "cert-manager", "certs", state));
     Outcome half = env.Lumadm({"install", "-n", "tools"}, driver);
     EXPECT_EQ(half.status, 1) << state << half.out << half.err;
-    EXPECT_THAT(half.err, HasSubstr(fmt::format("Error: release \"certs\" in namespace \"cert-manager\" is {}, not "
-                                                "deployed (an install stopped or failed part way): remove it with "
-                                                "\"lumadm uninstall -n tools\", then run \"lumadm install -n "
-                                                "tools\" again",
+    EXPECT_THAT(half.err, HasSubstr(fmt::format("Error: release \"certs\" in namespace \"cert-manager\" is in state "
+                                                "\"{}\", not \"deployed\" (left by an install that stopped or failed "
+                                                "part way): remove it with \"lumadm uninstall -n tools\", then run "
+                                                "\"lumadm install -n tools\" again",
                                                 state)))
         << state;
     EXPECT_THAT(half.out, Not(HasSubstr("Installed cert-manager chart"))) << state;

@@ -108,6 +108,13 @@ TEST(Index, RefusesAnAliasBombAndAnOversizedText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "the index is not valid YAML: yaml: line 3: nested too deeply (500 levels)");
 
+  // As many values written out plainly: counted before yaml-cpp builds them.
+  std::string flat = "apiVersion: v1\nentries: {}\nx: [x";
+  for (int i = 0; i < 250000; ++i) flat += ",x";
+  r = ParseIndex(flat + "]\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the index holds more than 200000 values");
+
   std::string big = "apiVersion: v1\nentries: {}\n# " + std::string(kMaxIndexSize, 'x') + "\n";
   r = ParseIndex(big);
   ASSERT_FALSE(r);

@@ -42,8 +42,9 @@ class YamlReader {
   bool aliased_ = false;
 };
 
-// A whole YAML document as JSON under the bounds above; an empty document is
-// null. A text that is not YAML is "<what> is not valid YAML: ...".
+// A whole YAML document as JSON under the bounds above, the values it writes
+// down counted before any is built; an empty document is null. A text that
+// is not YAML is "<what> is not valid YAML: ...".
 Result<nlohmann::json> LoadYaml(const std::string& text, std::string_view what);
 
 }  // namespace lumadm::kube

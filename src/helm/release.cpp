@@ -26,7 +26,6 @@ namespace {
 // a few MiB even for the largest charts; Helm's own JSON nests a few dozen
 // levels. A hostile record must not cost seconds and gigabytes.
 constexpr size_t kMaxRelease = kMaxReleaseSize;
-constexpr int kMaxDepth = kMaxReleaseDepth;
 
 Result<std::string> Gunzip(const std::string& in) {
   z_stream z{};
@@ -130,7 +129,10 @@ class Pruner {
   // The path of the value inside the first `n` open containers.
   std::string Path(size_t n) const {
     std::string p;
-    for (size_t i = 0; i < n && i < kinds_.size(); ++i) p += (i ? "/" : "") + (kinds_[i] ? std::string("[]") : keys_[i]);
+    for (size_t i = 0; i < n && i < kinds_.size(); ++i) {
+      if (i) p += "/";
+      p += kinds_[i] ? std::string("[]") : keys_[i];
+    }
     return p;
   }
   static bool Kept(const std::string& path) {
@@ -166,8 +168,10 @@ Result<Release> DecodeReleaseData(const std::string& encoded) {
   if (body.size() >= 3 && static_cast<unsigned char>(body[0]) == 0x1f && static_cast<unsigned char>(body[1]) == 0x8b &&
       body[2] == 0x08)
     body = TRY(Gunzip(body));
-  if (body.size() > kMaxRelease) return Failf("the release data is larger than {} MiB once unpacked", kMaxRelease >> 20);
-  if (NestsDeeperThan(body, kMaxDepth)) return Failf("the release data is nested more than {} levels deep", kMaxDepth);
+  if (body.size() > kMaxRelease)
+    return Failf("the release data is larger than {} MiB once unpacked", kMaxRelease >> 20);
+  if (NestsDeeperThan(body, kMaxReleaseDepth))
+    return Failf("the release data is nested more than {} levels deep", kMaxReleaseDepth);
   Pruner pruner;
   json j = json::parse(body, std::ref(pruner), false);
   if (!j.is_object()) return Fail("the release data is not a JSON object");
@@ -178,7 +182,8 @@ Result<Release> DecodeReleaseData(const std::string& encoded) {
   const json& info = Obj(j, "info");
   r.status = Str(info, "status");
   r.last_deployed = Str(info, "last_deployed");
-  if (!r.last_deployed.empty() && !ParseRfc3339(r.last_deployed)) return Fail(NotATime("info.last_deployed", r.last_deployed));
+  if (!r.last_deployed.empty() && !ParseRfc3339(r.last_deployed))
+    return Fail(NotATime("info.last_deployed", r.last_deployed));
   const json& meta = Obj(Obj(j, "chart"), "metadata");
   r.chart_name = Str(meta, "name");
   r.chart_version = Str(meta, "version");

@@ -98,16 +98,12 @@ bool ProgressShown() { return console::GetSink(console::Target::Stdout).styled; 
 // deployed: one left pending by a stopped install, or failed, is not.
 Result<> RequireDeployed(HelmConfig& helm, const std::string& namespace_, const Operator& op,
                          const std::string& command_namespace) {
+  std::string unread =
+      fmt::format("release \"{}\" in namespace \"{}\" exists, but its state cannot be read", op.release, namespace_);
   auto out = helm.Run({"status", op.release, "--namespace=" + namespace_, "--output=json"});
-  if (!out)
-    return FailWrap(fmt::format("release \"{}\" in namespace \"{}\" exists, but its state cannot be read",
-                                op.release, namespace_),
-                    out.error());
+  if (!out) return FailWrap(unread, out.error());
   auto status = StatusFromHelm(*out);
-  if (!status)
-    return FailWrap(fmt::format("release \"{}\" in namespace \"{}\" exists, but its state cannot be read",
-                                op.release, namespace_),
-                    status.error());
+  if (!status) return FailWrap(unread, status.error());
   if (*status == "deployed") return {};
   return Failf("release \"{}\" in namespace \"{}\" is in state \"{}\", not \"deployed\" (left by an install that "
                "stopped or failed part way): remove it with \"lumadm uninstall -n {}\", then run \"lumadm install -n "

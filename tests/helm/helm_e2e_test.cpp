@@ -512,7 +512,8 @@ TEST_F(HelmRefusals, ListSkipsUntimedAndCostlyRecords) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto rows = SplitLines(r.out);
   ASSERT_EQ(rows.size(), 4u) << r.out;
-  EXPECT_THAT(rows[2], ::testing::StartsWith("extra       | tools     | deployed | 0.3.0   | 2026-01-02 03:04:05 +0000 UTC"));
+  EXPECT_THAT(rows[2],
+              ::testing::StartsWith("extra       | tools     | deployed | 0.3.0   | 2026-01-02 03:04:05 +0000 UTC"));
   EXPECT_THAT(r.err, HasSubstr("release record tools/sh.helm.release.v1.untimed.v1: info.last_deployed \"yesterday\" "
                                "is not a time"));
   EXPECT_THAT(r.err, HasSubstr("release record tools/sh.helm.release.v1.deep.v1: the release data is nested more than "

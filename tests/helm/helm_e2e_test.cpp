@@ -309,7 +309,7 @@ TEST_P(HelmTools, InstallListUninstallAndAgain) {
 
   // A release of the name that is not deployed is no installation: an
   // install stopped part way (pending-install) or a broken one (failed).
-  for (const char* state : {"pending-install", "failed"}) {
+  for (const char* state : {"failed", "pending-install"}) {
     ASSERT_NO_FATAL_FAILURE(env.SetReleaseState(f.driver, "cert-manager", "certs", state));
     Outcome half = env.Lumadm({"install", "-n", "tools"}, driver);
     EXPECT_EQ(half.status, 1) << state << half.out << half.err;
@@ -322,7 +322,14 @@ TEST_P(HelmTools, InstallListUninstallAndAgain) {
     EXPECT_THAT(half.out, Not(HasSubstr("Installed cert-manager chart"))) << state;
     EXPECT_THAT(half.out, Not(HasSubstr("has been installed"))) << state;
   }
-  ASSERT_NO_FATAL_FAILURE(env.SetReleaseState(f.driver, "cert-manager", "certs", "deployed"));
+  // The way out the refusal names: uninstall takes a half-installed release
+  // too, and the next install is whole.
+  Outcome cleared = env.Lumadm({"uninstall", "-n", "tools"}, driver);
+  ASSERT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  EXPECT_TRUE((*env.server_->List("v1", kind, "cert-manager", "owner=helm,name=certs"))["items"].empty());
+  Outcome again_installed = env.Lumadm({"install", "-n", "tools"}, driver);
+  ASSERT_EQ(again_installed.status, 0) << again_installed.out << again_installed.err;
+  EXPECT_EQ(StatusLines(again_installed.out), kInstalled) << again_installed.out;
 
   // Releases that list must show or hide: one failed, one upgraded (its
   // superseded revision hidden), one uninstalled with its history kept.
@@ -389,15 +396,12 @@ TEST_P(HelmTools, InstallListUninstallAndAgain) {
   EXPECT_THAT(rows[3], HasSubstr("cass-operator      | tools"));
   EXPECT_THAT(rows[4], HasSubstr("extra              | tools"));
 
-  // The way out the refusal names: uninstall takes a half-installed release too.
-  ASSERT_NO_FATAL_FAILURE(env.SetReleaseState(f.driver, "cert-manager", "certs", "pending-install"));
   Outcome removed = env.Lumadm({"uninstall", "-n", "tools"}, driver);
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
   EXPECT_EQ(StatusLines(removed.out), (std::vector<std::string>{" SUCCESS  k8ssandra-operator has been uninstalled",
                                                                 " SUCCESS  cert-manager has been uninstalled",
                                                                 " INFO  Management tools have been uninstalled"}));
   EXPECT_TRUE((*env.server_->List("v1", kind, "tools", "owner=helm,name=lmd"))["items"].empty());
-  EXPECT_TRUE((*env.server_->List("v1", kind, "cert-manager", "owner=helm,name=certs"))["items"].empty());
   EXPECT_FALSE(env.server_->Get("apps/v1", "Deployment", "tools", "lmd-k8ssandra-operator"));
   // Namespaces stay.
   EXPECT_TRUE(env.server_->Get("v1", "Namespace", "", "cert-manager"));

@@ -137,6 +137,12 @@ Result<DownloadedChart> DownloadChart(const Repository& repo, const std::string&
   if (!index) return FailWrap(fmt::format("cannot read the index of chart repository \"{}\"", repo.url), index.error());
   ChartEntry entry = TRY(NewestRelease(*index, chart, repo.url));
   std::string url = TRY(ResolveChartUrl(repo.url, entry.urls.front()));
+  // An index fetched from a server must not make lumadm read local files;
+  // only a repository that is itself a local folder may name them.
+  if (IsHttp(repo.url) && !IsHttp(url))
+    return Failf("the index of {} names \"{}\" as the archive of {} {}: a remote repository's archives must be http "
+                 "or https addresses",
+                 repo.url, url, chart, entry.version);
   auto data = Get(url, fetch, progress);
   if (!data) return FailWrap(fmt::format("cannot download {} {}", chart, entry.version), data.error());
   if (!repo.skip_digest) {

@@ -13,8 +13,9 @@
 
 #include "console/console.h"
 #include "kube/client.h"
-#include "kube/kinds.h"
 #include "http/client.h"
+#include "kube/kinds.h"
+#include "kube/wait.h"
 #include "util/json.h"
 #include "util/poll.h"
 #include "util/strings.h"
@@ -214,8 +215,9 @@ Result<> InstallTools(kube::Factory& factory, const std::string& namespace_, con
 
   spinner.UpdateText("Waiting for k8ssandra-operator to start...");
   std::string deployment = fmt::format("{}-k8ssandra-operator", kK8ssandra.release);
-  TRY(Poll(deps.poll_interval, deps.operator_wait, [&]() -> Result<bool> {
-    return OperatorReady(TRY(client->Get(kube::kinds::Deployment, deployment)), deployment);
+  // A hung or stumbling API server does not stretch the wait past its bound.
+  TRY(kube::PollAPI(*client, deps.poll_interval, deps.operator_wait, [&](kube::Client& bounded) -> Result<bool> {
+    return OperatorReady(TRY(bounded.Get(kube::kinds::Deployment, deployment)), deployment);
   }, *deps.clock));
   console::Success("k8ssandra-operator has started");
   console::Info("Management tools have been successfully installed");

@@ -57,11 +57,11 @@ std::vector<std::string> datacenterNames(const LumidorCluster& c) {
 }  // namespace
 
 void Default(const LumidorCluster& cluster) {
-  webhookLogger()("LumidorCluster default values", {{"LumidorCluster", cluster.Name()}});
+  webhookLogger()("LumidorCluster default values", {{std::string(kLumidorClusterKind), cluster.Name()}});
 }
 
 Result<std::vector<std::string>> ValidateCreate(const LumidorCluster& cluster) {
-  webhookLogger()("validate LumidorCluster create", {{"LumidorCluster", cluster.Name()}});
+  webhookLogger()("validate LumidorCluster create", {{std::string(kLumidorClusterKind), cluster.Name()}});
   TRY(validateCluster(cluster));
   return std::vector<std::string>{};
 }

@@ -3,12 +3,12 @@
 // holds another type, which would end the process; these never throw, and
 // the checked forms name the field that was wrong.
 //
-// Two shapes of reading, one wording each:
+// Two shapes of reading:
 // - a member here and there of an answer (the Optional* reads): a wrong type
 //   is `{where}: "{key}" is {found}, not {wanted}` (WrongType);
 // - a whole record, member by member (Reader): the error names the member's
 //   path from the document's root, `spec.racks[0].name: must be a string, got
-//   number`, as the custom resources' own validation words it.
+//   number`, so that a fault deep in a stored object is found at once.
 #pragma once
 
 #include <cstdint>

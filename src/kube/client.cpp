@@ -43,27 +43,20 @@ std::string Escape(const std::string& s) {
 // an answer shaped otherwise is refused here, naming the field, rather than
 // failing later in a way that points elsewhere.
 Result<void> CheckMetadata(const nlohmann::json& obj, std::string_view what) {
-  const auto* meta = json::Member(obj, "metadata");
-  if (meta == nullptr || meta->is_null()) return {};
-  if (!meta->is_object())
-    return Failf("the server's answer for {} cannot be used: \"metadata\" is {}, not an object", what,
-                 json::TypeName(*meta));
+  const std::string where = fmt::format("the server's answer for {} cannot be used", what);
+  const auto meta = TRY(json::OptionalObject(obj, "metadata", where));
   for (const char* key : {"name", "namespace", "resourceVersion", "uid", "generateName"}) {
-    const auto* m = json::Member(*meta, key);
+    const auto* m = json::Member(meta, key);
     if (m != nullptr && !m->is_null() && !m->is_string())
-      return Failf("the server's answer for {} cannot be used: \"metadata.{}\" is {}, not a string", what, key,
-                   json::TypeName(*m));
+      return std::unexpected(json::WrongType(where, fmt::format("metadata.{}", key), *m, "a string"));
   }
   for (const char* key : {"labels", "annotations"}) {
-    const auto* m = json::Member(*meta, key);
+    const auto* m = json::Member(meta, key);
     if (m == nullptr || m->is_null()) continue;
-    if (!m->is_object())
-      return Failf("the server's answer for {} cannot be used: \"metadata.{}\" is {}, not an object", what, key,
-                   json::TypeName(*m));
+    if (!m->is_object()) return std::unexpected(json::WrongType(where, fmt::format("metadata.{}", key), *m, "an object"));
     for (const auto& [k, v] : m->items())
       if (!v.is_string())
-        return Failf("the server's answer for {} cannot be used: \"metadata.{}.{}\" is {}, not a string", what,
-                     key, k, json::TypeName(v));
+        return std::unexpected(json::WrongType(where, fmt::format("metadata.{}.{}", key, k), v, "a string"));
   }
   return {};
 }
@@ -245,7 +238,7 @@ static Result<Target> TargetOf(Client& c, const nlohmann::json& object, const st
   Target t{r, BasePath(r, ns), object};
   if (r.namespaced)
     t.object["metadata"]["namespace"] = ns;
-  else if (t.object.contains("metadata") && t.object["metadata"].is_object())
+  else if (t.object["metadata"].is_object())
     t.object["metadata"].erase("namespace");
   return t;
 }
@@ -264,8 +257,8 @@ Result<std::string> body(const nlohmann::json& object) {
 
 Result<nlohmann::json> Client::Create(const nlohmann::json& object) {
   Target t = TRY(TargetOf(*this, object, namespace_));
-  if (NameOf(t.object).empty() &&
-      !(t.object["metadata"].contains("generateName") && t.object["metadata"]["generateName"].is_string()))
+  const auto* generate_name = json::At(t.object, {"metadata", "generateName"});
+  if (NameOf(t.object).empty() && !(generate_name != nullptr && generate_name->is_string()))
     return Fail("resource name may not be empty");
   return impl_->Call(request_limit_, "POST", t.path, TRY(body(t.object)), "application/json");
 }

@@ -20,7 +20,8 @@
 
 namespace lumadm::migrate::record {
 
-inline const kube::Kind kClusterConfigKind{"vantrel.com/v1alpha1", "ClusterConfig"};
+inline const kube::Kind kClusterConfigKind{std::string(apis::kClusterConfigAPIVersion),
+                                           std::string(apis::kClusterConfigKind)};
 
 // Teaches the client the record's kinds (ClusterConfig and its list).
 Result<void> AddClusterConfigKinds(kube::Client& client);

@@ -162,8 +162,8 @@ std::string StorageManager::getPVName(const std::string& volume_name) const {
 
 json StorageManager::createPV(const std::string& volume_name, const std::string& directory) const {
   return json{
-      {"apiVersion", "v1"},
-      {"kind", "PersistentVolume"},
+      {"apiVersion", kube::kinds::PersistentVolume.api_version},
+      {"kind", kube::kinds::PersistentVolume.kind},
       {"metadata",
        {{"name", getPVName(volume_name)},
         {"namespace", Namespace},
@@ -185,8 +185,8 @@ json StorageManager::createPV(const std::string& volume_name, const std::string&
 }
 
 json StorageManager::createPVC(const std::string& volume_name) const {
-  return json{{"apiVersion", "v1"},
-              {"kind", "PersistentVolumeClaim"},
+  return json{{"apiVersion", kube::kinds::PersistentVolumeClaim.api_version},
+              {"kind", kube::kinds::PersistentVolumeClaim.kind},
               {"metadata",
                {{"name", GetPVCName(volume_name)},
                 {"namespace", Namespace},

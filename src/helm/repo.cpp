@@ -112,20 +112,6 @@ std::string Sha256Hex(const std::string& data) {
   return out;
 }
 
-Result<TempDir> TempDir::Make() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/lumadm-chart-XXXXXX";
-  // mkdtemp makes the folder with mode 0700: only this user can see the archive.
-  if (!mkdtemp(tmpl.data())) return Failf("cannot make a temporary folder in {}: {}", base && *base ? base : "/tmp", std::strerror(errno));
-  return TempDir(tmpl);
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 Result<DownloadedChart> DownloadChart(const Repository& repo, const std::string& chart, const Fetcher& fetch,
                                       const std::function<void(size_t, size_t)>& progress) {
   std::string index_url = IndexUrl(repo.url);
@@ -156,7 +142,7 @@ Result<DownloadedChart> DownloadChart(const Repository& repo, const std::string&
       return Failf("the archive of {} {} does not match the repository index: its sha256 is {}, the index says {}",
                    chart, entry.version, got, want);
   }
-  TempDir dir = TRY(TempDir::Make());
+  util::TempDir dir = TRY(util::TempDir::Make("lumadm-chart-"));
   std::string path = dir.path() + "/" + ArchiveName(url, entry);
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

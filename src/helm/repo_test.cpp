@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 class RepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = TempDir::Make();
+    auto d = util::TempDir::Make("lumadm-repo-test-");
     ASSERT_TRUE(d);
-    root_ = std::make_unique<TempDir>(std::move(*d));
+    root_ = std::make_unique<util::TempDir>(std::move(*d));
     Write("charts/demo-1.0.0.tgz", "archive one");
     Write("charts/demo-1.1.0.tgz", "archive two");
   }
@@ -47,7 +47,7 @@ entries:
   static Result<std::string> NoHttp(const std::string& url, const std::function<void(size_t, size_t)>&) {
     return Failf("no network in this test: {}", url);
   }
-  std::unique_ptr<TempDir> root_;
+  std::unique_ptr<util::TempDir> root_;
 };
 
 TEST_F(RepoTest, DownloadsTheNewestReleaseIntoAPrivateFolderRemovedAfterwards) {

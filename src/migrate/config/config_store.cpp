@@ -5,6 +5,7 @@
 #include "console/log.h"
 #include "console/status.h"
 #include "kube/kinds.h"
+#include "kube/retry.h"
 #include "migrate/config/config_store.h"
 #include "migrate/config/image_config.h"
 #include "util/base64.h"
@@ -114,18 +115,22 @@ Result<void> ConfigStore::storeConfigFiles(nlohmann::json& config_map, const Vie
     if (!doc.empty()) encoded[key] = TRY(EncodeYaml(doc));
   // Another run may store the copy at the same time: on a conflict the
   // entries are added to its version, and entries it stored are kept.
-  for (int attempt = 0;; ++attempt) {
-    if (!config_map.contains("data") || !config_map["data"].is_object()) config_map["data"] = nlohmann::json::object();
-    std::set<std::string> stored = StoredKeys(config_map);
-    for (const auto& [key, text] : encoded) {
-      if (attempt == 0 || !config_map["data"].contains(key)) config_map["data"][key] = text;
-      stored.insert(key);
-    }
-    SetStoredKeys(config_map, stored);
-    auto updated = client_.Update(config_map);
-    if (updated || !IsConflict(updated.error()) || attempt == 4) return updated ? Result<void>() : Fail(updated.error());
-    config_map = TRY(client_.Get(kube::kinds::ConfigMap, std::string(kConfigMapName)));
-  }
+  bool first = true;
+  return kube::RetryOnConflict(
+      [&]() -> Result<void> {
+        if (!first) config_map = TRY(client_.Get(kube::kinds::ConfigMap, std::string(kConfigMapName)));
+        if (!config_map.contains("data") || !config_map["data"].is_object()) config_map["data"] = nlohmann::json::object();
+        std::set<std::string> stored = StoredKeys(config_map);
+        for (const auto& [key, text] : encoded) {
+          if (first || !config_map["data"].contains(key)) config_map["data"][key] = text;
+          stored.insert(key);
+        }
+        first = false;
+        SetStoredKeys(config_map, stored);
+        TRY(client_.Update(config_map));
+        return {};
+      },
+      5);
 }
 
 Result<void> ConfigStore::InitImageConfig() {

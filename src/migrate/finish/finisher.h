@@ -25,7 +25,8 @@
 
 namespace lumadm::migrate {
 
-inline const kube::Kind kLumidorClusterKind{"lumidor.vantrel.com/v1beta2", "LumidorCluster"};
+inline const kube::Kind kLumidorClusterKind{std::string(apis::kLumidorAPIVersion),
+                                            std::string(apis::kLumidorClusterKind)};
 
 // Teaches the client the LumidorCluster kinds (and its list).
 Result<void> AddLumidorClusterKinds(kube::Client& client);

@@ -39,6 +39,11 @@ using SpecChange = std::function<Result<void>(apis::ClusterConfigSpec&)>;
 // spec as stored.
 Result<apis::ClusterConfigSpec> StoreClusterConfig(kube::Client& client, const SpecChange& change);
 
+// Stores a new survey over whatever the record holds. A stored record that
+// cannot be read (hand-edited into another shape) is replaced, never merged
+// into; the result tells whether that happened.
+Result<bool> ReplaceClusterConfig(kube::Client& client, const apis::ClusterConfigSpec& spec);
+
 // Changes for the common cases.
 SpecChange ReplaceSpec(apis::ClusterConfigSpec spec);  // a new survey
 SpecChange UpdateNode(std::string host_id,              // one node's own entry

@@ -137,11 +137,12 @@ TEST_F(FullImport, InitAddEveryHostRestartStartAndCommit) {
   ProcessResult table = Lumadm(3, {"import", "status"});
   ASSERT_EQ(table.status, 0) << table.err;
   std::vector<std::string> rows = Lines(table.out);
-  ASSERT_GE(rows.size(), 4u + kNodes) << table.out;
+  ASSERT_GE(rows.size(), 5u + kNodes) << table.out;
   EXPECT_THAT(rows[0], ::testing::StartsWith("CLUSTER "));
   EXPECT_THAT(rows[1], HasSubstr("ready to commit"));
-  EXPECT_THAT(rows[2], ::testing::StartsWith("ADDRESS "));
-  EXPECT_THAT(rows[3], HasSubstr("moved"));
+  EXPECT_EQ(rows[2], "");
+  EXPECT_THAT(rows[3], ::testing::StartsWith("ADDRESS "));
+  for (int i = 0; i < kNodes; ++i) EXPECT_THAT(rows[4 + i], HasSubstr(" moved ")) << table.out;
   EXPECT_EQ(rows.back(), "Next: run \"lumadm import commit -n " + kNs + "\"");
 
   // A host restart: the first host's database comes back stopped.

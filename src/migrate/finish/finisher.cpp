@@ -88,4 +88,32 @@ Result<void> MigrateFinisher::FinishInstallation(console::Spinner& spinner) {
   return {};
 }
 
+Result<void> MigrateFinisher::PlanInstallation(console::Spinner& spinner) {
+  spinner.UpdateText("Fetching cluster configuration...");
+  TRY(fetchConfiguration());
+  console::Success("Cluster configuration fetched");
+  if (auto valid = validate(); !valid) {
+    console::Error("Failed validation");
+    return valid;
+  }
+  createCassandraDatacenter();
+  TRY(buildLumidorCluster());
+  spinner.UpdateText("Checking the StatefulSets and the cluster resource with the API server");
+  std::map<std::string, int32_t> per_rack;
+  for (const auto& n : record().node_infos) ++per_rack[n.rack];
+  for (const auto& [rack, replicas] : per_rack) {
+    json sts = TRY(buildStatefulSet(rack, replicas));
+    if (auto created = client_.Create(sts); !created) {
+      if (!IsAlreadyExists(created.error())) {
+        console::Error("Failed to create StatefulSet");
+        return std::unexpected(created.error());
+      }
+      console::Infof("StatefulSet {} exists already and is kept", kube::NameOf(sts));
+    }
+  }
+  TRY(client_.Create(json(cluster_)));
+  console::Success("StatefulSets and cluster definitions accepted by the API server");
+  return {};
+}
+
 }  // namespace lumadm::migrate

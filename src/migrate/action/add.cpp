@@ -16,7 +16,9 @@ Result<void> Add::Run(console::Spinner& spinner) {
                                       .kelva_config_dir = options_.kelva_config_dir,
                                       .cass_config_dir = options_.cass_config_dir,
                                       .clock = cfg_.clock,
-                                      .mgmt = cfg_.mgmt.get()});
+                                      .mgmt = cfg_.mgmt.get(),
+                                      .jmx_username = options_.jmx_username,
+                                      .jmx_password = options_.jmx_password});
   if (auto r = migrator.MigrateNode(spinner); !r) {
     console::Errorf("Failed to migrate local Cassandra node to Kubernetes: {}", r.error().message);
     return r;

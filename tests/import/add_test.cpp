@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -230,6 +232,16 @@ TEST_F(ImportAdd, TwoHostsAtOnce) {
     runs[0] = Add(0);
     second.join();
   }
+  // While the lock is held only at entry, the later run may find the other
+  // node drained or stopped: its ring check refuses it before anything
+  // changes, and it goes through once the other node is back.
+  int refused = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    if (runs[i].status != 0 && runs[i].out.find("the ring is not healthy") != std::string::npos) {
+      ++refused;
+      runs[i] = Add(i);
+    }
+  }
   for (size_t i = 0; i < 2; ++i) {
     ASSERT_EQ(runs[i].status, 0) << runs[i].out << runs[i].err;
     EXPECT_TRUE(InOrder(StatusLines(runs[i].out), {" SUCCESS  Acquired node migrator lock",
@@ -237,7 +249,7 @@ TEST_F(ImportAdd, TwoHostsAtOnce) {
         << runs[i].out;
   }
   json lease = world_->KubectlJson({"get", "lease", "migrator.k8ssandra.io", "-n", kNs});
-  EXPECT_EQ(lease["spec"].value("leaseTransitions", -1), 2) << lease;
+  EXPECT_EQ(lease["spec"].value("leaseTransitions", -1), 2 + refused) << lease;
 
   json after = Record();
   ASSERT_EQ(after["nodeinfos"].size(), before["nodeinfos"].size());
@@ -392,6 +404,111 @@ TEST_F(ImportAdd, DebugShowsEachStepButNoPassword) {
   ProcessResult quiet = Add(1);
   ASSERT_EQ(quiet.status, 0) << quiet.out << quiet.err;
   EXPECT_THAT(quiet.err, Not(HasSubstr("Getting node info")));
+}
+
+}  // namespace
+}  // namespace lumadm::testing
+
+namespace lumadm::testing {
+namespace {
+
+// Draining takes one replica away: with another node down or joining in this
+// host's nodetool status, the run is refused naming it, before anything
+// changes, and the host's database keeps serving.
+TEST_F(ImportAdd, AnUnhealthyRingRefusesTheDrain) {
+  CreateHosts();
+  ASSERT_EQ(Init().status, 0);
+  const std::string third = description_["nodes"][2]["address"];
+  const std::string second = description_["nodes"][1]["address"];
+  auto nothing_changed = [&](const ProcessResult& r, const std::string& named) {
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    bool found = false;
+    for (const auto& line : StatusLines(r.out))
+      found = found || (line.rfind("  ERROR   Unable to continue migration, other nodes are not Up and Normal", 0) == 0 &&
+                        line.find(named) != std::string::npos);
+    EXPECT_TRUE(found) << r.out;
+    EXPECT_FALSE(Ran(0, "nodetool", "drain"));
+    EXPECT_FALSE(NodeEntry(0).contains("fsgroupId")) << NodeEntry(0);
+    EXPECT_EQ(world_->KubectlJson({"get", "pods", "-n", kNs})["items"].size(), 0u);
+    EXPECT_EQ(world_->KubectlJson({"get", "pv"})["items"].size(), 0u);
+    EXPECT_FALSE(world_->KubectlJson({"get", "node", KubeNodeName(0)})["metadata"]["labels"].contains(
+        "topology.kubernetes.io/zone"));
+  };
+
+  // The third node's database is stopped.
+  ProcessResult stop = RunProcess({hosts_[2] + "/kelva/resources/cassandra/bin/nodetool", "stopdaemon"});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  nothing_changed(Add(0), third + " is DN (Down, Normal)");
+
+  // It runs again, but the second node is joining as the first host sees it.
+  ProcessResult start = RunProcess({BinaryPath("sim/host/simhost"), "start", "--root", hosts_[2]});
+  ASSERT_EQ(start.status, 0) << start.err;
+  const std::string own = hosts_[0] + ".json";
+  json d = json::parse(ReadFile(own));
+  d["nodes"][1]["state"] = "UJ";
+  WriteFile(own, d.dump(2));
+  nothing_changed(Add(0), second + " is UJ (Up, Joining)");
+
+  d["nodes"][1]["state"] = "UN";
+  WriteFile(own, d.dump(2));
+  ProcessResult healthy = Add(0);
+  EXPECT_EQ(healthy.status, 0) << healthy.out << healthy.err;
+}
+
+// A host whose JMX needs a login: import add reads the password from each of
+// its sources, never from a command line, and without it fails clearly
+// before anything changes.
+TEST_F(ImportAdd, JmxLoginFromEachSource) {
+  description_["credentials"] = {{"username", "dbadmin"}, {"password", "db-test-pw"},
+                                 {"jmx_username", "jmxadmin"}, {"jmx_password", "jmx-test-pw"}};
+  CreateHosts();
+  ProcessResult init = world_->Lumadm(hosts_[0], {"import", "init", "-n", kNs, "--username", "dbadmin", "--jmxusername",
+                                                  "jmxadmin"},
+                                      {"LUMADM_PASSWORD=db-test-pw", "LUMADM_JMX_PASSWORD=jmx-test-pw"}, "");
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  const std::string tmp = world_->Dir() + "/tmp";
+  std::filesystem::create_directories(tmp);
+
+  ProcessResult without = world_->Lumadm(hosts_[0], {"import", "add", "-n", kNs}, {"TMPDIR=" + tmp}, "");
+  EXPECT_EQ(without.status, 1);
+  EXPECT_THAT(StatusLines(without.out).back(), HasSubstr("Authentication failed! Credentials required")) << without.out;
+  EXPECT_FALSE(Ran(0, "nodetool", "drain"));
+  ProcessResult wrong = world_->Lumadm(hosts_[0], {"import", "add", "-n", kNs, "--jmxusername", "jmxadmin"},
+                                       {"TMPDIR=" + tmp, "LUMADM_JMX_PASSWORD=not-it"}, "");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_THAT(StatusLines(wrong.out).back(), HasSubstr("Invalid username or password")) << wrong.out;
+  ProcessResult no_password = world_->Lumadm(hosts_[0], {"import", "add", "-n", kNs, "--jmxusername", "jmxadmin"},
+                                             {"TMPDIR=" + tmp}, "");
+  EXPECT_EQ(no_password.status, 1);
+  EXPECT_THAT(no_password.err, HasSubstr("--jmxusername needs the JMX password"));
+
+  const std::string file = world_->Dir() + "/jmx-password";
+  WriteFile(file, "jmx-test-pw\n");
+  struct Source {
+    const char* name;
+    std::vector<std::string> flags, env;
+    std::string input;
+  } sources[] = {
+      {"environment", {}, {"LUMADM_JMX_PASSWORD=jmx-test-pw"}, ""},
+      {"file", {"--jmxpassword-file", file}, {}, ""},
+      {"standard input", {"--jmxpassword-file", "-"}, {}, "jmx-test-pw"},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(sources[i].name);
+    std::vector<std::string> args = {"import", "add", "-n", kNs, "--jmxusername", "jmxadmin"};
+    args.insert(args.end(), sources[i].flags.begin(), sources[i].flags.end());
+    std::vector<std::string> env = sources[i].env;
+    env.push_back("TMPDIR=" + tmp);
+    ProcessResult r = world_->Lumadm(hosts_[i], args, env, sources[i].input);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("jmx-test-pw")));
+    // A quiet success: the management API's expected 500 is no ERROR record.
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("ERROR")));
+    EXPECT_THAT(Joined(Tools(i, "nodetool")), HasSubstr("stopdaemon"));
+    for (const auto& call : world_->ToolCalls(hosts_[i])) EXPECT_THAT(call.dump(), Not(HasSubstr("jmx-test-pw")));
+  }
+  // No credential file is left behind.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 }  // namespace

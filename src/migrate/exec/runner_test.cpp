@@ -333,6 +333,30 @@ TEST(SecretFiles, RefuseCredentialsTheFormatsCannotHold) {
   EXPECT_EQ(CqlshrcFile("dba", "p w").value(), "[authentication]\nusername = dba\npassword = p w\n");
 }
 
+// The private cqlshrc replaces the user's own file, so it carries every
+// setting of it; only the login is lumadm's.
+TEST(SecretFiles, CqlshrcKeepsTheUsersSettings) {
+  struct Case {
+    const char* name;
+    std::string user_settings, want;
+  } cases[] = {
+      {"no file of the user's", "", "[authentication]\nusername = dba\npassword = pw\n"},
+      {"port and TLS kept, login added", "[connection]\nport = 9142\nssl = true\n\n[ssl]\ncertfile = /etc/ca.pem\n",
+       "[connection]\nport = 9142\nssl = true\n\n[ssl]\ncertfile = /etc/ca.pem\n\n[authentication]\nusername = dba\n"
+       "password = pw\n"},
+      {"the user's login replaced, keyspace and comments kept",
+       "[authentication]\n; mine\nUserName: someone\npassword = old\n  continued\nkeyspace = ks\n[auth_provider]\n"
+       "module = cassandra.auth\n",
+       "[authentication]\nusername = dba\npassword = pw\n; mine\nkeyspace = ks\n[auth_provider]\n"
+       "module = cassandra.auth\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = CqlshrcFile("dba", "pw", c.user_settings);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
 TEST(SecretFiles, CredentialErrorsStopTheRunBeforeItStarts) {
   auto got = ExecNodetool("/nonexistent/nodetool", "status", {}, {"", "", "jmx", "a b"});
   ASSERT_FALSE(got);

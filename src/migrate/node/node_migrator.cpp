@@ -79,6 +79,13 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
     return Fail(r.error());
   }
 
+  // Taking this node away must leave the rest of the ring serving: no
+  // earlier imported pod down, every other node Up and Normal. Checked
+  // before anything is stored.
+  TRY(checkPodsDown());
+  const bool drain = !pod_ && database_answers_;
+  if (drain) TRY(checkRing());
+
   // Once the pod exists its database owns the data files: they are checked
   // and their group recorded only before that.
   if (!pod_) {
@@ -88,17 +95,15 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
       return r;
     }
   }
-  TRY(checkPodsDown());
 
   const std::string pod_name = pods::GetPodName(cluster(), node_);
   if (pod_) {
     console::Infof("The pod {} of this node exists: the node already runs in Kubernetes, so its database is neither "
                    "drained nor stopped; going on with the pod",
                    pod_name);
-  } else if (!database_answers_) {
+  } else if (!drain) {
     console::Info("No database answers on this host: an earlier run stopped it; going on from there");
   } else {
-    TRY(checkRing());
     spinner.UpdateText("Draining and shutting down the current node");
     TRY(drainAndShutdownNode());
     console::Success("Local Cassandra node drained and shutdown");

@@ -435,16 +435,15 @@ TEST_F(ImportAdd, AnUnhealthyRingRefusesTheDrain) {
         "topology.kubernetes.io/zone"));
   };
 
-  // The third node's database is stopped.
-  ProcessResult stop = RunProcess({hosts_[2] + "/kelva/resources/cassandra/bin/nodetool", "stopdaemon"});
-  ASSERT_EQ(stop.status, 0) << stop.err;
-  nothing_changed(Add(0), third + " is DN (Down, Normal)");
-
-  // It runs again, but the second node is joining as the first host sees it.
-  ProcessResult start = RunProcess({BinaryPath("sim/host/simhost"), "start", "--root", hosts_[2]});
-  ASSERT_EQ(start.status, 0) << start.err;
+  // The third node's database is stopped, as the first host sees the ring.
   const std::string own = hosts_[0] + ".json";
   json d = json::parse(ReadFile(own));
+  d["nodes"][2]["state"] = "DN";
+  WriteFile(own, d.dump(2));
+  nothing_changed(Add(0), third + " is DN (Down, Normal)");
+
+  // It runs again, but the second node is joining.
+  d["nodes"][2]["state"] = "UN";
   d["nodes"][1]["state"] = "UJ";
   WriteFile(own, d.dump(2));
   nothing_changed(Add(0), second + " is UJ (Up, Joining)");
@@ -480,7 +479,7 @@ TEST_F(ImportAdd, JmxLoginFromEachSource) {
   ProcessResult no_password = world_->Lumadm(hosts_[0], {"import", "add", "-n", kNs, "--jmxusername", "jmxadmin"},
                                              {"TMPDIR=" + tmp}, "");
   EXPECT_EQ(no_password.status, 1);
-  EXPECT_THAT(no_password.err, HasSubstr("--jmxusername needs the JMX password"));
+  EXPECT_THAT(no_password.out, HasSubstr("  ERROR   --jmxusername needs the JMX password"));
 
   const std::string file = world_->Dir() + "/jmx-password";
   WriteFile(file, "jmx-test-pw\n");

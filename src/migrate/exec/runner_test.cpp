@@ -199,6 +199,10 @@ TEST_F(SimHostTest, FailuresAreWrappedAsTheToolEnded) {
 }
 
 TEST_F(SimHostTest, DrainAndStopdaemonStopTheNode) {
+  // A database that answers with a refused login is not a stopped one.
+  auto refused = ExecNodetool(paths_.nodetool, "info", {}, {"", "", "jmx", "wrong-one"});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(IsNoDatabase(refused.error())) << refused.error().message;
   ASSERT_TRUE(ExecNodetool(paths_.nodetool, "drain", {}, Jmx()));
   auto stop = ExecNodetool(paths_.nodetool, "stopdaemon", {}, Jmx());
   ASSERT_TRUE(stop) << stop.error().message;
@@ -207,6 +211,7 @@ TEST_F(SimHostTest, DrainAndStopdaemonStopTheNode) {
   EXPECT_EQ(after.error().message,
             "unable to execute nodetool: nodetool: Failed to connect to '127.0.0.1:7199' - ConnectException: "
             "'Connection refused (Connection refused)'.: exit status 1");
+  EXPECT_TRUE(IsNoDatabase(after.error()));
   auto cql = ExecCQLSH(paths_.nodetool, "10.0.0.1", {"-e", "select 1;"}, Jmx());
   EXPECT_FALSE(cql);
 }

@@ -7,6 +7,7 @@
 #include "cmd/import/init/secret_sources.h"
 #include "console/log.h"
 #include "console/spinner.h"
+#include "console/status.h"
 #include "migrate/action/add.h"
 #include "migrate/config/detect.h"
 
@@ -27,6 +28,15 @@ void AddOptions::AddFlags(cli::FlagSet& flags) {
 Result<> AddOptions::Complete(cli::Command&, const std::vector<std::string>&) {
   if (debug) console::diag::SetLevel(console::LogLevel::Debug);
   TRY(CompleteNamespace(*this));
+  // The command prints no "Error:" line: its refusals are status lines.
+  if (auto r = completeJmxLogin(); !r) {
+    console::Error(r.error().message);
+    return r;
+  }
+  return {};
+}
+
+Result<> AddOptions::completeJmxLogin() {
   // No password flag: a command line shows in every user's process list on
   // the database host.
   bool stdin_used = false;
@@ -44,7 +54,12 @@ Result<> AddOptions::Complete(cli::Command&, const std::vector<std::string>&) {
 }
 
 Result<> AddOptions::Validate() {
-  auto found = TRY(migrate::config::DetectInstallation(cassandra_home, nodetool_path));
+  auto detected = migrate::config::DetectInstallation(cassandra_home, nodetool_path);
+  if (!detected) {
+    console::Error(detected.error().message);
+    return Fail(detected.error());
+  }
+  auto found = std::move(*detected);
   console::diag::Debugf("DetectInstallation: Cassandra home: {}, nodetool path: {}", found.home, found.nodetool);
   cassandra_home = found.home;
   nodetool_path = found.nodetool;

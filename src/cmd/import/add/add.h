@@ -28,6 +28,9 @@ struct AddOptions : CommonOptions {
   Result<> Complete(cli::Command& cmd, const std::vector<std::string>& args);
   Result<> Validate();
   Result<> Run();
+
+ private:
+  Result<> completeJmxLogin();
 };
 
 std::unique_ptr<cli::Command> NewAddCmd(const Streams& streams);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -508,6 +509,100 @@ TEST_F(ImportAdd, JmxLoginFromEachSource) {
   }
   // No credential file is left behind.
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+}  // namespace
+}  // namespace lumadm::testing
+
+namespace lumadm::testing {
+namespace {
+
+// Every check that can refuse `import add` runs before the drain: a record
+// that cannot name the node's objects, a Kubernetes node gone or readdressed,
+// a pod, volume or claim under this node's names that is not its own. The
+// host's database keeps serving and nothing is created.
+TEST_F(ImportAdd, RefusedBeforeTheDrain) {
+  CreateHosts();
+  ASSERT_EQ(Init().status, 0);
+  kubesim::Server& server = world_->Server();
+  const json record = *server.Get("vantrel.com/v1alpha1", "ClusterConfig", kNs, "cluster-migrate-config");
+  const json kube_node = *server.Get("v1", "Node", "", KubeNodeName(0));
+  const std::string claim = "server-data-testcluster-dc1-rack1-sts-0";
+  auto put = [&](json object) {
+    object["metadata"].erase("resourceVersion");
+    ASSERT_TRUE(server.Put(object));
+  };
+  auto edit_record = [&](const std::function<void(json&)>& change) {
+    json r = record;
+    change(r["spec"]);
+    put(r);
+  };
+  json foreign_pod = {{"apiVersion", "v1"},
+                      {"kind", "Pod"},
+                      {"metadata",
+                       {{"name", PodName(0)},
+                        {"namespace", kNs},
+                        {"labels",
+                         {{"cassandra.vantrel.com/cluster", "TestCluster"},
+                          {"cassandra.vantrel.com/datacenter", "dc1"},
+                          {"cassandra.vantrel.com/rack", "rack1"}}}}},
+                      {"spec", {{"nodeName", KubeNodeName(1)}, {"containers", {{{"name", "app"}, {"image", "busybox"}}}}}}};
+  json foreign_pv = {{"apiVersion", "v1"},
+                     {"kind", "PersistentVolume"},
+                     {"metadata", {{"name", "pvc-" + claim}}},
+                     {"spec",
+                      {{"capacity", {{"storage", "5Gi"}}},
+                       {"accessModes", {"ReadWriteOnce"}},
+                       {"storageClassName", "fast"},
+                       {"local", {{"path", "/srv/other"}}},
+                       {"nodeAffinity",
+                        {{"required",
+                          {{"nodeSelectorTerms",
+                            {{{"matchExpressions",
+                               {{{"key", "kubernetes.io/hostname"}, {"operator", "In"}, {"values", {KubeNodeName(1)}}}}}}}}}}}}}}};
+  struct Case {
+    const char* name;
+    std::function<void()> arrange, restore;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty rack", [&] { edit_record([](json& s) { s["nodeinfos"][0]["rack"] = ""; }); }, [&] { put(record); },
+       "the node's rack is empty"},
+      {"no datacenter", [&] { edit_record([](json& s) { s.erase("datacenter"); }); }, [&] { put(record); },
+       "spec.datacenter is empty"},
+      {"an ordinal that is no number", [&] { edit_record([](json& s) { s["nodeinfos"][0]["ordinal"] = "x"; }); },
+       [&] { put(record); }, "the node's ordinal \"x\" is not a number"},
+      {"the Kubernetes node is gone", [&] { ASSERT_TRUE(server.Delete("v1", "Node", "", KubeNodeName(0))); },
+       [&] { put(kube_node); }, "the Kubernetes node " + KubeNodeName(0) + " recorded for"},
+      {"the Kubernetes node has another address",
+       [&] {
+         json n = kube_node;
+         n["status"]["addresses"][0]["address"] = "10.9.9.9";
+         put(n);
+       },
+       [&] { put(kube_node); }, "has the internal IP 10.9.9.9"},
+      {"a pod of this node's name on another node", [&] { ASSERT_TRUE(server.Create(foreign_pod)); },
+       [&] { ASSERT_TRUE(server.Delete("v1", "Pod", kNs, PodName(0))); },
+       "pod " + PodName(0) + " exists and is not this node's: its spec.nodeName is \"" + KubeNodeName(1) + "\""},
+      {"a volume of this node's name: another folder, node and class", [&] { ASSERT_TRUE(server.Create(foreign_pv)); },
+       [&] { ASSERT_TRUE(server.Delete("v1", "PersistentVolume", "", "pvc-" + claim)); },
+       "PersistentVolume \"pvc-" + claim + "\" exists and is not this node's: its spec.local.path is \"/srv/other\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    ProcessResult r = Add(0);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(StatusLines(r.out).back(), HasSubstr(c.error)) << r.out;
+    EXPECT_FALSE(Ran(0, "nodetool", "drain"));
+    EXPECT_EQ(world_->KubectlJson({"get", "pvc", "-n", kNs})["items"].size(), 0u);
+    c.restore();
+  }
+  // Nothing was in the way after all: the node moves.
+  ProcessResult moved = Add(0);
+  EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
+  EXPECT_EQ(world_->KubectlJson({"get", "pv", "pvc-" + claim})["spec"]["local"]["path"],
+            hosts_[0] + "/var/lib/cassandra");
 }
 
 }  // namespace

@@ -114,6 +114,8 @@ TEST_F(FullImport, InitAddEveryHostRestartStartAndCommit) {
     SCOPED_TRACE("host " + std::to_string(i + 1));
     ProcessResult add = Lumadm(i, {"import", "add"});
     ASSERT_EQ(add.status, 0) << add.out << add.err;
+    // A quiet success: the management API's expected 500 is no ERROR record.
+    EXPECT_EQ(add.out.find("ERROR"), std::string::npos) << add.out;
     EXPECT_EQ(StatusLines(add.out).back(), " SUCCESS  Cassandra node has been successfully migrated to Kubernetes");
     const std::string pod_name = pod_of.at(description_["nodes"][i]["host_id"]);
     json pod = Get({"get", "pod", pod_name});
@@ -158,6 +160,8 @@ TEST_F(FullImport, InitAddEveryHostRestartStartAndCommit) {
       << status.dump(2);
   ProcessResult start = Lumadm(1, {"import", "start"});
   ASSERT_EQ(start.status, 0) << start.out << start.err;
+  // A quiet success: the management API's expected 500 is no ERROR record.
+  EXPECT_EQ(start.out.find("ERROR"), std::string::npos) << start.out;
   EXPECT_TRUE(InOrder(StatusLines(start.out), {"Starting down nodes...", "Starting pod " + restarted})) << start.out;
   EXPECT_TRUE(Ready(Get({"get", "pod", restarted})));
 
@@ -194,6 +198,8 @@ TEST_F(FullImport, InitAddEveryHostRestartStartAndCommit) {
   // no host tool). The datacenter argument is accepted and not needed.
   ProcessResult commit = Lumadm(2, {"import", "commit", "dc1"}, std::chrono::seconds(400));
   ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
+  // A quiet success: the management API's expected 500 is no ERROR record.
+  EXPECT_EQ(commit.out.find("ERROR"), std::string::npos) << commit.out;
   EXPECT_TRUE(InOrder(StatusLines(commit.out),
                       {" SUCCESS  Connected to Kubernetes node", "Fetching cluster configuration...",
                        " SUCCESS  Cluster configuration fetched", "Creating reconcile resources to Kubernetes",

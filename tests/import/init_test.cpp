@@ -473,3 +473,27 @@ TEST_F(ImportInit, TwoRunsPassTheLockInTurn) {
 
 }  // namespace
 }  // namespace lumadm::testing
+
+namespace lumadm::testing {
+namespace {
+
+// The private cqlshrc that carries the login replaces the user's own file, so
+// it must carry the user's settings: here the port cqlsh must connect to.
+TEST(ImportInitCqlsh, KeepsTheUsersCqlshSettings) {
+  auto world = World::Start();
+  json d = withCredentials(ThreeNodeCluster());
+  d["native_port"] = 9142;
+  std::string host = world->CreateHost(d, 0);
+
+  ProcessResult without = world->Lumadm(host, initArgs("cqlsh1", credentialFlags()));
+  EXPECT_EQ(without.status, 1) << without.out << without.err;
+
+  std::filesystem::create_directories(world->Dir() + "/.cassandra");
+  WriteFile(world->Dir() + "/.cassandra/cqlshrc",
+            "[connection]\nport = 9142\n\n[authentication]\nusername = someone-else\npassword = theirs\n");
+  ProcessResult with = world->Lumadm(host, initArgs("cqlsh2", credentialFlags()));
+  EXPECT_EQ(with.status, 0) << with.out << with.err;
+}
+
+}  // namespace
+}  // namespace lumadm::testing

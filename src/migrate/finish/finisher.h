@@ -76,6 +76,8 @@ class MigrateFinisher {
   void createCassandraDatacenter();
   Result<void> buildLumidorCluster();
   Result<void> createStatefulSets(console::Spinner& spinner);
+  // After "already exists": nothing when the waits should go on, else the error.
+  Result<void> resumeExistingCluster(const Error& already_exists);
   Result<void> waitForDatacenterCreation();
   Result<void> waitForDatacenter();
 

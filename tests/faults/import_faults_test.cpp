@@ -241,7 +241,9 @@ TEST(StartFaults, ImportStartEndsClearlyAndARerunConverges) {
       {"non-JSON pod read while waiting", {.method = "GET", .path = pods + "/" + pod, .times = 0,
                                            .raw_body = "<html>bad gateway</html>"},
        {}, "JSON"},
-      {"500 marking the pod started", {.method = "PUT", .path = pods + "/" + pod, .code = 500}, {}, "injected fault"},
+      // A restarted pod keeps its "Started" label: nothing is written, so a
+      // failing write cannot stop the start.
+      {"500 on every pod write", {.method = "PUT", .path = pods + "/" + pod, .times = 0, .code = 500}, {}, ""},
   };
   int restarts = 0;
   for (const Case& c : cases) {

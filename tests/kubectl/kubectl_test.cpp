@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
 #include "tests/support/process.h"
 
 namespace lumadm::kubesim {
@@ -40,29 +41,20 @@ class KubectlTest : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(home_);
-    Options o;
-    o.token_delay = std::chrono::milliseconds(50);
-    auto s = Server::Start(o);
-    ASSERT_TRUE(s) << s.error().message;
-    server_ = std::move(*s);
-    kubeconfig_ = (home_ / "kubeconfig").string();
-    ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_, "default"));
+    Restart(Options{});
   }
   void Restart(Options o) {
-    server_->Stop();
     o.token_delay = std::chrono::milliseconds(50);
-    auto s = Server::Start(o);
-    ASSERT_TRUE(s) << s.error().message;
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_, "default"));
+    ASSERT_TRUE(server_.Start({.server = o}));
+    kubeconfig_ = server_.Kubeconfig("default");
   }
   void TearDown() override {
-    if (server_) server_->Stop();
+    server_.Stop();
     fs::remove_all(home_);
   }
 
-  Output Sh(const std::string& tool, const std::string& args, const std::string& prefix = "") {
-    std::string cmd = prefix + "env HOME=" + Quote(home_.string()) + " KUBECONFIG=" + Quote(kubeconfig_) +
+  Output Sh(const std::string& tool, const std::string& args) {
+    std::string cmd = "env HOME=" + Quote(home_.string()) + " KUBECONFIG=" + Quote(kubeconfig_) +
                       " HELM_DRIVER=secret " + Quote((tools_ / tool).string()) + " " + args + " 2>&1";
     ::lumadm::testing::ProcessResult run = ::lumadm::testing::RunShell(cmd);
     return {run.status, run.out};
@@ -93,7 +85,7 @@ class KubectlTest : public ::testing::Test {
 
   fs::path tools_, home_;
   std::string kubeconfig_;
-  std::unique_ptr<Server> server_;
+  ::lumadm::testing::KubeSim server_;
 };
 
 TEST_F(KubectlTest, CrudWithManifests) {

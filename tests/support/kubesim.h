@@ -44,8 +44,8 @@ class KubeSim {
   // Drops the client first: its kept-alive connection would hold up the stop.
   void Stop();
 
-  kubesim::Server& server() { return *server_; }
-  kubesim::Server* operator->() { return server_.get(); }
+  kubesim::Server& server() const { return *server_; }
+  kubesim::Server* operator->() const { return server_.get(); }
   // The client opened at start; the same object across a restart.
   kube::Client& client() { return client_; }
   // Another client of the server, in `ns`.

@@ -262,7 +262,22 @@ Result<Response> Client::Do(const Request& request) {
     if (rc == CURLE_OUT_OF_MEMORY && !header_sink.complete)
       return fail(fmt::format("a response header line is longer than {} KiB", CURL_MAX_HTTP_HEADER >> 10));
     if (progress.stopped) return fail("transfer stopped");
-    return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    auto failed = fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    switch (rc) {
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_OPERATION_TIMEDOUT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        failed.error().reason = kTransientReason;
+        break;
+      default:
+        break;
+    }
+    return failed;
   }
   resp.status = last_status_;
   return resp;

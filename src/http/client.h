@@ -90,6 +90,12 @@ class Client {
   long last_status_ = 0;
 };
 
+// The reason of a failure that another try may not meet: the connection was
+// refused, reset or cut, or the time limit passed. TLS and name-lookup
+// failures are not: they need someone to change something.
+inline constexpr const char* kTransientReason = "TransientNetworkError";
+inline bool IsTransient(const Error& e) { return e.reason == kTransientReason; }
+
 // "Get", "Post", ...: the method as it starts an error message.
 std::string MethodTitle(std::string method);
 

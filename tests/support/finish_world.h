@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -223,12 +224,16 @@ class FinisherTest : public ::testing::Test {
   apis::ClusterConfigSpec record_;
   json config_;
   std::vector<std::string> started_;
+  // Pods the StatefulSet controller replaces just before their first start:
+  // that start finds them gone.
+  std::set<std::string> replaced_;
   ScriptedClock clock_;
 };
 
 inline Result<json> TestFinisher::buildPod(const apis::NodeInfo& node) { return nodePod(record(), node); }
 
 inline Result<void> TestFinisher::startPod(const std::string& pod, console::Spinner&) {
+  if (world_.replaced_.erase(pod) > 0) return Fail(Error{"pods \"" + pod + "\" not found", 404, "NotFound"});
   world_.started_.push_back(pod);
   auto p = world_.server_->Get("v1", "Pod", kNs, pod);
   if (!p) return std::unexpected(p.error());

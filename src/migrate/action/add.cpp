@@ -9,7 +9,10 @@
 namespace lumadm::migrate::action {
 
 Result<void> Add::Run(console::Spinner& spinner) {
-  TRY(TakeLock(cfg_, &spinner));
+  // Held until this node's pod is ready (or the run fails): a second run
+  // waits here and makes its checks only once this node is back, so two
+  // databases of the ring are never stopped at once.
+  kube::HeldLock held = TRY(HoldLock(cfg_, &spinner));
 
   NodeMigrator migrator(cfg_.client, {.nodetool_path = options_.nodetool_path,
                                       .cassandra_home = options_.cassandra_home,
@@ -17,9 +20,11 @@ Result<void> Add::Run(console::Spinner& spinner) {
                                       .cass_config_dir = options_.cass_config_dir,
                                       .clock = cfg_.clock,
                                       .mgmt = cfg_.mgmt.get()});
-  if (auto r = migrator.MigrateNode(spinner); !r) {
-    console::Errorf("Failed to migrate local Cassandra node to Kubernetes: {}", r.error().message);
-    return r;
+  auto migrated = migrator.MigrateNode(spinner);
+  held.Release();  // the node runs again
+  if (!migrated) {
+    console::Errorf("Failed to migrate local Cassandra node to Kubernetes: {}", migrated.error().message);
+    return migrated;
   }
 
   if (!exec::DisableService(options_.host_service)) {

@@ -8,10 +8,15 @@
 namespace lumadm::migrate::action {
 
 Result<void> TakeLock(Configuration& cfg, console::Spinner* spinner) {
-  if (spinner != nullptr) spinner->UpdateText("Waiting for migrator lock");
-  TRY(kube::WaitForLock(std::stop_token(), cfg.lock_client, kImportLockName, *cfg.clock));
-  if (spinner != nullptr) console::Success("Acquired node migrator lock");
+  TRY(HoldLock(cfg, spinner));
   return {};
+}
+
+Result<kube::HeldLock> HoldLock(Configuration& cfg, console::Spinner* spinner) {
+  if (spinner != nullptr) spinner->UpdateText("Waiting for migrator lock");
+  kube::HeldLock held = TRY(kube::AcquireLock(std::stop_token(), cfg.lock_client, kImportLockName, *cfg.clock));
+  if (spinner != nullptr) console::Success("Acquired node migrator lock");
+  return held;
 }
 
 }  // namespace lumadm::migrate::action

@@ -11,6 +11,7 @@
 
 #include "console/spinner.h"
 #include "kube/client.h"
+#include "kube/lock.h"
 #include "migrate/pods/mgmt_client.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -32,7 +33,13 @@ struct Configuration {
   std::shared_ptr<pods::MgmtClient> mgmt = std::make_shared<pods::MgmtClient>();
 };
 
-// Waits until this run holds the migrator lock and says so.
+// Waits until this run has held the migrator lock and says so; the lock is
+// released at once (a step that only needs to enter alone).
 Result<void> TakeLock(Configuration& cfg, console::Spinner* spinner);
+
+// Waits until this run holds the migrator lock, says so, and keeps it until
+// the holder goes (a step that stops a database: no other run may start one
+// meanwhile).
+Result<kube::HeldLock> HoldLock(Configuration& cfg, console::Spinner* spinner);
 
 }  // namespace lumadm::migrate::action

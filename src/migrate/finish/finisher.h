@@ -25,7 +25,8 @@
 
 namespace lumadm::migrate {
 
-inline const kube::Kind kLumidorClusterKind{"lumidor.vantrel.com/v1beta2", "LumidorCluster"};
+inline const kube::Kind kLumidorClusterKind{std::string(apis::kLumidorAPIVersion),
+                                            std::string(apis::kLumidorClusterKind)};
 
 // Teaches the client the LumidorCluster kinds (and its list).
 Result<void> AddLumidorClusterKinds(kube::Client& client);
@@ -82,6 +83,8 @@ class MigrateFinisher {
   Result<void> waitForStatefulSet(const std::string& rack, console::Spinner& spinner);
   // The datacenter's pods, with these labels besides cluster and datacenter.
   Result<std::vector<nlohmann::json>> datacenterPods(const std::map<std::string, std::string>& extra_labels);
+  Result<std::vector<nlohmann::json>> datacenterPods(kube::Client& client,
+                                                     const std::map<std::string, std::string>& extra_labels);
 
   // The pod a node of the rack runs in, as `import add` builds it (the
   // StatefulSet template starts from it), and the start of an adopted pod's

@@ -309,6 +309,33 @@ TEST_F(FinisherTest, WaitStartsOnlyThisRacksWaitingPodsOneAtATime) {
   EXPECT_EQ(clock_.Now() - FakeClock().Now(), std::chrono::seconds(20));
 }
 
+// The controller replaces an adopted pod between the wait's list and its
+// start: the start finds it gone, and the next check looks it up again.
+TEST_F(FinisherTest, WaitLooksAgainForAPodReplacedUnderIt) {
+  store();
+  auto f = finisher(clock_);
+  f->createCassandraDatacenter();
+  auto sts = f->buildStatefulSet("r1", 2);
+  ASSERT_TRUE(sts);
+  ASSERT_TRUE(server_->Create(*sts));
+  auto s = server_->Get("apps/v1", "StatefulSet", kNs, "testcluster-dc1-r1-sts");
+  for (const char* pod : {"testcluster-dc1-r1-sts-0", "testcluster-dc1-r1-sts-1"}) {
+    auto p = server_->Get("v1", "Pod", kNs, pod);
+    (*p)["metadata"]["ownerReferences"] = {{{"apiVersion", "apps/v1"}, {"kind", "StatefulSet"},
+                                            {"name", "testcluster-dc1-r1-sts"}, {"uid", (*s)["metadata"]["uid"]},
+                                            {"controller", true}}};
+    ASSERT_TRUE(server_->Put(*p));
+  }
+  replaced_ = {"testcluster-dc1-r1-sts-0"};
+  clock_.on_sleep = [&](int n) {
+    if (n == 3) settle("testcluster-dc1-r1-sts");
+  };
+  console::Spinner none;
+  auto r = f->waitForStatefulSet("r1", none);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_THAT(started_, ::testing::ElementsAre("testcluster-dc1-r1-sts-0", "testcluster-dc1-r1-sts-1"));
+}
+
 TEST_F(FinisherTest, WaitForStatefulSetNeedsEveryStatusField) {
   store();
   auto f = finisher(clock_);

@@ -5,11 +5,11 @@
 
 #include "console/status.h"
 #include "kube/kinds.h"
+#include "kube/wait.h"
 #include "migrate/finish/finisher.h"
 #include "migrate/pods/labels.h"
 #include "util/json.h"
 #include "util/names.h"
-#include "util/poll.h"
 
 namespace lumadm::migrate {
 namespace {
@@ -129,12 +129,17 @@ Result<void> MigrateFinisher::createStatefulSets(console::Spinner& spinner) {
 }
 
 Result<std::vector<json>> MigrateFinisher::datacenterPods(const std::map<std::string, std::string>& extra_labels) {
+  return datacenterPods(client_, extra_labels);
+}
+
+Result<std::vector<json>> MigrateFinisher::datacenterPods(kube::Client& client,
+                                                          const std::map<std::string, std::string>& extra_labels) {
   std::map<std::string, std::string> labels = extra_labels;
   labels[kDatacenterLabel] = LabelSafeValue(datacenter_.datacenter_name.empty() ? record().datacenter
                                                                                  : datacenter_.datacenter_name);
   labels[kClusterLabel] = LabelSafeValue(datacenter_.cluster_name.empty() ? record().cluster
                                                                            : datacenter_.cluster_name);
-  json list = TRY(client_.List(kube::kinds::Pod, kube::LabelSelector(labels)));
+  json list = TRY(client.List(kube::kinds::Pod, kube::LabelSelector(labels)));
   std::vector<json> pods;
   for (const auto& p : list.value("items", json::array())) pods.push_back(p);
   return pods;
@@ -142,16 +147,19 @@ Result<std::vector<json>> MigrateFinisher::datacenterPods(const std::map<std::st
 
 Result<void> MigrateFinisher::waitForStatefulSet(const std::string& rack, console::Spinner& spinner) {
   const std::string name = generateStsName(rack);
-  return Poll(
-      kStatefulSetPollInterval, kStatefulSetPollTimeout,
-      [&]() -> Result<bool> {
-        json sts = TRY(client_.Get(kube::kinds::StatefulSet, name));
-        auto waiting = TRY(datacenterPods({{kNodeStateLabel, kNodeStateReadyToStart}}));
+  return kube::PollAPI(
+      client_, kStatefulSetPollInterval, kStatefulSetPollTimeout,
+      [&](kube::Client& bounded) -> Result<bool> {
+        json sts = TRY(bounded.Get(kube::kinds::StatefulSet, name));
+        auto waiting = TRY(datacenterPods(bounded, {{kNodeStateLabel, kNodeStateReadyToStart}}));
         const std::string uid = lumadm::json::StringOr(sts["metadata"], "uid");
         for (const auto& pod : waiting) {
           if (!controlledBy(pod, uid)) continue;
           // One pod per check: the next check sees what this start changed.
-          TRY(startPod(kube::NameOf(pod), spinner));
+          // The controller may replace the pod between the list and the
+          // start: the next check looks it up again.
+          if (auto started = startPod(kube::NameOf(pod), spinner); !started && !IsNotFound(started.error()))
+            return std::unexpected(started.error());
           return false;
         }
         // A field of another type is an error naming it: the set cannot be

@@ -4,9 +4,9 @@
 
 #include "kube/kinds.h"
 #include "kube/retry.h"
+#include "kube/wait.h"
 #include "migrate/pods/reads.h"
 #include "util/names.h"
-#include "util/poll.h"
 
 namespace lumadm::migrate::pods {
 
@@ -53,7 +53,7 @@ Result<std::vector<json>> NotReadyPods(k8s::Client& client, MgmtClient& mgmt, co
 
 Result<void> StartPod(k8s::Client& client, MgmtClient& mgmt, const std::string& namespace_, const std::string& name,
                       console::Spinner& spinner, Clock& clock) {
-  auto first = client.Get(k8s::kinds::Pod, name);
+  auto first = client.WithRequestLimit(k8s::kWaitRequestLimit).Get(k8s::kinds::Pod, name);
   if (!first) {
     spinner.UpdateText(fmt::format("start pod failed to get pod {} in namespace {} {}", name, namespace_,
                                    first.error().message));
@@ -61,23 +61,29 @@ Result<void> StartPod(k8s::Client& client, MgmtClient& mgmt, const std::string& 
   }
   json pod = std::move(*first);
 
-  // The features request gets no more than what is left of the wait.
+  // The features request gets no more than what is left of the wait. A pod
+  // found ready already runs its database (a start sent by an earlier run
+  // that stopped before labelling it): it is taken as started.
+  bool running = false;
   auto deadline_a = clock.Now() + kReadyToStartTimeout;
-  TRY(Poll(kPollInterval, kReadyToStartTimeout, [&]() -> Result<bool> {
+  TRY(k8s::PollAPI(client, kPollInterval, kReadyToStartTimeout, [&](k8s::Client& bounded) -> Result<bool> {
     spinner.UpdateText(fmt::format("Waiting for pod {} to be ready to start", name));
-    pod = TRY(client.Get(k8s::kinds::Pod, name));
-    return IsMgmtApiRunning(pod, mgmt, Left(clock, deadline_a));
+    pod = TRY(bounded.Get(k8s::kinds::Pod, name));
+    running = TRY(PodReady(pod));
+    return running || IsMgmtApiRunning(pod, mgmt, Left(clock, deadline_a));
   }, clock));
 
-  spinner.UpdateText(fmt::format("Pod {} is ready to start", name));
-  spinner.UpdateText(fmt::format("Starting pod {}", name));
-  TRY(mgmt.Start(pod));
+  if (!running) {
+    spinner.UpdateText(fmt::format("Pod {} is ready to start", name));
+    spinner.UpdateText(fmt::format("Starting pod {}", name));
+    TRY(mgmt.Start(pod));
 
-  TRY(Poll(kPollInterval, kReadyTimeout, [&]() -> Result<bool> {
-    spinner.UpdateText("Waiting for KELVA to start");
-    pod = TRY(client.Get(k8s::kinds::Pod, name));
-    return PodReady(pod);
-  }, clock));
+    TRY(k8s::PollAPI(client, kPollInterval, kReadyTimeout, [&](k8s::Client& bounded) -> Result<bool> {
+      spinner.UpdateText("Waiting for KELVA to start");
+      pod = TRY(bounded.Get(k8s::kinds::Pod, name));
+      return PodReady(pod);
+    }, clock));
+  }
 
   // The kubelet writes the pod's status meanwhile: a conflict reads it again.
   TRY(k8s::UpdateObject(client, k8s::kinds::Pod, name, k8s::SetLabel(kNodeStateLabel, kNodeStateStarted)));

@@ -221,9 +221,10 @@ TEST_F(PodsTest, StartPodTimeouts) {
   MgmtApi api;
   console::Spinner spinner;
 
-  // A pod whose database already runs is never ready to start: 10 minutes.
+  // A pod whose database runs but is not ready is never ready to start: 10
+  // minutes.
   api.features_status = 200;
-  Put(MakePod("running", "dc1", api.server.port(), "running", true));
+  Put(MakePod("running", "dc1", api.server.port(), "running", false));
   FakeClock a;
   auto r = StartPod(client_, mgmt_, "ns1", "running", spinner, a);
   ASSERT_FALSE(r);
@@ -251,6 +252,47 @@ TEST_F(PodsTest, StartPodTimeouts) {
   r = StartPod(client_, mgmt_, "ns1", "refused", spinner, c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "incorrect status code of 503 when calling endpoint");
+}
+
+// A pod found ready runs its database already (an earlier run started it and
+// stopped before labelling it): it is taken as started, not waited for.
+TEST_F(PodsTest, StartPodOfAPodAlreadyRunning) {
+  MgmtApi api;
+  api.features_status = 200;
+  Put(MakePod("up", "dc1", api.server.port(), "running", true));
+  FakeClock clock;
+  console::Spinner spinner;
+  ASSERT_TRUE(StartPod(client_, mgmt_, "ns1", "up", spinner, clock));
+  EXPECT_EQ(api.Count("/api/v0/lifecycle/start"), 0);
+  EXPECT_EQ(Stored("up")["metadata"]["labels"][kNodeStateLabel], "Started");
+  EXPECT_EQ(clock.Now() - Clock::time_point{}, std::chrono::seconds(0));
+}
+
+// The API server stumbles or hangs during the waits: a transient failure is
+// tried again until the wait's bound, and a hung request ends with the time
+// left in the wait (at most 30 s), so the wait keeps its bound.
+TEST_F(PodsTest, StartPodWaitsThroughAStumblingServer) {
+  MgmtApi api;
+  Put(MakePod("p0", "dc1", api.server.port(), "running", false));
+  api.on_start = [&] { SetReady("p0"); };
+  for (int code : {503, 500, 429}) {
+    sim_->AddFault({.method = "GET", .path_regex = "/api/v1/namespaces/ns1/pods/p0", .nth = 2, .code = code,
+                    .reason = "ServiceUnavailable", .message = "try again"});
+  }
+  FakeClock clock;
+  console::Spinner spinner;
+  ASSERT_TRUE(StartPod(client_, mgmt_, "ns1", "p0", spinner, clock));
+  EXPECT_EQ(Stored("p0")["metadata"]["labels"][kNodeStateLabel], "Started");
+
+  // A definite answer still ends the wait at once.
+  Put(MakePod("p1", "dc1", api.server.port(), "running", false));
+  sim_->AddFault({.method = "GET", .path_regex = "/api/v1/namespaces/ns1/pods/p1", .nth = 2, .code = 403,
+                  .reason = "Forbidden", .message = "no"});
+  FakeClock other;
+  auto r = StartPod(client_, mgmt_, "ns1", "p1", spinner, other);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, 403);
+  EXPECT_EQ(other.Now() - Clock::time_point{}, std::chrono::seconds(0));
 }
 
 TEST_F(PodsTest, StartPodOfAMissingPod) {

@@ -1,18 +1,15 @@
 #include "migrate/action/status.h"
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kube/settings.h"
 #include "migrate/finish/finisher.h"
 #include "migrate/pods/labels.h"
 #include "migrate/pods/template.h"
 #include "migrate/record/record.h"
-#include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
 #include "util/names.h"
 
 namespace lumadm::migrate::action {
@@ -257,26 +254,12 @@ TEST(StatusReportTest, JsonShape) {
   EXPECT_EQ(doc["inconsistencies"], json::array());
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Against kubesim: the record read and a fixed handful of lists and gets,
 // however many nodes the record lists; no write, no lock.
 class StatusReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
-    ASSERT_TRUE(s) << s.error().message;
-    sim_ = std::move(*s);
-    ASSERT_TRUE(sim_->Create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "imp"}}}}));
-    ASSERT_TRUE(sim_->Load(ReadText(std::string(LUMADM_SOURCE_DIR) + "/deploy/crds/clusterconfigs.vantrel.com.yaml")));
-    ::lumadm::kube::Settings settings;
-    settings.server = sim_->Url();
-    client_ = *::lumadm::kube::Client::Open(settings, "imp");
+    ASSERT_TRUE(sim_.Start({.namespaces = {"imp"}, .crds = {"clusterconfigs.vantrel.com"}}));
     ASSERT_TRUE(record::AddClusterConfigKinds(client_));
     ASSERT_TRUE(AddLumidorClusterKinds(client_));
   }
@@ -304,8 +287,8 @@ class StatusReadTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<kubesim::Server> sim_;
-  ::lumadm::kube::Client client_;
+  ::lumadm::testing::KubeSim sim_;
+  ::lumadm::kube::Client& client_ = sim_.client();
 };
 
 TEST_F(StatusReadTest, RequestsDoNotGrowWithTheNodes) {

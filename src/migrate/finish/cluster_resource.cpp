@@ -135,9 +135,8 @@ Result<void> MigrateFinisher::waitForDatacenterCreation() {
 }
 
 Result<void> MigrateFinisher::waitForDatacenter() {
-  json first = TRY(client_.WithRequestLimit(kube::kWaitRequestLimit)
-                       .Get(kube::kinds::CassandraDatacenter, DNSSafeName(record().datacenter)));
-  const std::string name = kube::NameOf(first);
+  // The first read is part of the wait too: a stumble there goes on.
+  const std::string name = DNSSafeName(record().datacenter);
   return kube::PollAPI(
       client_, kDatacenterPollInterval, kDatacenterReadyTimeout,
       [&](kube::Client& bounded) -> Result<bool> {

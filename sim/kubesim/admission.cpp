@@ -391,7 +391,7 @@ ApiResult<void> AdmitCreate(const ResourceType& t, json& obj, uint32_t& next_ip)
           !obj["spec"]["containers"].is_array() || obj["spec"]["containers"].empty())
         return Unexpected(Invalid(t, name, {RequiredCause("spec.containers", "")}));
       // As the API server checks every container's image reference.
-      std::vector<json> causes;
+      std::vector<Cause> causes;
       for (const char* list : {"initContainers", "containers"}) {
         const json& cs = obj["spec"].value(list, json::array());
         for (size_t i = 0; cs.is_array() && i < cs.size(); ++i) {

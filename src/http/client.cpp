@@ -6,7 +6,10 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include "console/log.h"
+#include "http/trust.h"
 #include "util/strings.h"
 
 namespace lumadm::http {
@@ -112,6 +115,30 @@ void SetBlob(CURL* c, CURLoption option, const std::string& data) {
   curl_easy_setopt(c, option, &b);
 }
 
+// The system's trust store, looked up for every request (a few stat calls) so
+// a changed environment is seen; the debug log names it when it changes.
+TrustStore SystemTrustStore() {
+  TrustStore store = FindTrustStore(ProcessEnv);
+  static std::mutex mu;
+  static std::string logged;
+  std::string text = store.Describe();
+  std::lock_guard lock(mu);
+  if (text != logged) {
+    logged = text;
+    console::diag::Debugf("trusted certificates for servers without a CA of their own: {}", text);
+  }
+  return store;
+}
+
+std::string NoTrustStore() {
+  std::string files, dirs;
+  for (auto f : kTrustFiles) files += fmt::format("{}{}", files.empty() ? "" : ", ", f);
+  for (auto d : kTrustDirs) dirs += fmt::format("{}{}", dirs.empty() ? "" : ", ", d);
+  return fmt::format(
+      "no trusted certificates found (looked for {} and the folders {}): set SSL_CERT_FILE or SSL_CERT_DIR", files,
+      dirs);
+}
+
 }  // namespace
 
 std::string MethodTitle(std::string method) {
@@ -188,14 +215,27 @@ Result<Response> Client::Do(const Request& request) {
   }
   curl_easy_setopt(c, CURLOPT_URL, target.c_str());
 
+  // The trusted CAs are always named here, never left to libcurl's built-in
+  // paths: a static build has none that fits every distribution, and a CA
+  // given by the caller is the only one trusted (libcurl would add its
+  // built-in folder to it).
+  std::optional<TrustStore> system;
   if (tls) {
     if (t.insecure_skip_verify) {
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else if (!t.ca_pem.empty()) {
-      SetBlob(c, CURLOPT_CAINFO_BLOB, t.ca_pem);
-    } else if (!t.ca_file.empty()) {
-      curl_easy_setopt(c, CURLOPT_CAINFO, t.ca_file.c_str());
+    } else if (!t.ca_pem.empty() || !t.ca_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+      if (!t.ca_pem.empty()) {
+        SetBlob(c, CURLOPT_CAINFO_BLOB, t.ca_pem);
+      } else {
+        curl_easy_setopt(c, CURLOPT_CAINFO, t.ca_file.c_str());
+      }
+    } else {
+      system = SystemTrustStore();
+      if (system->empty()) return fail(NoTrustStore());
+      curl_easy_setopt(c, CURLOPT_CAINFO, system->file.empty() ? nullptr : system->file.c_str());
+      curl_easy_setopt(c, CURLOPT_CAPATH, system->dirs.empty() ? nullptr : system->dirs.c_str());
     }
     if (!t.cert_pem.empty()) {
       SetBlob(c, CURLOPT_SSLCERT_BLOB, t.cert_pem);
@@ -252,7 +292,12 @@ Result<Response> Client::Do(const Request& request) {
     if (rc == CURLE_OUT_OF_MEMORY && !header_sink.complete)
       return fail(fmt::format("a response header line is longer than {} KiB", CURL_MAX_HTTP_HEADER >> 10));
     if (progress.stopped) return fail("transfer stopped");
-    return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // Which system certificates were trusted is the first question when a
+    // chart repository's certificate is refused on some distribution.
+    if (system && (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE))
+      detail += fmt::format(" (trusted certificates: {})", system->Describe());
+    return fail(detail);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;

@@ -1,6 +1,9 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#ifdef LUMADM_STATIC
+#include <openssl/ssl.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -17,7 +20,15 @@ namespace {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#ifdef LUMADM_STATIC
+    // The host's OpenSSL configuration belongs to its own OpenSSL (another
+    // version, maybe loading provider modules built for it): a static build
+    // keeps the defaults of the OpenSSL linked in.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // "1000 bytes", "64 MiB".
@@ -183,6 +194,9 @@ Result<Response> Client::Do(const Request& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+  // TLS 1.2 at least, as the Kubernetes and Helm clients require, whatever
+  // the host's OpenSSL configuration says (a static build does not read it).
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   auto connect = request.connect_timeout;

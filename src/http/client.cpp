@@ -212,12 +212,18 @@ Result<Response> Client::Do(const Request& request) {
   }
   if (!request.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
 
+  const Tls& t = request.tls;
+  std::optional<TrustStore> system;
+  if (tls && !t.insecure_skip_verify && t.ca_pem.empty() && t.ca_file.empty()) {
+    system = SystemTrustStore();
+    if (system->empty()) return fail(NoTrustStore());
+  }
+
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
   auto add = [&](const std::string& h) { headers = curl_slist_append(headers, h.c_str()); };
 
   std::string target = request.url;
-  const Tls& t = request.tls;
   if (tls && !t.server_name.empty()) {
     // Address the server name (for SNI and verification) and connect to the
     // real host.
@@ -233,7 +239,6 @@ Result<Response> Client::Do(const Request& request) {
   // paths: a static build has none that fits every distribution, and a CA
   // given by the caller is the only one trusted (libcurl would add its
   // built-in folder to it).
-  std::optional<TrustStore> system;
   if (tls) {
     if (t.insecure_skip_verify) {
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -246,8 +251,6 @@ Result<Response> Client::Do(const Request& request) {
         curl_easy_setopt(c, CURLOPT_CAINFO, t.ca_file.c_str());
       }
     } else {
-      system = SystemTrustStore();
-      if (system->empty()) return fail(NoTrustStore());
       curl_easy_setopt(c, CURLOPT_CAINFO, system->file.empty() ? nullptr : system->file.c_str());
       curl_easy_setopt(c, CURLOPT_CAPATH, system->dirs.empty() ? nullptr : system->dirs.c_str());
     }

@@ -11,8 +11,7 @@
 #include "fuzz/check.h"
 #include "kube/discovery.h"
 #include "kube/status.h"
-#include "migrate/kube/mgmt_client.h"
-#include "migrate/kube/pods.h"
+#include "migrate/pods/reads.h"
 #include "register/kubeconfig_doc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)lumadm::apis::ParseLumidorCluster(j);
   if (lumadm::registration::HasTokenCredentials(j)) (void)lumadm::registration::TokenCredentialsFrom(j);
   (void)lumadm::migrate::pods::PodReady(j);
-  int port = lumadm::migrate::pods::MgmtApiPort(j);
-  lumadm::fuzz::Require(port >= 1 && port <= 65535, "a management API port outside 1-65535");
+  (void)lumadm::migrate::pods::ServerRunning(j);
+  (void)lumadm::migrate::pods::PodIP(j);
+  auto port = lumadm::migrate::pods::MgmtApiPort(j);
+  lumadm::fuzz::Require(!port || (*port >= 1 && *port <= 65535), "a management API port outside 1-65535");
   return 0;
 }

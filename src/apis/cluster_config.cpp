@@ -5,42 +5,28 @@
 
 #include <fmt/format.h>
 
+#include "util/json.h"
+
 namespace lumadm::apis {
 namespace {
 
 using nlohmann::json;
 
-// Readers for outside input: a missing key or null reads as the zero value,
-// a value of the wrong type is an error that names its path.
-Result<std::string> readText(const json& obj, const char* key, const std::string& path) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Failf("{}.{}: must be a string, got {}", path, key, it->type_name());
-  return it->get<std::string>();
-}
+using lumadm::json::Reader;
 
+// Outside input: a missing key or null reads as the zero value, a value of
+// the wrong type is an error that names its path.
 Result<NodeInfo> readNode(const json& j, const std::string& path) {
   if (!j.is_object()) return Failf("{}: must be an object, got {}", path, j.type_name());
   NodeInfo n;
-  n.address = TRY(readText(j, "address", path));
-  n.host_id = TRY(readText(j, "hostId", path));
-  n.rack = TRY(readText(j, "rack", path));
-  n.ordinal = TRY(readText(j, "ordinal", path));
-  n.kube_node = TRY(readText(j, "kubenode", path));
-  if (auto it = j.find("fsgroupId"); it != j.end() && !it->is_null()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) {
-      // Larger than any signed 64-bit value: refuse rather than wrap around.
-      return Failf("{}.fsgroupId: {} is out of range", path, it->dump());
-    } else if (it->is_number_integer()) {
-      n.fs_group_id = it->get<int64_t>();
-    } else {
-      return Failf("{}.fsgroupId: must be an integer, got {}", path, it->type_name());
-    }
-  }
-  if (auto it = j.find("migrated"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Failf("{}.migrated: must be a boolean, got {}", path, it->type_name());
-    n.migrated = it->get<bool>();
-  }
+  Reader r{j, path};
+  TRY(r.Text("address", n.address));
+  TRY(r.Text("hostId", n.host_id));
+  TRY(r.Text("rack", n.rack));
+  TRY(r.Text("ordinal", n.ordinal));
+  TRY(r.Text("kubenode", n.kube_node));
+  TRY(r.Integer("fsgroupId", n.fs_group_id));
+  TRY(r.Flag("migrated", n.migrated));
   return n;
 }
 
@@ -48,24 +34,13 @@ Result<ClusterConfigSpec> readSpec(const json& j, const std::string& path) {
   ClusterConfigSpec s;
   if (j.is_null()) return s;
   if (!j.is_object()) return Failf("{}: must be an object, got {}", path, j.type_name());
-  s.cluster = TRY(readText(j, "cluster", path));
-  s.server_type = TRY(readText(j, "serverType", path));
-  s.server_version = TRY(readText(j, "serverVersion", path));
-  s.datacenter = TRY(readText(j, "datacenter", path));
-  if (auto it = j.find("nodeinfos"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Failf("{}.nodeinfos: must be a list, got {}", path, it->type_name());
-    for (size_t i = 0; i < it->size(); ++i) {
-      s.node_infos.push_back(TRY(readNode((*it)[i], fmt::format("{}.nodeinfos[{}]", path, i))));
-    }
-  }
-  if (auto it = j.find("seeds"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Failf("{}.seeds: must be a list, got {}", path, it->type_name());
-    for (size_t i = 0; i < it->size(); ++i) {
-      const json& v = (*it)[i];
-      if (!v.is_string()) return Failf("{}.seeds[{}]: must be a string, got {}", path, i, v.type_name());
-      s.seeds.push_back(v.get<std::string>());
-    }
-  }
+  Reader r{j, path};
+  TRY(r.Text("cluster", s.cluster));
+  TRY(r.Text("serverType", s.server_type));
+  TRY(r.Text("serverVersion", s.server_version));
+  TRY(r.Text("datacenter", s.datacenter));
+  TRY(r.Records("nodeinfos", s.node_infos, readNode));
+  TRY(r.Texts("seeds", s.seeds));
   return s;
 }
 
@@ -75,16 +50,11 @@ T orThrow(Result<T> r) {
   return std::move(*r);
 }
 
-std::string metaText(const json& metadata, const char* key) {
-  auto it = metadata.find(key);
-  return it != metadata.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
-std::string ClusterConfig::Name() const { return metaText(metadata, "name"); }
-std::string ClusterConfig::Namespace() const { return metaText(metadata, "namespace"); }
-std::string ClusterConfig::ResourceVersion() const { return metaText(metadata, "resourceVersion"); }
+std::string ClusterConfig::Name() const { return lumadm::json::StringOr(metadata, "name"); }
+std::string ClusterConfig::Namespace() const { return lumadm::json::StringOr(metadata, "namespace"); }
+std::string ClusterConfig::ResourceVersion() const { return lumadm::json::StringOr(metadata, "resourceVersion"); }
 
 ClusterConfig NewClusterConfig(std::string_view name, std::string_view ns, ClusterConfigSpec spec) {
   ClusterConfig c;
@@ -125,11 +95,12 @@ Result<ClusterConfigSpec> ParseClusterConfigSpec(const json& j) { return readSpe
 Result<ClusterConfig> ParseClusterConfig(const json& j) {
   if (!j.is_object()) return Failf("invalid ClusterConfig: must be an object, got {}", j.type_name());
   ClusterConfig c;
-  if (auto it = j.find("metadata"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Failf("invalid ClusterConfig: metadata must be an object, got {}", it->type_name());
-    c.metadata = *it;
+  if (const json* m = lumadm::json::Member(j, "metadata"); m != nullptr && !m->is_null()) {
+    if (!m->is_object()) return Failf("invalid ClusterConfig: metadata must be an object, got {}", m->type_name());
+    c.metadata = *m;
   }
-  auto spec = readSpec(j.contains("spec") ? j.at("spec") : json(nullptr), "spec");
+  const json* spec_member = lumadm::json::Member(j, "spec");
+  auto spec = readSpec(spec_member != nullptr ? *spec_member : json(nullptr), "spec");
   if (!spec) {
     std::string name = c.Name();
     return Failf("invalid ClusterConfig{}: {}", name.empty() ? "" : " " + name, spec.error().message);

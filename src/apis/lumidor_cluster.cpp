@@ -1,8 +1,6 @@
 #include "apis/lumidor_cluster.h"
 
 #include <chrono>
-#include <cstdio>
-#include <set>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -47,172 +45,43 @@ json withExtra(const json& extra) { return extra.is_object() ? extra : json::obj
 
 // --- reading: a wrong type is an error naming the member ---------------------
 
-struct Reader {
-  const json& j;
-  std::string path;
-  std::set<std::string> known;
-
-  const json* find(const char* k) {
-    known.insert(k);
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  std::string at(const char* k) const { return path.empty() ? k : path + "." + k; }
-  Error wrong(const char* k, const char* want, const json& v) const {
-    return Error{fmt::format("{}: must be {}, got {}", at(k), want, v.type_name())};
-  }
-
-  Result<void> text(const char* k, std::string& out) {
-    if (auto* v = find(k)) {
-      if (!v->is_string()) return std::unexpected(wrong(k, "a string", *v));
-      out = v->get<std::string>();
-    }
-    return {};
-  }
-  Result<void> text(const char* k, std::optional<std::string>& out) {
-    if (auto* v = find(k)) {
-      if (!v->is_string()) return std::unexpected(wrong(k, "a string", *v));
-      out = v->get<std::string>();
-    }
-    return {};
-  }
-  Result<void> flag(const char* k, std::optional<bool>& out) {
-    if (auto* v = find(k)) {
-      if (!v->is_boolean()) return std::unexpected(wrong(k, "a boolean", *v));
-      out = v->get<bool>();
-    }
-    return {};
-  }
-  Result<void> flag(const char* k, bool& out) {
-    std::optional<bool> o;
-    TRY(flag(k, o));
-    out = o.value_or(false);
-    return {};
-  }
-  template <typename I>
-  Result<void> integer(const char* k, I& out) {
-    if (auto* v = find(k)) {
-      if (!v->is_number_integer()) return std::unexpected(wrong(k, "an integer", *v));
-      if (v->is_number_unsigned() ? v->get<uint64_t>() > uint64_t(std::numeric_limits<I>::max())
-                                  : (v->get<int64_t>() < int64_t(std::numeric_limits<I>::min()) ||
-                                     v->get<int64_t>() > int64_t(std::numeric_limits<I>::max())))
-        return Failf("{}: {} is out of range", at(k), v->dump());
-      out = static_cast<I>(v->get<int64_t>());
-    }
-    return {};
-  }
-  template <typename I>
-  Result<void> integer(const char* k, std::optional<I>& out) {
-    if (find(k)) {
-      I v{};
-      TRY(integer(k, v));
-      out = v;
-    }
-    return {};
-  }
-  Result<void> any(const char* k, std::optional<json>& out) {
-    if (auto* v = find(k)) out = *v;
-    return {};
-  }
-  Result<void> objects(const char* k, std::vector<json>& out) {
-    if (auto* v = find(k)) {
-      if (!v->is_array()) return std::unexpected(wrong(k, "a list", *v));
-      out.assign(v->begin(), v->end());
-    }
-    return {};
-  }
-  Result<void> texts(const char* k, std::vector<std::string>& out) {
-    if (auto* v = find(k)) {
-      if (!v->is_array()) return std::unexpected(wrong(k, "a list", *v));
-      for (size_t i = 0; i < v->size(); ++i) {
-        if (!(*v)[i].is_string()) return Failf("{}[{}]: must be a string, got {}", at(k), i, (*v)[i].type_name());
-        out.push_back((*v)[i].get<std::string>());
-      }
-    }
-    return {};
-  }
-  Result<void> textMap(const char* k, std::map<std::string, std::string>& out) {
-    if (auto* v = find(k)) {
-      if (!v->is_object()) return std::unexpected(wrong(k, "an object", *v));
-      for (const auto& [key, val] : v->items()) {
-        if (!val.is_string()) return Failf("{}.{}: must be a string, got {}", at(k), key, val.type_name());
-        out[key] = val.get<std::string>();
-      }
-    }
-    return {};
-  }
-  template <typename T, typename F>
-  Result<void> record(const char* k, T& out, F read) {
-    if (auto* v = find(k)) {
-      if (!v->is_object()) return std::unexpected(wrong(k, "an object", *v));
-      out = TRY(read(*v, at(k)));
-    }
-    return {};
-  }
-  template <typename T, typename F>
-  Result<void> record(const char* k, std::optional<T>& out, F read) {
-    if (auto* v = find(k)) {
-      if (!v->is_object()) return std::unexpected(wrong(k, "an object", *v));
-      out = TRY(read(*v, at(k)));
-    }
-    return {};
-  }
-  template <typename T, typename F>
-  Result<void> records(const char* k, std::vector<T>& out, F read) {
-    if (auto* v = find(k)) {
-      if (!v->is_array()) return std::unexpected(wrong(k, "a list", *v));
-      for (size_t i = 0; i < v->size(); ++i) {
-        std::string p = fmt::format("{}[{}]", at(k), i);
-        if (!(*v)[i].is_object()) return Failf("{}: must be an object, got {}", p, (*v)[i].type_name());
-        out.push_back(TRY(read((*v)[i], p)));
-      }
-    }
-    return {};
-  }
-  json rest() const {
-    json extra = json::object();
-    for (const auto& [k, v] : j.items())
-      if (!known.count(k)) extra[k] = v;
-    return extra;
-  }
-};
+using lumadm::json::Reader;
 
 Result<Certs> readCerts(const json& j, const std::string& path) {
   Certs c;
   Reader r{j, path};
-  TRY(r.flag("createCerts", c.createCerts));
-  TRY(r.record("certTemplate", c.certTemplate, [](const json& t, const std::string& p) -> Result<CertificateSpec> {
+  TRY(r.Flag("createCerts", c.createCerts));
+  TRY(r.Record("certTemplate", c.certTemplate, [](const json& t, const std::string& p) -> Result<CertificateSpec> {
     CertificateSpec s;
     Reader r{t, p};
-    TRY(r.any("subject", s.subject));
-    TRY(r.text("literalSubject", s.literalSubject));
-    TRY(r.text("commonName", s.commonName));
-    TRY(r.text("duration", s.duration));
-    TRY(r.text("renewBefore", s.renewBefore));
-    TRY(r.texts("dnsNames", s.dnsNames));
-    TRY(r.texts("ipAddresses", s.ipAddresses));
-    TRY(r.texts("uris", s.uris));
-    TRY(r.texts("emailAddresses", s.emailAddresses));
-    TRY(r.objects("otherNames", s.otherNames));
-    TRY(r.text("secretName", s.secretName));
-    TRY(r.any("secretTemplate", s.secretTemplate));
-    TRY(r.any("keystores", s.keystores));
-    TRY(r.record("issuerRef", s.issuerRef, [](const json& i, const std::string& ip) -> Result<IssuerRef> {
+    TRY(r.Any("subject", s.subject));
+    TRY(r.Text("literalSubject", s.literalSubject));
+    TRY(r.Text("commonName", s.commonName));
+    TRY(r.Text("duration", s.duration));
+    TRY(r.Text("renewBefore", s.renewBefore));
+    TRY(r.Texts("dnsNames", s.dnsNames));
+    TRY(r.Texts("ipAddresses", s.ipAddresses));
+    TRY(r.Texts("uris", s.uris));
+    TRY(r.Texts("emailAddresses", s.emailAddresses));
+    TRY(r.Objects("otherNames", s.otherNames));
+    TRY(r.Text("secretName", s.secretName));
+    TRY(r.Any("secretTemplate", s.secretTemplate));
+    TRY(r.Any("keystores", s.keystores));
+    TRY(r.Record("issuerRef", s.issuerRef, [](const json& i, const std::string& ip) -> Result<IssuerRef> {
       IssuerRef ref;
       Reader r{i, ip};
-      TRY(r.text("name", ref.name));
-      TRY(r.text("kind", ref.kind));
-      TRY(r.text("group", ref.group));
+      TRY(r.Text("name", ref.name));
+      TRY(r.Text("kind", ref.kind));
+      TRY(r.Text("group", ref.group));
       return ref;
     }));
-    TRY(r.flag("isCA", s.isCA));
-    TRY(r.texts("usages", s.usages));
-    TRY(r.any("privateKey", s.privateKey));
-    TRY(r.flag("encodeUsagesInRequest", s.encodeUsagesInRequest));
-    TRY(r.integer("revisionHistoryLimit", s.revisionHistoryLimit));
-    TRY(r.objects("additionalOutputFormats", s.additionalOutputFormats));
-    TRY(r.any("nameConstraints", s.nameConstraints));
+    TRY(r.Flag("isCA", s.isCA));
+    TRY(r.Texts("usages", s.usages));
+    TRY(r.Any("privateKey", s.privateKey));
+    TRY(r.Flag("encodeUsagesInRequest", s.encodeUsagesInRequest));
+    TRY(r.Integer("revisionHistoryLimit", s.revisionHistoryLimit));
+    TRY(r.Objects("additionalOutputFormats", s.additionalOutputFormats));
+    TRY(r.Any("nameConstraints", s.nameConstraints));
     return s;
   }));
   return c;
@@ -222,36 +91,36 @@ template <typename E>
 Result<E> readEncryptionPart(const json& j, const std::string& path) {
   E e;
   Reader r{j, path};
-  TRY(r.flag("enabled", e.enabled));
-  TRY(r.record("certs", e.certs, readCerts));
+  TRY(r.Flag("enabled", e.enabled));
+  TRY(r.Record("certs", e.certs, readCerts));
   return e;
 }
 
 Result<DataApi> readDataApi(const json& j, const std::string& path) {
   DataApi d;
   Reader r{j, path};
-  TRY(r.flag("enabled", d.enabled));
-  TRY(r.record("containerImage", d.containerImage, [](const json& i, const std::string& p) -> Result<ContainerImage> {
+  TRY(r.Flag("enabled", d.enabled));
+  TRY(r.Record("containerImage", d.containerImage, [](const json& i, const std::string& p) -> Result<ContainerImage> {
     ContainerImage c;
     Reader r{i, p};
-    TRY(r.text("registry", c.registry));
-    TRY(r.text("repository", c.repository));
-    TRY(r.text("name", c.name));
-    TRY(r.text("tag", c.tag));
-    TRY(r.text("pullPolicy", c.pullPolicy));
-    TRY(r.any("pullSecretRef", c.pullSecretRef));
+    TRY(r.Text("registry", c.registry));
+    TRY(r.Text("repository", c.repository));
+    TRY(r.Text("name", c.name));
+    TRY(r.Text("tag", c.tag));
+    TRY(r.Text("pullPolicy", c.pullPolicy));
+    TRY(r.Any("pullSecretRef", c.pullSecretRef));
     return c;
   }));
-  TRY(r.integer("replicas", d.replicas));
-  TRY(r.any("resources", d.resources));
-  TRY(r.objects("tolerations", d.tolerations));
-  TRY(r.any("affinity", d.affinity));
-  TRY(r.any("podSecurityContext", d.podSecurityContext));
-  TRY(r.any("containerSecurityContext", d.containerSecurityContext));
-  TRY(r.text("serviceAccount", d.serviceAccount));
-  TRY(r.objects("env", d.env));
-  TRY(r.integer("port", d.port));
-  TRY(r.text("driverConfig", d.driverConfig));
+  TRY(r.Integer("replicas", d.replicas));
+  TRY(r.Any("resources", d.resources));
+  TRY(r.Objects("tolerations", d.tolerations));
+  TRY(r.Any("affinity", d.affinity));
+  TRY(r.Any("podSecurityContext", d.podSecurityContext));
+  TRY(r.Any("containerSecurityContext", d.containerSecurityContext));
+  TRY(r.Text("serviceAccount", d.serviceAccount));
+  TRY(r.Objects("env", d.env));
+  TRY(r.Integer("port", d.port));
+  TRY(r.Text("driverConfig", d.driverConfig));
   return d;
 }
 
@@ -264,192 +133,150 @@ Result<JvmOptions> readJvmOptions(const json& j, const std::string& path) {
     TRY(std::visit(
         [&](auto member) -> Result<void> {
           using T = std::remove_reference_t<decltype(o.*member)>;
-          if constexpr (std::is_same_v<T, std::optional<bool>>) return r.flag(k, o.*member);
-          else if constexpr (std::is_same_v<T, std::optional<int64_t>>) return r.integer(k, o.*member);
-          else if constexpr (std::is_same_v<T, std::optional<std::string>>) return r.text(k, o.*member);
+          if constexpr (std::is_same_v<T, std::optional<bool>>) return r.Flag(k, o.*member);
+          else if constexpr (std::is_same_v<T, std::optional<int64_t>>) return r.Integer(k, o.*member);
+          else if constexpr (std::is_same_v<T, std::optional<std::string>>) return r.Text(k, o.*member);
           else {
             std::optional<std::string> text;
-            TRY(r.text(k, text));
+            TRY(r.Text(k, text));
             if (text) {
               auto q = Quantity::Parse(*text);
-              if (!q) return Failf("{}: {}", r.at(k), q.error().message);
+              if (!q) return Failf("{}: {}", r.At(k), q.error().message);
               o.*member = *q;
             }
             return {};
           }
         },
         row.field));
-    r.known.insert(key);
+    r.Known(key);
   }
-  TRY(r.texts("additionalJvmServerOptions", o.additionalJvmServerOptions));
-  TRY(r.texts("additionalJvm8ServerOptions", o.additionalJvm8ServerOptions));
-  TRY(r.texts("additionalJvm11ServerOptions", o.additionalJvm11ServerOptions));
-  o.extra = r.rest();
+  TRY(r.Texts("additionalJvmServerOptions", o.additionalJvmServerOptions));
+  TRY(r.Texts("additionalJvm8ServerOptions", o.additionalJvm8ServerOptions));
+  TRY(r.Texts("additionalJvm11ServerOptions", o.additionalJvm11ServerOptions));
+  o.extra = r.Rest();
   return o;
 }
 
 Result<CassandraDatacenterTemplate> readDatacenter(const json& j, const std::string& path) {
   CassandraDatacenterTemplate dc;
   Reader r{j, path};
-  TRY(r.record("metadata", dc.metadata, [](const json& m, const std::string& p) -> Result<EmbeddedObjectMeta> {
+  TRY(r.Record("metadata", dc.metadata, [](const json& m, const std::string& p) -> Result<EmbeddedObjectMeta> {
     EmbeddedObjectMeta meta;
     Reader r{m, p};
-    TRY(r.text("name", meta.name));
-    TRY(r.text("namespace", meta.namespace_));
-    meta.extra = r.rest();
+    TRY(r.Text("name", meta.name));
+    TRY(r.Text("namespace", meta.namespace_));
+    meta.extra = r.Rest();
     return meta;
   }));
-  TRY(r.text("datacenterName", dc.datacenterName));
-  TRY(r.integer("size", dc.size));
-  TRY(r.record("config", dc.config, [](const json& c, const std::string& p) -> Result<DatacenterConfig> {
+  TRY(r.Text("datacenterName", dc.datacenterName));
+  TRY(r.Integer("size", dc.size));
+  TRY(r.Record("config", dc.config, [](const json& c, const std::string& p) -> Result<DatacenterConfig> {
     DatacenterConfig cfg;
     Reader r{c, p};
-    TRY(r.any("cassandraYaml", cfg.cassandraYaml));
-    TRY(r.any("kelvaYaml", cfg.kelvaYaml));
-    TRY(r.record("jvmOptions", cfg.jvmOptions, readJvmOptions));
-    cfg.extra = r.rest();
+    TRY(r.Any("cassandraYaml", cfg.cassandraYaml));
+    TRY(r.Any("kelvaYaml", cfg.kelvaYaml));
+    TRY(r.Record("jvmOptions", cfg.jvmOptions, readJvmOptions));
+    cfg.extra = r.Rest();
     return cfg;
   }));
-  dc.extra = r.rest();
+  dc.extra = r.Rest();
   return dc;
 }
 
 Result<CassandraClusterTemplate> readCassandra(const json& j, const std::string& path) {
   CassandraClusterTemplate c;
   Reader r{j, path};
-  TRY(r.text("clusterName", c.clusterName));
-  TRY(r.text("serverType", c.serverType));
-  TRY(r.text("serverVersion", c.serverVersion));
-  TRY(r.record("storageConfig", c.storageConfig, [](const json& s, const std::string& p) -> Result<StorageConfig> {
+  TRY(r.Text("clusterName", c.clusterName));
+  TRY(r.Text("serverType", c.serverType));
+  TRY(r.Text("serverVersion", c.serverVersion));
+  TRY(r.Record("storageConfig", c.storageConfig, [](const json& s, const std::string& p) -> Result<StorageConfig> {
     StorageConfig sc;
     Reader r{s, p};
-    TRY(r.any("cassandraDataVolumeClaimSpec", sc.cassandraDataVolumeClaimSpec));
-    sc.extra = r.rest();
+    TRY(r.Any("cassandraDataVolumeClaimSpec", sc.cassandraDataVolumeClaimSpec));
+    sc.extra = r.Rest();
     return sc;
   }));
-  TRY(r.records("racks", c.racks, [](const json& k, const std::string& p) -> Result<Rack> {
+  TRY(r.Records("racks", c.racks, [](const json& k, const std::string& p) -> Result<Rack> {
     Rack rack;
     Reader r{k, p};
-    TRY(r.text("name", rack.name));
-    TRY(r.textMap("nodeAffinityLabels", rack.nodeAffinityLabels));
-    rack.extra = r.rest();
+    TRY(r.Text("name", rack.name));
+    TRY(r.TextMap("nodeAffinityLabels", rack.nodeAffinityLabels));
+    rack.extra = r.Rest();
     return rack;
   }));
-  TRY(r.record("networking", c.networking, [](const json& n, const std::string& p) -> Result<Networking> {
+  TRY(r.Record("networking", c.networking, [](const json& n, const std::string& p) -> Result<Networking> {
     Networking net;
     Reader r{n, p};
-    TRY(r.flag("hostNetwork", net.hostNetwork));
-    net.extra = r.rest();
+    TRY(r.Flag("hostNetwork", net.hostNetwork));
+    net.extra = r.Rest();
     return net;
   }));
-  TRY(r.record("podSecurityContext", c.podSecurityContext,
+  TRY(r.Record("podSecurityContext", c.podSecurityContext,
                [](const json& s, const std::string& p) -> Result<PodSecurityContext> {
                  PodSecurityContext sc;
                  Reader r{s, p};
-                 TRY(r.integer("runAsUser", sc.runAsUser));
-                 TRY(r.integer("runAsGroup", sc.runAsGroup));
-                 TRY(r.integer("fsGroup", sc.fsGroup));
-                 sc.extra = r.rest();
+                 TRY(r.Integer("runAsUser", sc.runAsUser));
+                 TRY(r.Integer("runAsGroup", sc.runAsGroup));
+                 TRY(r.Integer("fsGroup", sc.fsGroup));
+                 sc.extra = r.Rest();
                  return sc;
                }));
-  TRY(r.record("superuserSecretRef", c.superuserSecretRef, [](const json& s, const std::string& p) -> Result<SecretRef> {
+  TRY(r.Record("superuserSecretRef", c.superuserSecretRef, [](const json& s, const std::string& p) -> Result<SecretRef> {
     SecretRef ref;
     Reader r{s, p};
-    TRY(r.text("name", ref.name));
+    TRY(r.Text("name", ref.name));
     return ref;
   }));
-  TRY(r.records("datacenters", c.datacenters, readDatacenter));
-  c.extra = r.rest();
+  TRY(r.Records("datacenters", c.datacenters, readDatacenter));
+  c.extra = r.Rest();
   return c;
 }
 
 Result<LumidorClusterSpec> readSpec(const json& j, const std::string& path) {
   LumidorClusterSpec s;
   Reader r{j, path};
-  TRY(r.record("k8ssandra", s.k8ssandra, [](const json& k, const std::string& p) -> Result<K8ssandraClusterSpec> {
+  TRY(r.Record("k8ssandra", s.k8ssandra, [](const json& k, const std::string& p) -> Result<K8ssandraClusterSpec> {
     K8ssandraClusterSpec ks;
     Reader r{k, p};
-    TRY(r.flag("auth", ks.auth));
-    TRY(r.record("cassandra", ks.cassandra, readCassandra));
-    TRY(r.text("secretsProvider", ks.secretsProvider));
-    ks.extra = r.rest();
+    TRY(r.Flag("auth", ks.auth));
+    TRY(r.Record("cassandra", ks.cassandra, readCassandra));
+    TRY(r.Text("secretsProvider", ks.secretsProvider));
+    ks.extra = r.Rest();
     return ks;
   }));
-  TRY(r.flag("createIssuer", s.createIssuer));
-  TRY(r.record("encryption", s.encryption, [](const json& e, const std::string& p) -> Result<Encryption> {
+  TRY(r.Flag("createIssuer", s.createIssuer));
+  TRY(r.Record("encryption", s.encryption, [](const json& e, const std::string& p) -> Result<Encryption> {
     Encryption enc;
     Reader r{e, p};
-    TRY(r.record("internodeEncryption", enc.internodeEncryption, readEncryptionPart<InternodeEncryption>));
-    TRY(r.record("managementApiAuthEncryption", enc.managementApiAuthEncryption,
+    TRY(r.Record("internodeEncryption", enc.internodeEncryption, readEncryptionPart<InternodeEncryption>));
+    TRY(r.Record("managementApiAuthEncryption", enc.managementApiAuthEncryption,
                  readEncryptionPart<ManagementApiEncryption>));
     return enc;
   }));
-  TRY(r.record("dataApi", s.dataApi, readDataApi));
+  TRY(r.Record("dataApi", s.dataApi, readDataApi));
   return s;
 }
 
 Result<LumidorClusterStatus> readStatus(const json& j, const std::string& path) {
   LumidorClusterStatus s;
   Reader r{j, path};
-  TRY(r.records("conditions", s.conditions, [](const json& c, const std::string& p) -> Result<Condition> {
+  TRY(r.Records("conditions", s.conditions, [](const json& c, const std::string& p) -> Result<Condition> {
     Condition cond;
     Reader r{c, p};
-    TRY(r.text("type", cond.type));
-    TRY(r.text("status", cond.status));
-    TRY(r.integer("observedGeneration", cond.observedGeneration));
-    TRY(r.text("lastTransitionTime", cond.lastTransitionTime));
-    TRY(r.text("reason", cond.reason));
-    TRY(r.text("message", cond.message));
+    TRY(r.Text("type", cond.type));
+    TRY(r.Text("status", cond.status));
+    TRY(r.Integer("observedGeneration", cond.observedGeneration));
+    TRY(r.Text("lastTransitionTime", cond.lastTransitionTime));
+    TRY(r.Text("reason", cond.reason));
+    TRY(r.Text("message", cond.message));
     return cond;
   }));
-  TRY(r.integer("observedGeneration", s.observedGeneration));
+  TRY(r.Integer("observedGeneration", s.observedGeneration));
   return s;
-}
-
-WebhookLogger& webhookLogger() {
-  static WebhookLogger logger = [](const std::string& message,
-                                   const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::string line = "INFO lumidorcluster-webhook " + message;
-    for (const auto& [k, v] : pairs) line += fmt::format(" {}={}", k, v);
-    std::fprintf(stderr, "%s\n", line.c_str());
-  };
-  return logger;
 }
 
 std::string nowRFC3339() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
-  return out;
-}
-
-Result<void> validateCluster(const LumidorCluster& c) {
-  if (!c.spec.k8ssandra.cassandra) return {};  // no datacenters to check
-  for (const auto& dc : c.spec.k8ssandra.cassandra->datacenters) {
-    auto violations = DNS1035LabelViolations(dc.metadata.name);
-    if (!violations.empty())
-      return Failf(
-          "invalid DC name (you might want to use .spec.k8ssandra.cassandra.datacenterName to override the name used "
-          "in Cassandra): {}",
-          join(violations, ", "));
-  }
-  // validateDcNamespaces
-  for (const auto& dc : c.spec.k8ssandra.cassandra->datacenters) {
-    if (!dc.metadata.namespace_.empty() && dc.metadata.namespace_ != c.Namespace())
-      return Failf("dc {} namespace {} does not match LumidorCluster namespace {}", dc.metadata.name,
-                   dc.metadata.namespace_, c.Namespace());
-  }
-  return {};
-}
-
-std::vector<std::string> datacenterNames(const LumidorCluster& c) {
-  std::vector<std::string> names;
-  if (c.spec.k8ssandra.cassandra)
-    for (const auto& dc : c.spec.k8ssandra.cassandra->datacenters) names.push_back(dc.metadata.name);
-  return names;
 }
 
 }  // namespace
@@ -712,12 +539,9 @@ Result<LumidorCluster> ParseLumidorCluster(const json& j) {
   if (!j.is_object()) return Failf("LumidorCluster: must be an object, got {}", j.type_name());
   LumidorCluster c;
   Reader r{j, ""};
-  if (auto* m = r.find("metadata")) {
-    if (!m->is_object()) return std::unexpected(r.wrong("metadata", "an object", *m));
-    c.metadata = *m;
-  }
-  TRY(r.record("spec", c.spec, readSpec));
-  TRY(r.record("status", c.status, readStatus));
+  TRY(r.Object("metadata", c.metadata));
+  TRY(r.Record("spec", c.spec, readSpec));
+  TRY(r.Record("status", c.status, readStatus));
   return c;
 }
 
@@ -780,57 +604,5 @@ bool LumidorCluster::GenerationChanged() const {
   int64_t generation = g != nullptr && g->is_number_integer() ? g->get<int64_t>() : 0;
   return status.observedGeneration < generation;
 }
-
-void LumidorCluster::Default() const {
-  webhookLogger()("LumidorCluster default values", {{"LumidorCluster", Name()}});
-}
-
-Result<std::vector<std::string>> LumidorCluster::ValidateCreate() const {
-  webhookLogger()("validate LumidorCluster create", {{"LumidorCluster", Name()}});
-  TRY(validateCluster(*this));
-  return std::vector<std::string>{};
-}
-
-Result<std::vector<std::string>> LumidorCluster::ValidateUpdate(const json& old_object) const {
-  if (lumadm::json::StringOr(old_object, "kind") != kLumidorClusterKind)
-    return Failf("expected a LumidorCluster but got a {}",
-                 old_object.is_object() ? lumadm::json::StringOr(old_object, "kind", "object without kind")
-                                        : std::string(old_object.type_name()));
-  auto old_cluster = ParseLumidorCluster(old_object);
-  if (!old_cluster) return FailWrap("old LumidorCluster", old_cluster.error());
-  auto new_names = datacenterNames(*this);
-  auto old_names = datacenterNames(*old_cluster);
-  auto missing = [](const std::vector<std::string>& from, const std::vector<std::string>& in) {
-    for (const auto& n : from)
-      if (std::find(in.begin(), in.end(), n) == in.end()) return true;
-    return false;
-  };
-  if (missing(old_names, new_names) && missing(new_names, old_names))
-    return Fail("renaming, as well as adding and removing DCs at the same time is prohibited as it can cause data loss");
-  TRY(validateCluster(*this));
-  return std::vector<std::string>{};
-}
-
-Result<std::vector<std::string>> LumidorCluster::ValidateDelete() const {
-  webhookLogger()("validate LumidorCluster delete", {{"name", Name()}});
-  return std::vector<std::string>{};
-}
-
-std::vector<std::string> DNS1035LabelViolations(std::string_view text) {
-  std::vector<std::string> errs;
-  if (text.size() > 63) errs.push_back("must be no more than 63 characters");
-  bool matches = !text.empty() && text.front() >= 'a' && text.front() <= 'z' &&
-                 ((text.back() >= 'a' && text.back() <= 'z') || (text.back() >= '0' && text.back() <= '9'));
-  for (char c : text)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) matches = false;
-  if (!matches)
-    errs.push_back(
-        "a DNS-1035 label must consist of lower case alphanumeric characters or '-', start with an alphabetic "
-        "character, and end with an alphanumeric character (e.g. 'my-name',  or 'abc-123', regex used for "
-        "validation is '[a-z]([-a-z0-9]*[a-z0-9])?')");
-  return errs;
-}
-
-void SetWebhookLogger(WebhookLogger logger) { webhookLogger() = std::move(logger); }
 
 }  // namespace lumadm::apis

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -324,24 +323,7 @@ struct LumidorCluster {
   std::string ClusterName() const;
   std::string SanitizedName() const;
   bool GenerationChanged() const;
-
-  // Admission rules, as the platform's webhook applies them. The warnings
-  // lists are always empty.
-  void Default() const;
-  Result<std::vector<std::string>> ValidateCreate() const;
-  Result<std::vector<std::string>> ValidateUpdate(const nlohmann::json& old_object) const;
-  Result<std::vector<std::string>> ValidateDelete() const;
 };
-
-// The violation messages of a DNS-1035 label, worded as Kubernetes words
-// them; empty when the text is one.
-std::vector<std::string> DNS1035LabelViolations(std::string_view text);
-
-// Where the admission rules log ("lumidorcluster-webhook", information level).
-// Tests replace it; the default writes to the diagnostic log.
-using WebhookLogger = std::function<void(const std::string& message,
-                                         const std::vector<std::pair<std::string, std::string>>& pairs)>;
-void SetWebhookLogger(WebhookLogger logger);
 
 // JSON in and out. Absent optional values stay absent; k8ssandra, a
 // certificate's secretName and issuerRef are always written.

@@ -43,6 +43,7 @@ Result<HelmBinary> FindHelm(const Runner& run) {
   util::ProcessSpec spec{.argv = {program, "version", "--template", "{{.Version}}"}};
   spec.err = util::Stream::Capture;
   spec.timeout = std::chrono::seconds(30);
+  spec.own_group = true;  // a hung helm goes with whatever it started
   auto r = run(spec);
   if (!r) {
     if (util::IsProgramNotFound(r.error()))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 
 namespace lumadm::helm {
@@ -68,6 +69,20 @@ TEST(HelmCli, FindHelmSaysWhatToInstall) {
   ASSERT_TRUE(set);
   EXPECT_EQ(set->program, "/opt/helm4/helm");
   EXPECT_EQ(seen.argv[0], "/opt/helm4/helm");
+
+  // A helm that hangs is killed with everything it started, and the
+  // command gets an error saying so.
+  auto hung = FindHelm([&](const util::ProcessSpec& s) -> Result<util::ProcessResult> {
+    seen = s;
+    util::ProcessResult r;
+    r.timed_out = true;
+    r.signal = SIGKILL;
+    r.time_limit = s.timeout;
+    return r;
+  });
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(seen.own_group);
+  EXPECT_EQ(hung.error().message, "helm version failed (timed out after 30s: signal: Killed)");
 }
 
 TEST(HelmCli, ConnectionFlagsReachHelmAndTheTokenStaysOffTheCommandLine) {

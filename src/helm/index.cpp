@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
 #include "kube/encoding.h"
 #include "util/strings.h"
@@ -22,18 +22,48 @@ std::string Text(const json& j, const char* key) {
   return "";
 }
 
+const char* TypeName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: return "a map";
+    case json::value_t::array: return "a list";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "true or false";
+    case json::value_t::null: return "null";
+    default: return "a number";
+  }
+}
+
+// A field that must be text (a number reads as its digits); absent or null
+// reads as empty.
+Result<std::string> TextField(const json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null() || it->is_string() || it->is_number()) return Text(entry, key);
+  return Failf("\"{}\" is {}, not a string", key, TypeName(*it));
+}
+
+Result<ChartEntry> ReadEntry(const json& v, const std::string& chart) {
+  if (!v.is_object()) return Failf("it is {}, not a map", TypeName(v));
+  ChartEntry e{TRY(TextField(v, "name")), TRY(TextField(v, "version")), {}, TRY(TextField(v, "digest"))};
+  if (auto urls = v.find("urls"); urls != v.end() && !urls->is_null()) {
+    if (!urls->is_array()) return Failf("\"urls\" is {}, not a list", TypeName(*urls));
+    for (const auto& u : *urls) {
+      if (!u.is_string()) return Failf("\"urls\" holds {}, not a string", TypeName(u));
+      if (!u.get<std::string>().empty()) e.urls.push_back(u.get<std::string>());
+    }
+  }
+  if (e.name.empty()) e.name = chart;
+  return e;
+}
+
 Result<json> Decode(const std::string& text) {
+  if (text.size() > kMaxIndexSize) return Failf("the index is larger than {} MiB", kMaxIndexSize >> 20);
   std::string_view t = TrimSpace(text);
   if (!t.empty() && t.front() == '{') {
     json j = json::parse(t, nullptr, false);
     if (j.is_discarded()) return Fail("the index is not valid JSON");
     return j;
   }
-  try {
-    return kube::YamlToJson(YAML::Load(text));
-  } catch (const YAML::Exception& e) {
-    return Failf("the index is not valid YAML: {}", e.what());
-  }
+  return kube::LoadYaml(text, "the index");
 }
 
 }  // namespace
@@ -45,17 +75,22 @@ Result<RepoIndex> ParseIndex(const std::string& text) {
   if (!doc.contains("entries") || doc["entries"].is_null()) return index;
   if (!doc["entries"].is_object()) return Fail("the index's \"entries\" is not a map");
   for (const auto& [name, versions] : doc["entries"].items()) {
-    if (!versions.is_array()) continue;
+    if (versions.is_null()) continue;
+    if (!versions.is_array()) {
+      index.malformed[name] = fmt::format("the index's entries of chart \"{}\" are {}, not a list", name,
+                                          TypeName(versions));
+      continue;
+    }
     std::vector<ChartEntry> list;
-    for (const auto& v : versions) {
-      if (!v.is_object()) continue;
-      ChartEntry e{Text(v, "name"), Text(v, "version"), {}, Text(v, "digest")};
-      if (v.contains("urls") && v["urls"].is_array())
-        for (const auto& u : v["urls"])
-          if (u.is_string() && !u.get<std::string>().empty()) e.urls.push_back(u.get<std::string>());
-      if (e.name.empty()) e.name = name;
-      if (e.version.empty() || e.urls.empty()) continue;
-      list.push_back(std::move(e));
+    for (size_t i = 0; i < versions.size(); ++i) {
+      auto e = ReadEntry(versions[i], name);
+      if (!e) {
+        index.malformed[name] =
+            fmt::format("the index's entry {} of chart \"{}\" is malformed: {}", i + 1, name, e.error().message);
+        break;
+      }
+      if (e->version.empty() || e->urls.empty()) continue;
+      list.push_back(std::move(*e));
     }
     std::stable_sort(list.begin(), list.end(), [](const ChartEntry& a, const ChartEntry& b) {
       auto va = ParseVersion(a.version), vb = ParseVersion(b.version);
@@ -68,6 +103,7 @@ Result<RepoIndex> ParseIndex(const std::string& text) {
 }
 
 Result<ChartEntry> NewestRelease(const RepoIndex& index, const std::string& chart, const std::string& repo_url) {
+  if (auto bad = index.malformed.find(chart); bad != index.malformed.end()) return Fail(bad->second);
   auto it = index.entries.find(chart);
   if (it != index.entries.end())
     for (const auto& e : it->second) {

@@ -57,6 +57,70 @@ TEST(Index, ReadsJsonAndRefusesWhatIsNoIndex) {
     EXPECT_FALSE(ParseIndex(bad)) << bad;
 }
 
+// A wrongly typed entry is named, not passed over as if the chart were absent;
+// another chart's entries are not held against this one.
+TEST(Index, NamesAMalformedEntryOfTheChart) {
+  struct Case {
+    std::string name, entries, want;
+  } cases[] = {
+      {"version a map", "  demo:\n  - {version: {major: 1}, urls: [d.tgz]}\n",
+       "the index's entry 1 of chart \"demo\" is malformed: \"version\" is a map, not a string"},
+      {"urls a string", "  demo:\n  - {version: 1.0.0, urls: [d.tgz]}\n  - {version: 1.1.0, urls: d.tgz}\n",
+       "the index's entry 2 of chart \"demo\" is malformed: \"urls\" is a string, not a list"},
+      {"urls holding a map", "  demo:\n  - {version: 1.0.0, urls: [{href: d.tgz}]}\n",
+       "the index's entry 1 of chart \"demo\" is malformed: \"urls\" holds a map, not a string"},
+      {"digest a list", "  demo:\n  - {version: 1.0.0, urls: [d.tgz], digest: [a]}\n",
+       "the index's entry 1 of chart \"demo\" is malformed: \"digest\" is a list, not a string"},
+      {"entry a string", "  demo:\n  - demo-1.0.0\n",
+       "the index's entry 1 of chart \"demo\" is malformed: it is a string, not a map"},
+      {"entries a map", "  demo: {version: 1.0.0}\n", "the index's entries of chart \"demo\" are a map, not a list"},
+  };
+  for (const auto& c : cases) {
+    auto index = ParseIndex("apiVersion: v1\nentries:\n" + c.entries +
+                            "  other:\n  - {version: 2.0.0, urls: [o.tgz]}\n  - {version: [2], urls: o.tgz}\n");
+    ASSERT_TRUE(index) << c.name << ": " << index.error().message;
+    auto e = NewestRelease(*index, "demo", "https://charts.example");
+    ASSERT_FALSE(e) << c.name;
+    EXPECT_EQ(e.error().message, c.want) << c.name;
+  }
+  auto fine = ParseIndex("apiVersion: v1\nentries:\n  demo:\n  - {version: 1.0.0, urls: [d.tgz], digest: null}\n"
+                         "  other: {version: [2]}\n");
+  ASSERT_TRUE(fine) << fine.error().message;
+  EXPECT_TRUE(NewestRelease(*fine, "demo", "https://charts.example"));
+}
+
+// Under 1 KB of aliases, nested 9 deep with 10 each, stands for a billion
+// values: refused within the reader's budget instead of expanded.
+TEST(Index, RefusesAnAliasBombAndAnOversizedText) {
+  std::string bomb = "apiVersion: v1\nentries: {}\nbomb:\n  l0: &l0 [x,x,x,x,x,x,x,x,x,x]\n";
+  for (int level = 1; level < 9; ++level) {
+    std::string refs;
+    for (int i = 0; i < 10; ++i) refs += (i ? ",*l" : "*l") + std::to_string(level - 1);
+    bomb += "  l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + refs + "]\n";
+  }
+  ASSERT_LT(bomb.size(), 1024u);
+  auto r = ParseIndex(bomb);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the index expands to more than 200000 values (excessive aliasing)");
+
+  std::string deep = "apiVersion: v1\nentries: {}\nx: " + std::string(600, '[') + std::string(600, ']') + "\n";
+  r = ParseIndex(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the index is not valid YAML: yaml: line 3: nested too deeply (500 levels)");
+
+  // As many values written out plainly: counted before yaml-cpp builds them.
+  std::string flat = "apiVersion: v1\nentries: {}\nx: [x";
+  for (int i = 0; i < 250000; ++i) flat += ",x";
+  r = ParseIndex(flat + "]\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the index holds more than 200000 values");
+
+  std::string big = "apiVersion: v1\nentries: {}\n# " + std::string(kMaxIndexSize, 'x') + "\n";
+  r = ParseIndex(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the index is larger than 16 MiB");
+}
+
 TEST(Index, ResolvesChartUrlsAgainstTheRepository) {
   struct Case {
     const char *repo, *ref, *want;

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,9 +21,11 @@ using json = nlohmann::json;
 
 namespace {
 
-// A release body is a few hundred kilobytes at most; stop well before a
-// hostile record could exhaust memory.
-constexpr size_t kMaxRelease = 64u << 20;
+// What decoding one record may cost. A record holds at most 1 MiB of
+// compressed data (the API's limit on a Secret or ConfigMap), which unpacks to
+// a few MiB even for the largest charts; Helm's own JSON nests a few dozen
+// levels. A hostile record must not cost seconds and gigabytes.
+constexpr size_t kMaxRelease = kMaxReleaseSize;
 
 Result<std::string> Gunzip(const std::string& in) {
   z_stream z{};
@@ -41,7 +46,7 @@ Result<std::string> Gunzip(const std::string& in) {
     out.append(buf, sizeof buf - z.avail_out);
     if (out.size() > kMaxRelease) {
       inflateEnd(&z);
-      return Fail("the release data is larger than 64 MiB");
+      return Failf("the release data is larger than {} MiB once unpacked", kMaxRelease >> 20);
     }
     if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
       inflateEnd(&z);
@@ -50,6 +55,11 @@ Result<std::string> Gunzip(const std::string& in) {
   }
   inflateEnd(&z);
   return out;
+}
+
+std::string NotATime(const char* field, const std::string& value) {
+  std::string shown = value.size() > 64 ? value.substr(0, 64) + "..." : value;
+  return fmt::format("{} \"{}\" is not a time", field, shown);
 }
 
 std::string Str(const json& j, const char* key) {
@@ -66,6 +76,89 @@ const json& Obj(const json& j, const char* key) {
   return it != j.end() && it->is_object() ? *it : empty;
 }
 
+// Whether the JSON text nests deeper than `limit`, found by counting brackets
+// outside strings: before any parser holds a stack of that depth.
+bool NestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The release JSON reduced to the members a listing reads, so a record full of
+// other data (values, templates, manifests) costs little more than its text.
+class Pruner {
+ public:
+  bool operator()(int depth, json::parse_event_t event, json& parsed) {
+    auto d = static_cast<size_t>(depth);
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        if (d > kDeepestKept) return false;
+        kinds_.resize(d + 1);
+        kinds_[d] = event == json::parse_event_t::array_start;
+        keys_.resize(d + 1);
+        return depth == 0 || Kept(Path(d));
+      case json::parse_event_t::key: {
+        // The object holding this key is the container at depth - 1.
+        if (d == 0 || d > kDeepestKept) return false;
+        keys_.resize(d);
+        keys_[d - 1] = parsed.get<std::string>();
+        return Kept(Path(d));
+      }
+      default:
+        return true;
+    }
+  }
+
+ private:
+  static constexpr size_t kDeepestKept = 5;  // chart/metadata/dependencies/[]/name
+
+  // The path of the value inside the first `n` open containers.
+  std::string Path(size_t n) const {
+    std::string p;
+    for (size_t i = 0; i < n && i < kinds_.size(); ++i) {
+      if (i) p += "/";
+      p += kinds_[i] ? std::string("[]") : keys_[i];
+    }
+    return p;
+  }
+  static bool Kept(const std::string& path) {
+    static const char* const kKept[] = {"name",
+                                        "namespace",
+                                        "version",
+                                        "info",
+                                        "info/status",
+                                        "info/last_deployed",
+                                        "chart",
+                                        "chart/metadata",
+                                        "chart/metadata/name",
+                                        "chart/metadata/version",
+                                        "chart/metadata/dependencies",
+                                        "chart/metadata/dependencies/[]",
+                                        "chart/metadata/dependencies/[]/name",
+                                        "chart/metadata/dependencies/[]/version"};
+    for (const char* k : kKept)
+      if (path == k) return true;
+    return false;
+  }
+
+  std::vector<bool> kinds_;  // per open container: an array (else an object)
+  std::vector<std::string> keys_;
+};
+
 }  // namespace
 
 Result<Release> DecodeReleaseData(const std::string& encoded) {
@@ -75,7 +168,12 @@ Result<Release> DecodeReleaseData(const std::string& encoded) {
   if (body.size() >= 3 && static_cast<unsigned char>(body[0]) == 0x1f && static_cast<unsigned char>(body[1]) == 0x8b &&
       body[2] == 0x08)
     body = TRY(Gunzip(body));
-  json j = json::parse(body, nullptr, false);
+  if (body.size() > kMaxRelease)
+    return Failf("the release data is larger than {} MiB once unpacked", kMaxRelease >> 20);
+  if (NestsDeeperThan(body, kMaxReleaseDepth))
+    return Failf("the release data is nested more than {} levels deep", kMaxReleaseDepth);
+  Pruner pruner;
+  json j = json::parse(body, std::ref(pruner), false);
   if (!j.is_object()) return Fail("the release data is not a JSON object");
   Release r;
   r.name = Str(j, "name");
@@ -84,6 +182,8 @@ Result<Release> DecodeReleaseData(const std::string& encoded) {
   const json& info = Obj(j, "info");
   r.status = Str(info, "status");
   r.last_deployed = Str(info, "last_deployed");
+  if (!r.last_deployed.empty() && !ParseRfc3339(r.last_deployed))
+    return Fail(NotATime("info.last_deployed", r.last_deployed));
   const json& meta = Obj(Obj(j, "chart"), "metadata");
   r.chart_name = Str(meta, "name");
   r.chart_version = Str(meta, "version");
@@ -122,12 +222,22 @@ Result<Release> ReleaseFromHelm(const json& listed, const json& metadata) {
   r.status = Str(metadata, "status");
   if (r.status.empty()) r.status = Str(listed, "status");
   r.last_deployed = Str(metadata, "deployedAt");
+  if (!r.last_deployed.empty() && !ParseRfc3339(r.last_deployed))
+    return Failf("release {}: {}", r.name, NotATime("deployedAt", r.last_deployed));
   r.chart_name = Str(metadata, "chart");
   r.chart_version = Str(metadata, "version");
   if (metadata.contains("dependencies") && metadata["dependencies"].is_array())
     for (const auto& d : metadata["dependencies"])
       if (d.is_object()) r.dependencies.push_back({Str(d, "name"), Str(d, "version")});
   return r;
+}
+
+Result<std::string> StatusFromHelm(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) return Fail("helm status did not print a JSON object");
+  std::string status = Str(Obj(j, "info"), "status");
+  if (status.empty()) return Fail("helm status printed no info.status");
+  return status;
 }
 
 std::vector<Release> LatestDeployedOrFailed(std::vector<Release> releases) {

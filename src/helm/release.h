@@ -16,6 +16,11 @@ namespace lumadm::helm {
 
 inline constexpr const char* kReleaseSelector = "owner=helm";
 
+// The bounds on decoding one record: its release JSON unpacked, and how deep
+// that JSON may nest. A record past either cannot be read.
+inline constexpr size_t kMaxReleaseSize = 16u << 20;
+inline constexpr int kMaxReleaseDepth = 500;
+
 struct Dependency {
   std::string name;
   std::string version;
@@ -36,13 +41,19 @@ struct Release {
 Result<Release> DecodeRecord(const nlohmann::json& object);
 
 // Decodes the release JSON inside a record ("release" entry, after the API's
-// own encoding): base64, then gzip when the gzip magic is present.
+// own encoding): base64, then gzip when the gzip magic is present. Only the
+// members a listing shows are kept; a last deployment that is not an RFC 3339
+// time is an error.
 Result<Release> DecodeReleaseData(const std::string& encoded);
 
 // A release as helm itself reports it, where its records cannot be read:
 // one entry of `helm list --output=json` and that release's
 // `helm get metadata --output=json`. Members of another type read as absent.
 Result<Release> ReleaseFromHelm(const nlohmann::json& listed, const nlohmann::json& metadata);
+
+// The state of a release as `helm status --output=json` prints it
+// ("deployed", "pending-install", "failed", ...).
+Result<std::string> StatusFromHelm(const std::string& status_json);
 
 // What `list` shows: the newest revision of each release (by namespace and
 // name), kept only when deployed or failed, sorted by name.

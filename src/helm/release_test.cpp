@@ -89,6 +89,59 @@ TEST(Release, RefusesDamagedRecordsNamingThem) {
   }
 }
 
+// A record that would cost too much to decode, or holds a last deployment
+// that is no time, is refused naming it, so `list` skips it with a warning.
+TEST(Release, RefusesCostlyOrUntimedRecords) {
+  auto with = [](const std::string& member, const std::string& value) {
+    std::string text = ReleaseJson("lmd", 1, "deployed").dump();
+    return "{\"" + member + "\":" + value + "," + text.substr(1);
+  };
+  json untimed = ReleaseJson("lmd", 1, "deployed");
+  untimed["info"]["last_deployed"] = "yesterday";
+  struct Case {
+    std::string name, release_json, want;
+  } cases[] = {
+      {"not a time", untimed.dump(), "info.last_deployed \"yesterday\" is not a time"},
+      {"deep", with("config", std::string(100000, '[') + std::string(100000, ']')),
+       "the release data is nested more than 500 levels deep"},
+      {"deep inside a string is no nesting", with("manifest", "\"" + std::string(100000, '[') + "\""), ""},
+      {"too large", with("manifest", "\"" + std::string(kMaxReleaseSize, 'x') + "\""),
+       "the release data is larger than 16 MiB once unpacked"},
+  };
+  for (const auto& c : cases) {
+    json record = Record("Secret", ReleaseJson("lmd", 1, "deployed"));
+    record["data"]["release"] = Base64Encode(Base64Encode(Gzip(c.release_json)));
+    auto r = DecodeRecord(record);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, "release record tools/sh.helm.release.v1.lmd.v1: " + c.want) << c.name;
+  }
+}
+
+// Only what a listing shows is kept of a record: a bulky release (values,
+// templates, manifests of any shape) reads the same as a slim one.
+TEST(Release, ReadsTheListedMembersOfABulkyRecord) {
+  json bulky = ReleaseJson("lmd", 4, "deployed");
+  json nested = json::array();
+  for (int i = 0; i < 2000; ++i) nested.push_back(json::array({json::array({i}), json::object({{"k", "v"}})}));
+  bulky["config"] = nested;
+  bulky["chart"]["templates"] = nested;
+  bulky["chart"]["metadata"]["annotations"] = {{"name", "not the chart's"}};
+  bulky["info"]["notes"] = nested;
+  auto r = DecodeRecord(Record("ConfigMap", bulky));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(std::tie(r->name, r->namespace_, r->revision, r->status, r->last_deployed, r->chart_name, r->chart_version),
+            std::make_tuple(std::string("lmd"), std::string("tools"), 4, std::string("deployed"),
+                            std::string("2024-05-06T07:08:09.1205Z"), std::string("k8ssandra-operator"),
+                            std::string("1.20.0")));
+  ASSERT_EQ(r->dependencies.size(), 2u);
+  EXPECT_EQ(r->dependencies[1].name, "cass-operator");
+  EXPECT_EQ(r->dependencies[1].version, "0.52.0");
+}
+
 // Members of another type than Helm writes are read as absent: the record
 // is skipped or read without them, never a crash of the listing.
 TEST(Release, MembersOfAnotherTypeAreReadAsAbsent) {
@@ -149,6 +202,7 @@ TEST(Release, FromHelmsOwnListAndMetadata) {
       {{{"name", 5}}, metadata, "helm listed a release without a name"},
       {listed, json::array(), "helm get metadata lmd did not print a JSON object"},
       {listed, json(), "helm get metadata lmd did not print a JSON object"},
+      {listed, json{{"deployedAt", "yesterday"}}, "release lmd: deployedAt \"yesterday\" is not a time"},
   };
   for (const auto& c : refused) {
     auto got = ReleaseFromHelm(c.listed, c.metadata);

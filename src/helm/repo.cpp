@@ -112,20 +112,6 @@ std::string Sha256Hex(const std::string& data) {
   return out;
 }
 
-Result<TempDir> TempDir::Make() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/lumadm-chart-XXXXXX";
-  // mkdtemp makes the folder with mode 0700: only this user can see the archive.
-  if (!mkdtemp(tmpl.data())) return Failf("cannot make a temporary folder in {}: {}", base && *base ? base : "/tmp", std::strerror(errno));
-  return TempDir(tmpl);
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 Result<DownloadedChart> DownloadChart(const Repository& repo, const std::string& chart, const Fetcher& fetch,
                                       const std::function<void(size_t, size_t)>& progress) {
   std::string index_url = IndexUrl(repo.url);
@@ -137,6 +123,12 @@ Result<DownloadedChart> DownloadChart(const Repository& repo, const std::string&
   if (!index) return FailWrap(fmt::format("cannot read the index of chart repository \"{}\"", repo.url), index.error());
   ChartEntry entry = TRY(NewestRelease(*index, chart, repo.url));
   std::string url = TRY(ResolveChartUrl(repo.url, entry.urls.front()));
+  // An index fetched from a server must not make lumadm read local files;
+  // only a repository that is itself a local folder may name them.
+  if (IsHttp(repo.url) && !IsHttp(url))
+    return Failf("the index of {} names \"{}\" as the archive of {} {}: a remote repository's archives must be http "
+                 "or https addresses",
+                 repo.url, url, chart, entry.version);
   auto data = Get(url, fetch, progress);
   if (!data) return FailWrap(fmt::format("cannot download {} {}", chart, entry.version), data.error());
   if (!repo.skip_digest) {
@@ -150,7 +142,7 @@ Result<DownloadedChart> DownloadChart(const Repository& repo, const std::string&
       return Failf("the archive of {} {} does not match the repository index: its sha256 is {}, the index says {}",
                    chart, entry.version, got, want);
   }
-  TempDir dir = TRY(TempDir::Make());
+  util::TempDir dir = TRY(util::TempDir::Make("lumadm-chart-"));
   std::string path = dir.path() + "/" + ArchiveName(url, entry);
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -9,6 +9,7 @@
 
 #include "helm/index.h"
 #include "util/error.h"
+#include "util/temp_dir.h"
 
 namespace lumadm::helm {
 
@@ -23,23 +24,9 @@ struct Repository {
   bool skip_digest = false;  // the repository is known to publish stale digests
 };
 
-// A folder that is removed with everything in it when this goes away.
-class TempDir {
- public:
-  static Result<TempDir> Make();
-  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  TempDir& operator=(TempDir&&) = delete;
-  TempDir(const TempDir&) = delete;
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempDir(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
 
 struct DownloadedChart {
-  TempDir dir;
+  util::TempDir dir;  // private (0700): only this user sees the archive
   std::string path;  // the archive inside dir
   ChartEntry entry;
 };

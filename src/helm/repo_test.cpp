@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 class RepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = TempDir::Make();
+    auto d = util::TempDir::Make("lumadm-repo-test-");
     ASSERT_TRUE(d);
-    root_ = std::make_unique<TempDir>(std::move(*d));
+    root_ = std::make_unique<util::TempDir>(std::move(*d));
     Write("charts/demo-1.0.0.tgz", "archive one");
     Write("charts/demo-1.1.0.tgz", "archive two");
   }
@@ -47,7 +47,7 @@ entries:
   static Result<std::string> NoHttp(const std::string& url, const std::function<void(size_t, size_t)>&) {
     return Failf("no network in this test: {}", url);
   }
-  std::unique_ptr<TempDir> root_;
+  std::unique_ptr<util::TempDir> root_;
 };
 
 TEST_F(RepoTest, DownloadsTheNewestReleaseIntoAPrivateFolderRemovedAfterwards) {
@@ -93,6 +93,39 @@ TEST_F(RepoTest, UnreachableOrBrokenRepositoriesAreClearErrors) {
     auto r = DownloadChart({"jetstack", c.url, false}, c.chart, NoHttp);
     ASSERT_FALSE(r) << c.url;
     EXPECT_NE(r.error().message.find(c.want), std::string::npos) << r.error().message;
+  }
+}
+
+// An index served over http may name archives only over http(s): a file: URL
+// would make lumadm read (and report the digest of) a local file.
+TEST(RepoDownload, ARemoteIndexCannotNameLocalFiles) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"file:///proc/self/environ", "names \"file:///proc/self/environ\" as the archive of demo 1.0.0: a remote "
+                                    "repository's archives must be http or https addresses"},
+      {"FILE:/etc/passwd", "names \"FILE:/etc/passwd\" as the archive"},
+      {"/charts/demo-1.0.0.tgz", ""},  // relative: on the repository's server
+      {"https://cdn.example/demo-1.0.0.tgz", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> fetched;
+    Fetcher fetch = [&](const std::string& url, const std::function<void(size_t, size_t)>&) -> Result<std::string> {
+      fetched.push_back(url);
+      if (url == "https://charts.example/repo/index.yaml")
+        return fmt::format("apiVersion: v1\nentries:\n  demo:\n  - {{version: 1.0.0, urls: ['{}'], digest: {}}}\n",
+                           c.url, Sha256Hex("archive"));
+      return std::string("archive");
+    };
+    auto r = DownloadChart({"jetstack", "https://charts.example/repo", false}, "demo", fetch);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << c.url << ": " << r.error().message;
+      EXPECT_EQ(fetched.size(), 2u) << c.url;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_NE(r.error().message.find(c.want), std::string::npos) << r.error().message;
+    EXPECT_EQ(fetched.size(), 1u) << c.url;
   }
 }
 

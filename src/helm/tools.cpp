@@ -13,8 +13,9 @@
 
 #include "console/console.h"
 #include "kube/client.h"
-#include "kube/kinds.h"
 #include "http/client.h"
+#include "kube/kinds.h"
+#include "kube/wait.h"
 #include "util/json.h"
 #include "util/poll.h"
 #include "util/strings.h"
@@ -42,27 +43,23 @@ std::string DriverValue() {
 }
 
 // The Helm configuration for one command: the storage driver checked and the
-// helm executable found, once.
+// helm executable found, once. Without a usable helm nothing of the command
+// can be done, so its failure ends the command.
 class HelmConfig {
  public:
   HelmConfig(const kube::ConnectionFlags& flags, const Deps& deps) : flags_(flags), deps_(deps) {}
 
-  // Failures end the process with the fatal log line: without a usable
-  // helm nothing of the command can be done.
-  void InitOrDie() {
-    if (binary_) return;
-    if (auto r = ValidateDriver(DriverValue()); !r) console::Fatal(r.error().message);
-    auto conn = ConnectionArgs(flags_);
-    if (!conn) console::Fatal(conn.error().message);
-    auto h = FindHelm(deps_.run);
-    if (!h) console::Fatal(h.error().message);
-    binary_ = *h;
-    conn_ = *conn;
+  Result<> Init() {
+    if (binary_) return {};
+    TRY(ValidateDriver(DriverValue()));
+    conn_ = TRY(ConnectionArgs(flags_));
+    binary_ = TRY(FindHelm(deps_.run));
+    return {};
   }
 
   // Runs helm with these arguments; a failure carries helm's own error text.
   Result<std::string> Run(std::vector<std::string> args) {
-    InitOrDie();
+    TRY(Init());
     util::ProcessSpec spec;
     spec.argv = {binary_->program};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -70,6 +67,7 @@ class HelmConfig {
     spec.env = conn_.env;
     spec.err = util::Stream::Capture;
     spec.timeout = deps_.helm_time_limit;
+    spec.own_group = true;
     auto r = TRY(deps_.run(spec));
     if (r.timed_out) return Failf("helm {} did not finish: {}", args.front(), r.ExitText());
     if (!r.ok()) {
@@ -79,10 +77,8 @@ class HelmConfig {
     return r.out;
   }
 
-  const HelmBinary& binary() {
-    InitOrDie();
-    return *binary_;
-  }
+  // After Init.
+  const HelmBinary& binary() const { return *binary_; }
 
  private:
   const kube::ConnectionFlags& flags_;
@@ -99,21 +95,37 @@ Result<> CreateNamespace(kube::Client& client, const std::string& name) {
 
 bool ProgressShown() { return console::GetSink(console::Target::Stdout).styled; }
 
+// A release whose name is taken counts as installed only when it is
+// deployed: one left pending by a stopped install, or failed, is not.
+Result<> RequireDeployed(HelmConfig& helm, const std::string& namespace_, const Operator& op,
+                         const std::string& command_namespace) {
+  std::string unread =
+      fmt::format("release \"{}\" in namespace \"{}\" exists, but its state cannot be read", op.release, namespace_);
+  auto out = helm.Run({"status", op.release, "--namespace=" + namespace_, "--output=json"});
+  if (!out) return FailWrap(unread, out.error());
+  auto status = StatusFromHelm(*out);
+  if (!status) return FailWrap(unread, status.error());
+  if (*status == "deployed") return {};
+  return Failf("release \"{}\" in namespace \"{}\" is in state \"{}\", not \"deployed\" (left by an install that "
+               "stopped or failed part way): remove it with \"lumadm uninstall -n {}\", then run \"lumadm install -n "
+               "{}\" again",
+               op.release, namespace_, *status, command_namespace, command_namespace);
+}
+
 Result<> InstallOperator(HelmConfig& helm, const Deps& deps, console::Spinner& spinner, const std::string& namespace_,
-                         const Operator& op) {
+                         const Operator& op, const std::string& command_namespace) {
   std::string value = op.value;
   auto eq = value.find('=');
   if (eq == 0 || eq == std::string::npos) return Failf("value \"{}\" is not a key=value assignment", value);
-  helm.InitOrDie();
-  auto repo = RepositoryFromEnv(op.repo);
-  if (!repo) console::Fatal(repo.error().message);
+  TRY(helm.Init());
+  auto repo = TRY(RepositoryFromEnv(op.repo));
   std::string step = fmt::format("Installing {} to the Kubernetes cluster", op.chart);
   auto progress = [&](size_t done, size_t total) {
     if (!ProgressShown()) return;
     spinner.UpdateText(total ? fmt::format("Downloading {} chart ({} of {} KiB)", op.chart, done / 1024, total / 1024)
                              : fmt::format("Downloading {} chart ({} KiB)", op.chart, done / 1024));
   };
-  auto chart = DownloadChart(*repo, op.chart, deps.fetch, progress);
+  auto chart = DownloadChart(repo, op.chart, deps.fetch, progress);
   if (ProgressShown()) spinner.UpdateText(step);
   if (!chart) {
     console::Errorf("Failed to download {}: {}", op.chart, chart.error().message);
@@ -125,6 +137,7 @@ Result<> InstallOperator(HelmConfig& helm, const Deps& deps, console::Spinner& s
   if (!r) {
     console::Errorf("Failed to install {}: {}", op.chart, r.error().message);
     if (!IsNameInUse(r.error().message)) return Fail(r.error());
+    TRY(RequireDeployed(helm, namespace_, op, command_namespace));
   }
   console::Successf("Installed {} chart", op.chart);
   return {};
@@ -141,6 +154,12 @@ Result<> UninstallOperator(HelmConfig& helm, const std::string& namespace_, cons
 }
 
 }  // namespace
+
+Result<> CheckHelmSettings(const kube::ConnectionFlags& flags) {
+  TRY(ValidateDriver(DriverValue()));
+  TRY(ConnectionArgs(flags));
+  return {};
+}
 
 Result<bool> OperatorReady(const json& deployment, const std::string& name) {
   const json status = TRY(lumadm::json::OptionalObject(deployment, "status", fmt::format("Deployment {}", name)));
@@ -183,12 +202,12 @@ Result<> InstallTools(kube::Factory& factory, const std::string& namespace_, con
 
   spinner.UpdateText("Installing cert-manager to the Kubernetes cluster");
   TRY(CreateNamespace(*client, kCertManagerNamespace));
-  TRY(InstallOperator(helm, deps, spinner, kCertManagerNamespace, kCertManager));
+  TRY(InstallOperator(helm, deps, spinner, kCertManagerNamespace, kCertManager, namespace_));
   console::Success("cert-manager has been installed");
 
   spinner.UpdateText("Installing Lumidor to the Kubernetes cluster");
   TRY(CreateNamespace(*client, namespace_));
-  if (auto r = InstallOperator(helm, deps, spinner, namespace_, kK8ssandra); !r) {
+  if (auto r = InstallOperator(helm, deps, spinner, namespace_, kK8ssandra, namespace_); !r) {
     console::Errorf("Failed to install k8ssandra-operator: {}", r.error().message);
     return r;
   }
@@ -196,8 +215,9 @@ Result<> InstallTools(kube::Factory& factory, const std::string& namespace_, con
 
   spinner.UpdateText("Waiting for k8ssandra-operator to start...");
   std::string deployment = fmt::format("{}-k8ssandra-operator", kK8ssandra.release);
-  TRY(Poll(deps.poll_interval, deps.operator_wait, [&]() -> Result<bool> {
-    return OperatorReady(TRY(client->Get(kube::kinds::Deployment, deployment)), deployment);
+  // A hung or stumbling API server does not stretch the wait past its bound.
+  TRY(kube::PollAPI(*client, deps.poll_interval, deps.operator_wait, [&](kube::Client& bounded) -> Result<bool> {
+    return OperatorReady(TRY(bounded.Get(kube::kinds::Deployment, deployment)), deployment);
   }, *deps.clock));
   console::Success("k8ssandra-operator has started");
   console::Info("Management tools have been successfully installed");
@@ -208,6 +228,8 @@ Result<> UninstallTools(kube::Factory& factory, const std::string& namespace_, c
   console::Spinner spinner = console::Spinner::Start("Removing management tools...");
   spinner.UpdateText("Removing k8ssandra-operator");
   HelmConfig helm(factory.Flags(), deps);
+  // Without a usable helm the command ends before any release is named.
+  TRY(helm.Init());
   if (auto r = UninstallOperator(helm, namespace_, kK8ssandra.release, "Failed to uninstall k8ssandra-operator"); !r) {
     console::Error("Failed to uninstall k8ssandra-operator");
     return r;
@@ -259,7 +281,12 @@ Result<std::vector<Release>> ListThroughHelm(HelmConfig& helm, const std::string
   std::vector<Release> out;
   for (size_t i = 0; i < listed.size(); ++i) {
     if (!answers[i]) return Fail(answers[i].error());
-    out.push_back(TRY(ReleaseFromHelm(listed[i], json::parse(*answers[i], nullptr, false))));
+    auto r = ReleaseFromHelm(listed[i], json::parse(*answers[i], nullptr, false));
+    if (!r) {
+      console::diag::Warnf("skipping a release helm cannot describe: {}", r.error().message);
+      continue;
+    }
+    out.push_back(std::move(*r));
   }
   return LatestDeployedOrFailed(std::move(out));
 }
@@ -269,7 +296,7 @@ Result<std::vector<Release>> ListThroughHelm(HelmConfig& helm, const std::string
 Result<std::vector<Release>> ListReleases(kube::Factory& factory, const std::string& namespace_, const Deps& deps) {
   HelmConfig helm(factory.Flags(), deps);
   std::string driver = DriverValue();
-  if (auto r = ValidateDriver(driver); !r) console::Fatal(r.error().message);
+  TRY(ValidateDriver(driver));
   bool records = driver.empty() || driver == "secret" || driver == "secrets" || driver == "configmap" ||
                  driver == "configmaps";
   if (!records) return ListThroughHelm(helm, namespace_);

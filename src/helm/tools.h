@@ -28,6 +28,10 @@ struct Deps {
   std::chrono::milliseconds operator_wait{600000};
 };
 
+// What can be checked of the Helm settings before anything is written: the
+// storage driver (HELM_DRIVER) and connection flags helm can take.
+Result<> CheckHelmSettings(const kube::ConnectionFlags& flags);
+
 // The operator wait's check of its Deployment: ready once a replica is.
 // A status of the wrong shape is an error naming the field, not a wait that
 // runs to its time limit.

@@ -40,6 +40,7 @@ std::string Bytes(size_t n) {
 struct Sink {
   std::string* body;
   size_t max_body;
+  bool truncate = false;
   bool over_cap = false;
 };
 
@@ -47,6 +48,10 @@ size_t WriteBody(char* data, size_t size, size_t n, void* out) {
   auto* sink = static_cast<Sink*>(out);
   size_t len = size * n;
   if (sink->max_body > 0 && sink->body->size() + len > sink->max_body) {
+    if (sink->truncate) {
+      sink->body->append(data, sink->max_body - sink->body->size());
+      return len;
+    }
     sink->over_cap = true;
     return 0;  // ends the transfer
   }
@@ -166,17 +171,20 @@ Client::~Client() {
   if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
-Client::Client(Client&& other) noexcept : curl_(std::exchange(other.curl_, nullptr)) {}
+Client::Client(Client&& other) noexcept
+    : curl_(std::exchange(other.curl_, nullptr)), last_status_(other.last_status_) {}
 
 Client& Client::operator=(Client&& other) noexcept {
   if (this != &other) {
     if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
     curl_ = std::exchange(other.curl_, nullptr);
+    last_status_ = other.last_status_;
   }
   return *this;
 }
 
 Result<Response> Client::Do(const Request& request) {
+  last_status_ = 0;
   auto fail = [&](std::string_view detail) {
     return Failf("{} \"{}\": {}", MethodTitle(request.method), request.url, detail);
   };
@@ -285,7 +293,7 @@ Result<Response> Client::Do(const Request& request) {
   }
 
   Response resp;
-  Sink sink{&resp.body, request.max_body};
+  Sink sink{&resp.body, request.max_body, request.truncate_body};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeader);
@@ -299,6 +307,8 @@ Result<Response> Client::Do(const Request& request) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  last_status_ = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &last_status_);
   // Header lists may hold credentials: wipe them before freeing.
   for (curl_slist* h = headers; h != nullptr; h = h->next) std::fill(h->data, h->data + std::strlen(h->data), '\0');
   curl_slist_free_all(headers);
@@ -314,9 +324,24 @@ Result<Response> Client::Do(const Request& request) {
     // chart repository's certificate is refused on some distribution.
     if (system && (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE))
       detail += fmt::format(" (trusted certificates: {})", system->Describe());
-    return fail(detail);
+    auto failed = fail(detail);
+    switch (rc) {
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_OPERATION_TIMEDOUT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        failed.error().reason = kTransientReason;
+        break;
+      default:
+        break;
+    }
+    return failed;
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  resp.status = last_status_;
   return resp;
 }
 

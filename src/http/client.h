@@ -53,6 +53,9 @@ struct Request {
   bool follow_redirects = false;  // at most 10
   // A larger body ends the request with an error instead of filling memory.
   size_t max_body = 0;  // 0: no cap
+  // With max_body: keep its first bytes and read past the rest, instead of
+  // failing (for answers whose body is not used).
+  bool truncate_body = false;
   Progress progress;
 };
 
@@ -78,9 +81,20 @@ class Client {
   // time limit, body cap) is an error: Get "URL": <what went wrong>.
   Result<Response> Do(const Request& request);
 
+  // The status line of the last exchange, also of one that failed after it
+  // (its body could not be read); 0 when none arrived.
+  long LastStatus() const { return last_status_; }
+
  private:
   void* curl_ = nullptr;
+  long last_status_ = 0;
 };
+
+// The reason of a failure that another try may not meet: the connection was
+// refused, reset or cut, or the time limit passed. TLS and name-lookup
+// failures are not: they need someone to change something.
+inline constexpr const char* kTransientReason = "TransientNetworkError";
+inline bool IsTransient(const Error& e) { return e.reason == kTransientReason; }
 
 // "Get", "Post", ...: the method as it starts an error message.
 std::string MethodTitle(std::string method);

@@ -43,27 +43,20 @@ std::string Escape(const std::string& s) {
 // an answer shaped otherwise is refused here, naming the field, rather than
 // failing later in a way that points elsewhere.
 Result<void> CheckMetadata(const nlohmann::json& obj, std::string_view what) {
-  const auto* meta = json::Member(obj, "metadata");
-  if (meta == nullptr || meta->is_null()) return {};
-  if (!meta->is_object())
-    return Failf("the server's answer for {} cannot be used: \"metadata\" is {}, not an object", what,
-                 json::TypeName(*meta));
+  const std::string where = fmt::format("the server's answer for {} cannot be used", what);
+  const auto meta = TRY(json::OptionalObject(obj, "metadata", where));
   for (const char* key : {"name", "namespace", "resourceVersion", "uid", "generateName"}) {
-    const auto* m = json::Member(*meta, key);
+    const auto* m = json::Member(meta, key);
     if (m != nullptr && !m->is_null() && !m->is_string())
-      return Failf("the server's answer for {} cannot be used: \"metadata.{}\" is {}, not a string", what, key,
-                   json::TypeName(*m));
+      return std::unexpected(json::WrongType(where, fmt::format("metadata.{}", key), *m, "a string"));
   }
   for (const char* key : {"labels", "annotations"}) {
-    const auto* m = json::Member(*meta, key);
+    const auto* m = json::Member(meta, key);
     if (m == nullptr || m->is_null()) continue;
-    if (!m->is_object())
-      return Failf("the server's answer for {} cannot be used: \"metadata.{}\" is {}, not an object", what, key,
-                   json::TypeName(*m));
+    if (!m->is_object()) return std::unexpected(json::WrongType(where, fmt::format("metadata.{}", key), *m, "an object"));
     for (const auto& [k, v] : m->items())
       if (!v.is_string())
-        return Failf("the server's answer for {} cannot be used: \"metadata.{}.{}\" is {}, not a string", what,
-                     key, k, json::TypeName(v));
+        return std::unexpected(json::WrongType(where, fmt::format("metadata.{}.{}", key, k), v, "a string"));
   }
   return {};
 }
@@ -94,9 +87,10 @@ struct Client::Impl {
     return added.contains(KindKey(base));
   }
 
-  Result<nlohmann::json> Call(const std::string& method, const std::string& path, const std::string& body = "",
-                              const std::string& content_type = "") {
-    HttpResponse resp = TRY(transport->Do(HttpRequest{method, path, body, content_type}));
+  Result<nlohmann::json> Call(std::chrono::milliseconds limit, const std::string& method, const std::string& path,
+                              const std::string& body = "", const std::string& content_type = "") {
+    HttpResponse resp = TRY(transport->Do(
+        HttpRequest{.method = method, .path = path, .body = body, .content_type = content_type, .limit = limit}));
     if (resp.status < 200 || resp.status > 299) return Fail(StatusError(resp, method));
     if (resp.body.empty()) return nlohmann::json::object();
     auto j = nlohmann::json::parse(resp.body, nullptr, false);
@@ -117,6 +111,12 @@ Result<Client> Client::Open(const Settings& settings, std::string namespace_) {
   c.impl_->transport = std::make_shared<Transport>(settings);
   c.impl_->discovery = std::make_unique<Discovery>(c.impl_->transport, settings.cache_dir);
   c.namespace_ = std::move(namespace_);
+  return c;
+}
+
+Client Client::WithRequestLimit(std::chrono::milliseconds limit) const {
+  Client c = *this;
+  c.request_limit_ = limit;
   return c;
 }
 
@@ -192,7 +192,7 @@ Result<nlohmann::json> Client::Get(const Kind& kind, const std::string& name) {
   Resource r = TRY(ResourceFor(kind));
   TRY(CheckName(name));
   std::string ns = TRY(Bind(r, namespace_, ""));
-  auto obj = TRY(impl_->Call("GET", BasePath(r, ns) + "/" + Escape(name)));
+  auto obj = TRY(impl_->Call(request_limit_, "GET", BasePath(r, ns) + "/" + Escape(name)));
   TRY(CheckMetadata(obj, fmt::format("{} \"{}\"", r.plural, name)));
   if (!obj.contains("apiVersion")) obj["apiVersion"] = kind.api_version;
   if (!obj.contains("kind")) obj["kind"] = kind.kind;
@@ -206,7 +206,7 @@ Result<nlohmann::json> Client::List(const Kind& kind, const std::string& label_s
   std::string ns = TRY(Bind(r, namespace_, ""));
   std::string path = BasePath(r, ns);
   if (!label_selector.empty()) path += "?labelSelector=" + Escape(label_selector);
-  auto list = TRY(impl_->Call("GET", path));
+  auto list = TRY(impl_->Call(request_limit_, "GET", path));
   // A list always carries "items" (null when empty); an answer without it is
   // something else, and taking it for an empty list would make callers create
   // what already exists.
@@ -238,7 +238,7 @@ static Result<Target> TargetOf(Client& c, const nlohmann::json& object, const st
   Target t{r, BasePath(r, ns), object};
   if (r.namespaced)
     t.object["metadata"]["namespace"] = ns;
-  else if (t.object.contains("metadata") && t.object["metadata"].is_object())
+  else if (t.object["metadata"].is_object())
     t.object["metadata"].erase("namespace");
   return t;
 }
@@ -257,22 +257,22 @@ Result<std::string> body(const nlohmann::json& object) {
 
 Result<nlohmann::json> Client::Create(const nlohmann::json& object) {
   Target t = TRY(TargetOf(*this, object, namespace_));
-  if (NameOf(t.object).empty() &&
-      !(t.object["metadata"].contains("generateName") && t.object["metadata"]["generateName"].is_string()))
+  const auto* generate_name = json::At(t.object, {"metadata", "generateName"});
+  if (NameOf(t.object).empty() && !(generate_name != nullptr && generate_name->is_string()))
     return Fail("resource name may not be empty");
-  return impl_->Call("POST", t.path, TRY(body(t.object)), "application/json");
+  return impl_->Call(request_limit_, "POST", t.path, TRY(body(t.object)), "application/json");
 }
 
 Result<nlohmann::json> Client::Update(const nlohmann::json& object) {
   Target t = TRY(TargetOf(*this, object, namespace_));
   TRY(CheckName(NameOf(t.object)));
-  return impl_->Call("PUT", t.path + "/" + Escape(NameOf(t.object)), TRY(body(t.object)), "application/json");
+  return impl_->Call(request_limit_, "PUT", t.path + "/" + Escape(NameOf(t.object)), TRY(body(t.object)), "application/json");
 }
 
 Result<nlohmann::json> Client::UpdateStatus(const nlohmann::json& object) {
   Target t = TRY(TargetOf(*this, object, namespace_));
   TRY(CheckName(NameOf(t.object)));
-  return impl_->Call("PUT", t.path + "/" + Escape(NameOf(t.object)) + "/status", TRY(body(t.object)),
+  return impl_->Call(request_limit_, "PUT", t.path + "/" + Escape(NameOf(t.object)) + "/status", TRY(body(t.object)),
                     "application/json");
 }
 
@@ -280,7 +280,7 @@ Result<void> Client::Delete(const Kind& kind, const std::string& name) {
   Resource r = TRY(ResourceFor(kind));
   TRY(CheckName(name));
   std::string ns = TRY(Bind(r, namespace_, ""));
-  TRY(impl_->Call("DELETE", BasePath(r, ns) + "/" + Escape(name)));
+  TRY(impl_->Call(request_limit_, "DELETE", BasePath(r, ns) + "/" + Escape(name)));
   return {};
 }
 
@@ -289,7 +289,7 @@ Result<nlohmann::json> Client::Patch(const Kind& kind, const std::string& name, 
   TRY(CheckName(name));
   std::string ns = TRY(Bind(r, namespace_, ""));
   if (!merge_patch.is_object()) return Fail("a merge patch must be a JSON object");
-  return impl_->Call("PATCH", BasePath(r, ns) + "/" + Escape(name), TRY(body(merge_patch)),
+  return impl_->Call(request_limit_, "PATCH", BasePath(r, ns) + "/" + Escape(name), TRY(body(merge_patch)),
                     "application/merge-patch+json");
 }
 
@@ -317,7 +317,7 @@ Result<CreateOrPatchResult> Client::CreateOrPatch(const Kind& kind, const std::s
 
 Result<nlohmann::json> Client::GetPath(const std::string& path) {
   if (!impl_) return Fail("the Kubernetes client is not connected");
-  return impl_->Call("GET", path);
+  return impl_->Call(request_limit_, "GET", path);
 }
 
 }  // namespace lumadm::kube

@@ -10,6 +10,7 @@
 // added with AddKind before use.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,10 @@ class Client {
 
   // The same connection and discovery, bound to another namespace.
   Client InNamespace(std::string namespace_) const;
+
+  // The same client whose every request ends after `limit` at the latest
+  // (or sooner when --request-timeout says so); 0: no limit of its own.
+  Client WithRequestLimit(std::chrono::milliseconds limit) const;
 
   const std::string& Namespace() const;
   const Settings& ConnectionSettings() const;
@@ -89,6 +94,7 @@ class Client {
  private:
   std::shared_ptr<Impl> impl_;
   std::string namespace_;
+  std::chrono::milliseconds request_limit_{0};
 };
 
 }  // namespace lumadm::kube

@@ -181,6 +181,9 @@ TEST(Client, WronglyTypedAnswersFailClearly) {
        "string"},
       {"status reason is a list", "", {500, R"({"kind":"Status","status":"Failure","message":"m","reason":[1]})"},
        "\"reason\" is an array, not a string"},
+      {"status code is text", "", {404, R"({"kind":"Status","status":"Failure","message":"m","code":"404"})"},
+       "the server answered with status code 404 and a Status that cannot be read: \"code\" is a string, not a "
+       "whole number"},
       {"metadata is a string", "", {200, R"({"kind":"ConfigMap","metadata":"x"})"},
        "the server's answer for configmaps \"x\" cannot be used: \"metadata\" is a string, not an object"},
       {"a label is a number", "", {200, R"({"kind":"ConfigMap","metadata":{"name":"x","labels":{"a":1}}})"},

@@ -18,7 +18,7 @@ Result<void> CheckResourceList(const nlohmann::json& list, const std::string& gv
   std::string where = fmt::format("the server's API list for {} cannot be used", gv);
   const auto* resources = json::Member(list, "resources");
   if (resources == nullptr || resources->is_null()) return {};
-  if (!resources->is_array()) return Failf("{}: \"resources\" is {}, not an array", where, json::TypeName(*resources));
+  if (!resources->is_array()) return std::unexpected(json::WrongType(where, "resources", *resources, "an array"));
   for (size_t i = 0; i < resources->size(); ++i) {
     const auto& r = (*resources)[i];
     if (!r.is_object()) return Failf("{}: resources[{}] is {}, not an object", where, i, json::TypeName(r));
@@ -143,7 +143,7 @@ Result<nlohmann::json> Discovery::Resources(const std::string& gv, bool fresh, b
   std::string path = gv.find('/') == std::string::npos ? "/api/" + gv : "/apis/" + gv;
   nlohmann::json list = TRY(Fetch(*transport_, path, &missing));
   TRY(CheckResourceList(list, gv));
-  if (!missing && list.contains("resources") && !list["resources"].empty()) {
+  if (const auto* resources = json::Member(list, "resources"); !missing && resources != nullptr && !resources->empty()) {
     memory_[gv] = list;
     if (!file.empty()) {
       WriteAtomic(file, list.dump());

@@ -1,8 +1,11 @@
 #include "kube/election.h"
 
+#include <utility>
+
 #include <fmt/chrono.h>
 
 #include "kube/log.h"
+#include "util/json.h"
 
 namespace lumadm::kube {
 
@@ -15,16 +18,20 @@ nlohmann::json LeaderElectionRecord::ToSpec() const {
   return spec;
 }
 
-LeaderElectionRecord LeaderElectionRecord::FromSpec(const nlohmann::json& spec) {
+Result<LeaderElectionRecord> LeaderElectionRecord::FromSpec(const nlohmann::json& spec, std::string_view where) {
   LeaderElectionRecord r;
-  if (!spec.is_object()) return r;
-  auto str = [&](const char* k) { return spec.contains(k) && spec[k].is_string() ? spec[k].get<std::string>() : ""; };
-  auto num = [&](const char* k) { return spec.contains(k) && spec[k].is_number_integer() ? spec[k].get<int>() : 0; };
-  r.holder_identity = str("holderIdentity");
-  r.lease_duration_seconds = num("leaseDurationSeconds");
-  r.acquire_time = str("acquireTime");
-  r.renew_time = str("renewTime");
-  r.leader_transitions = num("leaseTransitions");
+  // A holder read as empty would free a lock another run holds: a wrongly
+  // typed member is refused, never read as absent.
+  auto seconds = [&](const char* key) -> Result<int> {
+    int64_t n = TRY(json::OptionalInt(spec, key, where));
+    if (!std::in_range<int>(n)) return Failf("{}: \"{}\" is out of range: {}", where, key, n);
+    return static_cast<int>(n);
+  };
+  r.holder_identity = TRY(json::OptionalString(spec, "holderIdentity", where));
+  r.lease_duration_seconds = TRY(seconds("leaseDurationSeconds"));
+  r.acquire_time = TRY(json::OptionalString(spec, "acquireTime", where));
+  r.renew_time = TRY(json::OptionalString(spec, "renewTime", where));
+  r.leader_transitions = TRY(seconds("leaseTransitions"));
   return r;
 }
 
@@ -41,7 +48,9 @@ std::string LeaseLock::Describe() const { return client_.Namespace() + "/" + nam
 
 Result<std::pair<LeaderElectionRecord, std::string>> LeaseLock::Get() {
   lease_ = TRY(client_.Get(kinds::Lease, name_));
-  auto record = LeaderElectionRecord::FromSpec(lease_.value("spec", nlohmann::json::object()));
+  const std::string where = fmt::format("Lease {}", Describe());
+  const auto spec = TRY(json::OptionalObject(lease_, "spec", where));
+  auto record = TRY(LeaderElectionRecord::FromSpec(spec, where + " spec"));
   return std::pair{record, record.ToSpec().dump()};
 }
 

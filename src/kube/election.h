@@ -7,6 +7,7 @@
 #include <random>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +25,8 @@ struct LeaderElectionRecord {
   int leader_transitions = 0;
 
   nlohmann::json ToSpec() const;
-  static LeaderElectionRecord FromSpec(const nlohmann::json& spec);
+  // The record in a Lease's spec; `where` names the spec in errors.
+  static Result<LeaderElectionRecord> FromSpec(const nlohmann::json& spec, std::string_view where);
 };
 
 // Wall-clock MicroTime: RFC 3339, UTC, six fractional digits.

@@ -185,6 +185,28 @@ TEST(Election, ConfigValidation) {
   EXPECT_FALSE(ValidateElectionConfig({std::chrono::seconds(10), std::chrono::seconds(2), std::chrono::seconds(2)}));
 }
 
+// Read as empty, a wrongly typed holder would free a lock another run holds.
+TEST(Election, AWronglyTypedLeaseIsRefused) {
+  struct Case {
+    const char* spec;
+    const char* error;
+  } cases[] = {
+      {R"({"holderIdentity":7})", "Lease x spec: \"holderIdentity\" is a number, not a string"},
+      {R"({"holderIdentity":"a","renewTime":{}})", "Lease x spec: \"renewTime\" is an object, not a string"},
+      {R"({"leaseDurationSeconds":"15"})", "Lease x spec: \"leaseDurationSeconds\" is a string, not a whole number"},
+      {R"({"leaseTransitions":4294967296})", "Lease x spec: \"leaseTransitions\" is out of range: 4294967296"},
+  };
+  for (const auto& c : cases) {
+    auto r = LeaderElectionRecord::FromSpec(nlohmann::json::parse(c.spec), "Lease x spec");
+    ASSERT_FALSE(r) << c.spec;
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  auto ok = LeaderElectionRecord::FromSpec(nlohmann::json::parse(R"({"holderIdentity":"a","leaseDurationSeconds":15})"), "");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->holder_identity, "a");
+  EXPECT_EQ(ok->lease_duration_seconds, 15);
+}
+
 TEST(Nodes, InternalAddressesToNames) {
   FakeServer server;
   server.Handle([](const httplib::Request& req, httplib::Response& res) {
@@ -204,6 +226,39 @@ TEST(Nodes, InternalAddressesToNames) {
   ASSERT_TRUE(ips) << ips.error().message;
   EXPECT_EQ(*ips, (std::map<std::string, std::string>{{"10.0.0.1", "n1"}, {"10.0.0.2", "n3"}, {"fd00::2", "n2"}}));
   EXPECT_EQ(server.Requests().back().path, "/api/v1/nodes");
+}
+
+// An answer the API server would never send is refused, naming the field,
+// rather than leaving a host without its Node.
+TEST(Nodes, WronglyTypedAddressesAreRefused) {
+  struct Case {
+    const char* items;
+    const char* error;
+  } cases[] = {
+      {R"([5])", "the server's list of nodes: \"items[0]\" is a number, not an object"},
+      {R"([{"metadata":{"name":"n1"},"status":"Ready"}])", "Node n1: \"status\" is a string, not an object"},
+      {R"([{"metadata":{"name":"n1"},"status":{"addresses":{}}}])",
+       "Node n1 status: \"addresses\" is an object, not an array"},
+      {R"([{"metadata":{"name":"n1"},"status":{"addresses":["10.0.0.1"]}}])",
+       "Node n1 status: \"addresses[0]\" is a string, not an object"},
+      {R"([{"metadata":{"name":"n1"},"status":{"addresses":[{"type":"InternalIP","address":167772161}]}}])",
+       "Node n1 status.addresses[0]: \"address\" is a number, not a string"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server;
+    std::string body = std::string(R"({"items":)") + c.items + "}";
+    server.Handle([body](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/api/v1")
+        return res.set_content(R"({"resources":[{"name":"nodes","kind":"Node","namespaced":false}]})", "application/json");
+      res.set_content(body, "application/json");
+    });
+    Settings s;
+    s.server = server.Url();
+    Client client = *Client::Open(s, "any");
+    auto ips = GetAllKubernetesNodeIPAddresses(client);
+    ASSERT_FALSE(ips) << c.items;
+    EXPECT_EQ(ips.error().message, c.error);
+  }
 }
 
 }  // namespace

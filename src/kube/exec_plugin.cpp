@@ -66,18 +66,20 @@ Result<ExecCredential> ParseExecCredential(const std::string& stdout_text, const
   if (version != api_version)
     return Failf("exec plugin is configured to use API version {}, plugin returned version {}", api_version,
                  version.empty() ? "\"\"" : version);
-  if (!cred.contains("status") || !cred["status"].is_object()) return Fail("exec plugin didn't return a status field");
-  const auto& st = cred["status"];
+  const auto* st = json::Member(cred, "status");
+  if (st == nullptr || !st->is_object()) return Fail("exec plugin didn't return a status field");
+  // A member of another type is refused rather than read as absent, which
+  // would report a credential the plugin did send as missing.
+  const std::string where = fmt::format("decoding stdout: the status {} returned", command);
   ExecCredential c;
-  auto str = [&](const char* key) { return st.contains(key) && st[key].is_string() ? st[key].get<std::string>() : ""; };
-  c.token = str("token");
-  c.client_certificate_data = str("clientCertificateData");
-  c.client_key_data = str("clientKeyData");
+  c.token = TRY(json::OptionalString(*st, "token", where));
+  c.client_certificate_data = TRY(json::OptionalString(*st, "clientCertificateData", where));
+  c.client_key_data = TRY(json::OptionalString(*st, "clientKeyData", where));
   if (c.token.empty() && c.client_certificate_data.empty() && c.client_key_data.empty())
     return Fail("exec plugin didn't return a token or cert/key pair");
   if (c.client_certificate_data.empty() != c.client_key_data.empty())
     return Fail("exec plugin returned only certificate or key, not both");
-  if (std::string ts = str("expirationTimestamp"); !ts.empty()) {
+  if (std::string ts = TRY(json::OptionalString(*st, "expirationTimestamp", where)); !ts.empty()) {
     auto t = ParseRfc3339(ts);
     if (!t) return Failf("exec plugin returned an invalid expirationTimestamp \"{}\"", ts);
     c.expiry = t->seconds;

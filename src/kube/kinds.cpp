@@ -1,5 +1,10 @@
 #include "kube/kinds.h"
 
+#include <initializer_list>
+#include <string_view>
+
+#include "util/json.h"
+
 namespace lumadm::kube {
 
 std::string Kind::Group() const {
@@ -13,23 +18,22 @@ std::string Kind::Version() const {
 }
 
 namespace {
-std::string StringAt(const nlohmann::json& j, const char* a, const char* b = nullptr) {
-  if (!j.is_object() || !j.contains(a)) return "";
-  const auto& x = j[a];
-  if (b == nullptr) return x.is_string() ? x.get<std::string>() : "";
-  if (!x.is_object() || !x.contains(b) || !x[b].is_string()) return "";
-  return x[b].get<std::string>();
+// Lenient on purpose: an object without the member, or with another type
+// there, has no such name.
+std::string StringAt(const nlohmann::json& j, std::initializer_list<std::string_view> path) {
+  const auto* m = json::At(j, path);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : "";
 }
 }  // namespace
 
 Kind KindOf(const nlohmann::json& object) {
-  return Kind{StringAt(object, "apiVersion"), StringAt(object, "kind")};
+  return Kind{StringAt(object, {"apiVersion"}), StringAt(object, {"kind"})};
 }
 
-std::string NameOf(const nlohmann::json& object) { return StringAt(object, "metadata", "name"); }
-std::string NamespaceOf(const nlohmann::json& object) { return StringAt(object, "metadata", "namespace"); }
+std::string NameOf(const nlohmann::json& object) { return StringAt(object, {"metadata", "name"}); }
+std::string NamespaceOf(const nlohmann::json& object) { return StringAt(object, {"metadata", "namespace"}); }
 std::string ResourceVersionOf(const nlohmann::json& object) {
-  return StringAt(object, "metadata", "resourceVersion");
+  return StringAt(object, {"metadata", "resourceVersion"});
 }
 
 nlohmann::json NewObject(const Kind& kind, const std::string& name) {

@@ -22,54 +22,15 @@ struct ParseError {
   std::string message;
 };
 
-// The limits the configuration reader has too: a few hundred bytes of YAML
-// aliases can stand for billions of values, and a file can be endless.
-constexpr size_t kMaxExpandedValues = 200'000;
-constexpr int kMaxDepth = 500;
+// A file can be endless.
 constexpr uintmax_t kMaxFileSize = 64 * 1024 * 1024;
 
-// An extension as JSON (it is handed to the credential plugin), with a budget
-// of values shared by the whole document, so aliases cannot multiply it.
-struct Budget {
-  size_t left = kMaxExpandedValues;
-  // Where the collections seen so far start: an alias is the same node again,
-  // so a second visit of one place means the values are being multiplied.
-  std::set<std::pair<int, int>> seen;
-  bool aliased = false;
-};
-
-nlohmann::json ExtensionToJson(const YAML::Node& node, Budget& budget, int depth) {
-  if (budget.left == 0) {
-    if (budget.aliased) {
-      throw ParseError{
-          fmt::format("an extension expands to more than {} values (excessive aliasing)", kMaxExpandedValues)};
-    }
-    throw ParseError{fmt::format("an extension holds more than {} values", kMaxExpandedValues)};
-  }
-  if (node.IsMap() || node.IsSequence()) {
-    auto mark = node.Mark();
-    if (!budget.seen.emplace(mark.line, mark.column).second) budget.aliased = true;
-  }
-  --budget.left;
-  if (depth > kMaxDepth) throw ParseError{fmt::format("an extension is nested more than {} levels deep", kMaxDepth)};
-  switch (node.Type()) {
-    case YAML::NodeType::Map: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& kv : node) {
-        out[ToValidUTF8(kv.first.as<std::string>())] = ExtensionToJson(kv.second, budget, depth + 1);
-      }
-      return out;
-    }
-    case YAML::NodeType::Sequence: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& item : node) out.push_back(ExtensionToJson(item, budget, depth + 1));
-      return out;
-    }
-    case YAML::NodeType::Scalar:
-      return ToValidUTF8(node.Scalar());
-    default:
-      return nullptr;
-  }
+// An extension as JSON (it is handed to the credential plugin), within the
+// bounds of the one YAML reader of the whole document.
+nlohmann::json ExtensionToJson(const YAML::Node& node, YamlReader& reader) {
+  auto j = reader.ToJson(node, "an extension");
+  if (!j) throw ParseError{j.error().message};
+  return std::move(*j);
 }
 
 std::string Str(const YAML::Node& map, const char* key) {
@@ -139,7 +100,7 @@ void NamedList(const YAML::Node& root, const char* list, const char* item, const
   }
 }
 
-KubeCluster ParseCluster(const YAML::Node& n, const std::string& dir, Budget& budget) {
+KubeCluster ParseCluster(const YAML::Node& n, const std::string& dir, YamlReader& reader) {
   KubeCluster c;
   c.server = Str(n, "server");
   c.tls_server_name = Str(n, "tls-server-name");
@@ -152,7 +113,7 @@ KubeCluster ParseCluster(const YAML::Node& n, const std::string& dir, Budget& bu
   if (ext && ext.IsSequence()) {
     for (const auto& e : ext) {
       if (e.IsMap() && Str(e, "name") == "client.authentication.k8s.io/exec" && e["extension"])
-        c.exec_extension = ExtensionToJson(e["extension"], budget, 0);
+        c.exec_extension = ExtensionToJson(e["extension"], reader);
     }
   }
   return c;
@@ -218,9 +179,9 @@ Result<KubeConfig> ParseKubeConfig(const std::string& text, const std::string& n
     YAML::Node root = YAML::Load(text);
     if (!root || root.IsNull()) return cfg;  // an empty file is an empty config
     if (!root.IsMap()) throw ParseError{"the document is not a map of kubeconfig fields"};
-    Budget budget;
+    YamlReader reader;
     NamedList(root, "clusters", "cluster", "Cluster", cfg.clusters,
-              [&](const YAML::Node& n) { return ParseCluster(n, dir, budget); });
+              [&](const YAML::Node& n) { return ParseCluster(n, dir, reader); });
     NamedList(root, "users", "user", "AuthInfo", cfg.users, [&](const YAML::Node& n) { return ParseUser(n, dir); });
     NamedList(root, "contexts", "context", "Context", cfg.contexts,
               [&](const YAML::Node& n) { return ParseContext(n, dir); });

@@ -70,19 +70,34 @@ Settings LockSettings(const Settings& settings) {
   return election;
 }
 
-Result<void> WaitForLock(std::stop_token stop, Client client, const std::string& name, Clock& clock) {
+struct HeldLock::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool leading = false;
+  bool ended = false;
+  std::stop_source cancel;
+};
+
+void HeldLock::Release() {
+  // Ends the election, which releases the Lease in the background.
+  if (state_) state_->cancel.request_stop();
+  state_.reset();
+}
+
+HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Result<HeldLock> AcquireLock(std::stop_token stop, Client client, const std::string& name, Clock& clock) {
   std::string identity = TRY(HolderIdentity());
   ElectionConfig config;
   TRY(ValidateElectionConfig(config));
 
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool leading = false;
-    bool ended = false;
-    std::stop_source cancel;
-  };
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<HeldLock::State>();
   Releases::Get().Started();
   std::thread([shared, client = std::move(client), name, identity, config, &clock]() mutable {
     {
@@ -111,11 +126,18 @@ Result<void> WaitForLock(std::stop_token stop, Client client, const std::string&
   });
   std::unique_lock l(shared->mu);
   shared->cv.wait(l, [&] { return shared->leading || shared->ended || stop.stop_requested(); });
-  bool leading = shared->leading;
+  bool leading = shared->leading && !shared->ended;
   l.unlock();
-  // Leading ends at once: the election releases the Lease in the background.
-  shared->cancel.request_stop();
-  if (!leading) return Fail("the wait for the migrator lock was cancelled");
+  if (!leading) {
+    shared->cancel.request_stop();
+    return Fail("the wait for the migrator lock was cancelled");
+  }
+  return HeldLock(std::move(shared));
+}
+
+Result<void> WaitForLock(std::stop_token stop, Client client, const std::string& name, Clock& clock) {
+  // Leading ends at once: the holder's end releases the Lease in the background.
+  TRY(AcquireLock(stop, std::move(client), name, clock));
   return {};
 }
 

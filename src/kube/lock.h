@@ -1,7 +1,9 @@
-// The migrator lock: a Lease taken with the standard Lease election, held
-// only for the moment of entry and released at once.
+// The migrator lock: a Lease taken with the standard Lease election, either
+// held only for the moment of entry (WaitForLock) or for as long as a step
+// must run alone (AcquireLock: renewed in the background until released).
 #pragma once
 
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -23,5 +25,27 @@ Settings LockSettings(const Settings& settings);
 // made from LockSettings (see Factory::LockClient); it and `clock` are used by
 // the background election, so the clock must outlive the release.
 Result<void> WaitForLock(std::stop_token stop, Client client, const std::string& name, Clock& clock = SystemClock());
+
+// A held Lease: renewed in the background until the holder is destroyed,
+// which releases it (also when the run fails half-way). Move-only.
+class HeldLock {
+ public:
+  struct State;
+  explicit HeldLock(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  HeldLock(HeldLock&&) noexcept = default;
+  HeldLock& operator=(HeldLock&& other) noexcept;
+  ~HeldLock() { Release(); }
+
+  // Gives the Lease up now (in the background); nothing when already done.
+  void Release();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Waits (without a time limit) until this process holds the Lease `name`,
+// and keeps it until the returned holder goes. The same client and clock
+// rules as WaitForLock.
+Result<HeldLock> AcquireLock(std::stop_token stop, Client client, const std::string& name, Clock& clock = SystemClock());
 
 }  // namespace lumadm::kube

@@ -1,5 +1,7 @@
 #include "kube/status.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "util/json.h"
@@ -15,11 +17,15 @@ Error StatusError(const HttpResponse& response, const std::string& method) {
     std::string where = fmt::format("the server answered with status code {} and a Status that cannot be read", code);
     auto message = json::OptionalString(body, "message", where);
     auto reason = json::OptionalString(body, "reason", where);
+    auto status_code = json::OptionalInt(body, "code", where);
     if (!message) return Error{message.error().message, code, ""};
     if (!reason) return Error{reason.error().message, code, ""};
+    if (!status_code) return Error{status_code.error().message, code, ""};
     e.message = *message;
     e.reason = *reason;
-    e.code = body.contains("code") && body["code"].is_number_integer() ? body["code"].get<int>() : code;
+    // Absent (or past any status code): the answer's own status code.
+    const bool stated = json::Member(body, "code") != nullptr && !body["code"].is_null();
+    e.code = stated && std::in_range<int>(*status_code) ? static_cast<int>(*status_code) : code;
     if (e.message.empty()) e.message = fmt::format("the server responded with the status code {} but did not return more information", code);
     return e;
   }

@@ -98,6 +98,7 @@ std::chrono::milliseconds Transport::Limit(const HttpRequest& request) const {
   auto limit = s.timeout;
   if (limit.count() == 0 && request.discovery) limit = std::chrono::seconds(32);
   if (s.deadline.count() > 0 && (limit.count() == 0 || s.deadline < limit)) limit = s.deadline;
+  if (request.limit.count() > 0 && (limit.count() == 0 || request.limit < limit)) limit = request.limit;
   return limit;
 }
 

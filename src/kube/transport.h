@@ -6,6 +6,7 @@
 // kMaxAnswerBytes.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ struct HttpRequest {
   std::string body;
   std::string content_type;
   bool discovery = false;  // discovery gets a 32 s limit when none is set
+  // The caller's own limit for this request (a wait's time left); the
+  // shorter of it and the settings' limits applies. 0: none.
+  std::chrono::milliseconds limit{0};
 };
 
 struct HttpResponse {

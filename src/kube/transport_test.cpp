@@ -222,6 +222,10 @@ TEST(ExecPlugin, FailuresAreClear) {
        "exec plugin returned only certificate or key, not both"},
       {"empty status", R"(echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{}}')",
        "exec plugin didn't return a token or cert/key pair"},
+      // Read as absent, a token of another type was reported as missing.
+      {"token is a number",
+       R"(echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":5}}')",
+       "decoding stdout: the status " + dir.path() + "/plugin.sh returned: \"token\" is a number, not a string"},
   };
   for (const auto& c : cases) {
     ExecConfig x{c.script.empty() ? "no-such-plugin-xyz" : Plugin(dir, c.script + "\n"), {}, {}, v1b1,

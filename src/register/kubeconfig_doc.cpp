@@ -4,6 +4,7 @@
 
 #include "kube/encoding.h"
 #include "kube/kinds.h"
+#include "util/json.h"
 
 namespace lumadm::registration {
 
@@ -11,12 +12,11 @@ using nlohmann::json;
 
 namespace {
 
-// The base64 text of data[key], or "" when absent or not a string.
+// The base64 text of data[key], or "" when absent or not a string: a Secret
+// the token controller has not filled yet.
 std::string dataField(const json& secret, const char* key) {
-  auto data = secret.find("data");
-  if (data == secret.end() || !data->is_object()) return "";
-  auto v = data->find(key);
-  return v != data->end() && v->is_string() ? v->get<std::string>() : "";
+  const json* data = lumadm::json::Member(secret, "data");
+  return data != nullptr ? lumadm::json::StringOr(*data, key) : "";
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -19,6 +21,59 @@ namespace lumadm::util {
 namespace {
 
 constexpr const char* kProgramNotFound = "ProgramNotFound";
+
+// The running children that lead a group of their own (own_group), for the
+// signal handler below; a few run at once at most.
+constexpr size_t kGroupSlots = 32;
+std::atomic<pid_t> g_groups[kGroupSlots];
+constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_before[3];
+
+// Passes the signal on to the children's groups, then lets it do what it did
+// before (the default ends lumadm with the usual status).
+void PassOnAndRepeat(int sig) {
+  for (auto& g : g_groups)
+    if (pid_t p = g.load(); p > 0) ::kill(-p, sig);
+  for (size_t i = 0; i < std::size(kPassedOn); ++i)
+    if (kPassedOn[i] == sig) ::sigaction(sig, &g_before[i], nullptr);
+  ::raise(sig);
+}
+
+void InstallPassOn() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (size_t i = 0; i < std::size(kPassedOn); ++i) {
+      ::sigaction(kPassedOn[i], nullptr, &g_before[i]);
+      if (g_before[i].sa_handler == SIG_IGN) continue;  // started with nohup: keep ignoring
+      struct sigaction sa {};
+      sa.sa_handler = PassOnAndRepeat;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(kPassedOn[i], &sa, nullptr);
+    }
+  });
+}
+
+// Holds a slot of g_groups for one child while it runs.
+class GroupSlot {
+ public:
+  explicit GroupSlot(pid_t pid) {
+    for (auto& g : g_groups) {
+      pid_t empty = 0;
+      if (g.compare_exchange_strong(empty, pid)) {
+        slot_ = &g;
+        return;
+      }
+    }
+  }
+  ~GroupSlot() {
+    if (slot_) slot_->store(0);
+  }
+  GroupSlot(const GroupSlot&) = delete;
+  GroupSlot& operator=(const GroupSlot&) = delete;
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
+};
 
 class Fd {
  public:
@@ -200,7 +255,13 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   sigaddset(&pipe_set, SIGPIPE);
   posix_spawnattr_setsigmask(attr.get(), &none);
   posix_spawnattr_setsigdefault(attr.get(), &pipe_set);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.own_group) {
+    InstallPassOn();
+    posix_spawnattr_setpgroup(attr.get(), 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(attr.get(), flags);
 
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, spec.argv[0].c_str(), actions.get(), attr.get(), args.data(), envp.data());
@@ -215,6 +276,8 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
 
   ProcessResult result;
   result.pid = pid;
+  std::optional<GroupSlot> group;
+  if (spec.own_group) group.emplace(pid);
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   size_t written = 0;
   if (spec.in == Stream::Capture && spec.stdin_data.empty()) in_parent.Close();
@@ -238,7 +301,7 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     if (spec.timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        ::kill(pid, SIGKILL);
+        ::kill(spec.own_group ? -pid : pid, SIGKILL);
         result.timed_out = true;
         result.time_limit = spec.timeout;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -53,6 +53,11 @@ struct ProcessSpec {
   // Zero: no limit. On expiry the child is killed (SIGKILL) and the result
   // says `timed_out`.
   std::chrono::milliseconds timeout{0};
+
+  // The child leads a process group of its own, so the time limit kills its
+  // children with it. While it runs, a SIGINT, SIGTERM or SIGHUP that ends
+  // lumadm is passed on to that group first, as the terminal would have done.
+  bool own_group = false;
 };
 
 struct ProcessResult {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -106,6 +108,38 @@ TEST(RunProcess, TimeLimitKillsTheChild) {
   EXPECT_FALSE(r->ok());
   EXPECT_EQ(r->out, "started\n");
   EXPECT_EQ(r->ExitText(), "timed out after 300ms: signal: Killed");
+}
+
+// /proc/<pid>/stat's state letter, or 0 once the process is gone.
+char ProcessState(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[512] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string stat(buf, n);
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+TEST(RunProcess, TimeLimitKillsTheChildsOwnGroupWhole) {
+  // A child that hangs waiting for its own child (helm and its plugins).
+  auto spec = Sh("sleep 60 & echo $!; wait");
+  spec.own_group = true;
+  spec.timeout = 2s;
+  auto r = RunProcess(spec);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->timed_out);
+  ASSERT_FALSE(r->out.empty()) << "the child did not start within its time limit";
+  pid_t grandchild = std::stoi(r->out);
+  // Killed with its parent: gone, or a zombie until its new parent reaps it.
+  char state = ProcessState(grandchild);
+  for (int i = 0; i < 1000 && state != 0 && state != 'Z'; ++i) {
+    std::this_thread::sleep_for(10ms);
+    state = ProcessState(grandchild);
+  }
+  EXPECT_TRUE(state == 0 || state == 'Z') << "the grandchild lives on, state " << state;
+  if (state != 0 && state != 'Z') ::kill(grandchild, SIGKILL);
 }
 
 TEST(RunProcess, DoesNotWaitForTheChildsChildren) {

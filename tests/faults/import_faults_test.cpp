@@ -109,6 +109,18 @@ TEST(AddFaults, ImportAddEndsClearlyAndARerunConverges) {
        Then::kStartTheDatabaseAndRerun},
       {{"500 creating the pod", {.method = "POST", .path = pods, .code = 500}, {}, "injected fault"},
        Then::kStartTheDatabaseAndRerun},
+      // The kubelet writes the Node's and the pod's status all the time: a
+      // label update that meets a conflict is read and written again.
+      {{"one 409 labelling the Kubernetes node with its rack",
+        {.method = "PUT", .path = "/api/v1/nodes/kn-1", .code = 409, .reason = "Conflict",
+         .message = "the object has been modified"},
+        {}, ""},
+       Then::kNothing},
+      {{"one 409 labelling the pod Started",
+        {.method = "PUT", .path = pods + "/.*", .code = 409, .reason = "Conflict",
+         .message = "the object has been modified"},
+        {}, ""},
+       Then::kNothing},
       // The node runs in its pod but is not marked: a rerun would meet the
       // pod, and the host's database must stay stopped, as the pod now runs
       // on its data. Marking the node by hand leaves what a whole run leaves.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "helm/repo.h"
 #include "sim/kubesim/server.h"
+#include "util/base64.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -45,6 +47,37 @@ std::string ReadFile(const fs::path& p) {
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  inflateInit2(&z, 16 + MAX_WBITS);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+// A release record as Helm's Secret driver stores it, in the uncompressed
+// form Helm reads too (a Secret's data is base64 once more on the API).
+json SecretRecord(const std::string& ns, const std::string& release, const std::string& release_json) {
+  return {{"apiVersion", "v1"},
+          {"kind", "Secret"},
+          {"type", "helm.sh/release.v1"},
+          {"metadata",
+           {{"name", fmt::format("sh.helm.release.v1.{}.v1", release)},
+            {"namespace", ns},
+            {"labels", {{"owner", "helm"}, {"name", release}, {"status", "deployed"}, {"version", "1"}}}}},
+          {"data", {{"release", Base64Encode(Base64Encode(release_json))}}}};
 }
 
 struct Outcome {
@@ -173,6 +206,33 @@ class HelmEnv {
     return {r->ok() ? 0 : 1, r->out, r->err};
   }
 
+  // Puts the newest record of a release into `state`, as an install stopped
+  // part way (pending-install) or a broken one (failed) leaves it.
+  void SetReleaseState(const std::string& driver, const std::string& ns, const std::string& release,
+                       const std::string& state) {
+    bool secret = driver != "configmap";
+    auto records = server_->List("v1", secret ? "Secret" : "ConfigMap", ns, "owner=helm,name=" + release);
+    ASSERT_TRUE(records) << records.error().message;
+    ASSERT_FALSE((*records)["items"].empty()) << release;
+    json newest;
+    for (const auto& item : (*records)["items"])
+      if (newest.is_null() || std::stoi(item["metadata"]["labels"]["version"].get<std::string>()) >
+                                  std::stoi(newest["metadata"]["labels"]["version"].get<std::string>()))
+        newest = item;
+    std::string data = newest["data"]["release"];
+    if (secret) data = *Base64Decode(data);
+    std::string packed = *Base64Decode(data);
+    json rel = json::parse(packed.rfind("\x1f\x8b", 0) == 0 ? Gunzip(packed) : packed);
+    rel["info"]["status"] = state;
+    data = Base64Encode(rel.dump());  // uncompressed, which Helm reads too
+    newest["data"]["release"] = secret ? Base64Encode(data) : data;
+    newest["metadata"]["labels"]["status"] = state;
+    newest["apiVersion"] = "v1";
+    newest["kind"] = secret ? "Secret" : "ConfigMap";
+    auto put = server_->Put(newest);
+    ASSERT_TRUE(put) << put.error().message;
+  }
+
   fs::path home_;
   std::string helm_;
   std::string kubeconfig_;
@@ -246,6 +306,30 @@ TEST_P(HelmTools, InstallListUninstallAndAgain) {
   EXPECT_EQ(lines[3], " SUCCESS  Installed cert-manager chart");
   EXPECT_THAT(lines[6], HasSubstr("  ERROR   Failed to install k8ssandra-operator: "));
   EXPECT_EQ(lines[7], " SUCCESS  Installed k8ssandra-operator chart");
+
+  // A release of the name that is not deployed is no installation: an
+  // install stopped part way (pending-install) or a broken one (failed).
+  for (const char* state : {"failed", "pending-install"}) {
+    ASSERT_NO_FATAL_FAILURE(env.SetReleaseState(f.driver, "cert-manager", "certs", state));
+    Outcome half = env.Lumadm({"install", "-n", "tools"}, driver);
+    EXPECT_EQ(half.status, 1) << state << half.out << half.err;
+    EXPECT_THAT(half.err, HasSubstr(fmt::format("Error: release \"certs\" in namespace \"cert-manager\" is in state "
+                                                "\"{}\", not \"deployed\" (left by an install that stopped or failed "
+                                                "part way): remove it with \"lumadm uninstall -n tools\", then run "
+                                                "\"lumadm install -n tools\" again",
+                                                state)))
+        << state;
+    EXPECT_THAT(half.out, Not(HasSubstr("Installed cert-manager chart"))) << state;
+    EXPECT_THAT(half.out, Not(HasSubstr("has been installed"))) << state;
+  }
+  // The way out the refusal names: uninstall takes a half-installed release
+  // too, and the next install is whole.
+  Outcome cleared = env.Lumadm({"uninstall", "-n", "tools"}, driver);
+  ASSERT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  EXPECT_TRUE((*env.server_->List("v1", kind, "cert-manager", "owner=helm,name=certs"))["items"].empty());
+  Outcome again_installed = env.Lumadm({"install", "-n", "tools"}, driver);
+  ASSERT_EQ(again_installed.status, 0) << again_installed.out << again_installed.err;
+  EXPECT_EQ(StatusLines(again_installed.out), kInstalled) << again_installed.out;
 
   // Releases that list must show or hide: one failed, one upgraded (its
   // superseded revision hidden), one uninstalled with its history kept.
@@ -396,6 +480,48 @@ TEST_F(HelmRefusals, HelmMissingTooOldOrGivenAnUnknownDriver) {
   EXPECT_FALSE(fs::exists(env_.home_ / "helm-calls"));
   Outcome listed = env_.Lumadm({"list"}, {{"LUMADM_HELM", (env_.home_ / "no-such-helm").string()}});
   EXPECT_EQ(listed.status, 0) << listed.err;
+}
+
+TEST_F(HelmRefusals, ConnectionFlagsHelmCannotTakeAreRefusedBeforeAnythingIsWritten) {
+  std::map<std::string, std::string> helm = {{"LUMADM_HELM", Script("any-helm", "echo v3.17.2\n")}};
+  for (const char* command : {"install", "uninstall"}) {
+    Outcome r = env_.Lumadm({command, "-n", "tools", "--client-certificate", "/tmp/c.crt"}, helm);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_THAT(r.err, HasSubstr("Error: --client-certificate cannot be passed on to helm: select it through a "
+                                 "kubeconfig context (--context) instead"))
+        << command;
+    EXPECT_THAT(r.out, Not(HasSubstr("Connected to Kubernetes node"))) << command;
+  }
+  EXPECT_FALSE(env_.server_->Get("v1", "Namespace", "", "cert-manager"));
+  EXPECT_FALSE(fs::exists(env_.home_ / "helm-calls"));
+}
+
+// One damaged record, of any kind, is skipped with a warning naming it; the
+// other releases are listed.
+TEST_F(HelmRefusals, ListSkipsUntimedAndCostlyRecords) {
+  auto release = [](const std::string& name, const std::string& when, const std::string& extra = "") {
+    return fmt::format(R"({{"name":"{}","namespace":"tools","version":1,{}"info":{{"status":"deployed",)"
+                       R"("last_deployed":"{}"}},"chart":{{"metadata":{{"name":"extra","version":"0.3.0"}}}}}})",
+                       name, extra, when);
+  };
+  std::string deep = "\"config\":" + std::string(100000, '[') + std::string(100000, ']') + ",";
+  ASSERT_TRUE(env_.server_->Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "tools"}}}}));
+  for (const auto& record : {SecretRecord("tools", "good", release("good", "2026-01-02T03:04:05Z")),
+                             SecretRecord("tools", "untimed", release("untimed", "yesterday")),
+                             SecretRecord("tools", "deep", release("deep", "2026-01-02T03:04:05Z", deep))}) {
+    auto made = env_.server_->Create(record);
+    ASSERT_TRUE(made) << made.error().message;
+  }
+  Outcome r = env_.Lumadm({"list"}, {{"LUMADM_HELM", (env_.home_ / "no-such-helm").string()}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto rows = SplitLines(r.out);
+  ASSERT_EQ(rows.size(), 4u) << r.out;
+  EXPECT_THAT(rows[2],
+              ::testing::StartsWith("extra       | tools     | deployed | 0.3.0   | 2026-01-02 03:04:05 +0000 UTC"));
+  EXPECT_THAT(r.err, HasSubstr("release record tools/sh.helm.release.v1.untimed.v1: info.last_deployed \"yesterday\" "
+                               "is not a time"));
+  EXPECT_THAT(r.err, HasSubstr("release record tools/sh.helm.release.v1.deep.v1: the release data is nested more than "
+                               "500 levels deep"));
 }
 
 TEST_F(HelmRefusals, AnUnreachableRepositoryIsAClearError) {

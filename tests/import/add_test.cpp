@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -90,6 +91,21 @@ class ImportAdd : public ::testing::Test {
     }
     return json();
   }
+  // Node i serves nowhere: its host's database is stopped (the state read
+  // first) and its pod is not ready (read after).
+  bool Down(size_t i) {
+    ProcessResult state = RunProcess({BinaryPath("sim/host/simhost"), "state", "--root", hosts_[i]}, {});
+    if (state.status != 0) return false;  // unknown: never counted as down
+    const std::string address = description_["nodes"][i]["address"];
+    bool running = state.out.find(address + " running=1") != std::string::npos;
+    if (running) return false;
+    auto pod = world_->Server().Get("v1", "Pod", kNs, PodName(i));
+    if (!pod) return true;
+    for (const auto& cs : (*pod)["status"].value("containerStatuses", json::array()))
+      if (cs.value("name", "") == "cassandra" && cs.value("ready", false)) return false;
+    return true;
+  }
+
   static std::string PodName(size_t i) {
     // Racks of the demo cluster: rack1, rack2, rack1; ordinals within the rack.
     const char* names[] = {"testcluster-dc1-rack1-sts-0", "testcluster-dc1-rack2-sts-0", "testcluster-dc1-rack1-sts-1"};
@@ -225,11 +241,31 @@ TEST_F(ImportAdd, TwoHostsAtOnce) {
   ASSERT_EQ(stat((hosts_[0] + "/var/lib/cassandra/data").c_str(), &data), 0);
   json before = Record();
   ProcessResult runs[2];
+  std::atomic<bool> done{false};
+  int overlaps = 0, samples = 0;
   {
+    // Samples which of the two nodes serves nowhere (its host's database
+    // stopped and its pod not ready). Each node is down for one stretch, so
+    // three samples down / down / down of A, B, A in this order prove both
+    // were down at B's sample.
+    std::thread sampler([&] {
+      std::vector<bool> seq;  // down flags of A, B, A, B, ...
+      for (size_t turn = 0; !done; ++turn) {
+        size_t i = turn % 2;
+        seq.push_back(Down(i));
+        ++samples;
+        size_t n = seq.size();
+        if (n >= 3 && seq[n - 1] && seq[n - 2] && seq[n - 3]) ++overlaps;
+      }
+    });
     std::thread second([&] { runs[1] = Add(1); });
     runs[0] = Add(0);
     second.join();
+    done = true;
+    sampler.join();
   }
+  EXPECT_EQ(overlaps, 0) << "both databases were stopped at once (" << samples << " samples)";
+  EXPECT_GT(samples, 10);
   for (size_t i = 0; i < 2; ++i) {
     ASSERT_EQ(runs[i].status, 0) << runs[i].out << runs[i].err;
     EXPECT_TRUE(InOrder(StatusLines(runs[i].out), {" SUCCESS  Acquired node migrator lock",

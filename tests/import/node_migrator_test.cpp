@@ -14,7 +14,7 @@
 // Before migrate/kube: these name the outer kube:: from inside lumadm::migrate.
 #include "migrate/node/node_migrator.h"
 #include "migrate/record/record.h"
-#include "migrate/kube/pods.h"
+#include "migrate/pods/start.h"
 #include "util/poll.h"
 
 namespace lumadm::testing {
@@ -79,9 +79,11 @@ TEST(NodeMigratorWorkflow, StartThatNeverBecomesReadyReportsTheFailureAfterTheWa
 
   KubeletPacedClock clock(world->Server());
   const std::string home = hosts[0] + "/kelva";
+  migrate::pods::MgmtClient mgmt;
   migrate::NodeMigrator migrator(*client, {.nodetool_path = home + "/resources/cassandra/bin/nodetool",
                                            .cassandra_home = home,
-                                           .clock = &clock});
+                                           .clock = &clock,
+                                           .mgmt = &mgmt});
   console::ScopedCapture capture;
   Result<void> r = [&] {
     console::Spinner spinner = console::Spinner::Start("Gathering information for node migration...");

@@ -5,8 +5,8 @@
 
 namespace lumadm::cmd {
 
-Result<kube::Client> OpenImportClient(CommonOptions& options, console::Spinner* spinner,
-                                      std::initializer_list<kube::Kind> kinds) {
+Result<migrate::action::Configuration> OpenImportConfiguration(CommonOptions& options, console::Spinner* spinner,
+                                                               std::initializer_list<kube::Kind> kinds) {
   if (spinner) spinner->UpdateText("Creating Kubernetes client to namespace " + options.namespace_);
   TRY(options.factory->ToSettings());
   auto client = options.factory->NamespacedClient();
@@ -22,7 +22,7 @@ Result<kube::Client> OpenImportClient(CommonOptions& options, console::Spinner* 
     return Fail(reached.error());
   }
   if (spinner) console::Success("Connected to Kubernetes node");
-  return *client;
+  return migrate::action::Configuration{.client = std::move(*client), .lock_client = TRY(options.factory->LockClient())};
 }
 
 }  // namespace lumadm::cmd

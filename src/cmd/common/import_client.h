@@ -7,20 +7,19 @@
 #include "console/spinner.h"
 #include "kube/client.h"
 #include "kube/kinds.h"
+#include "migrate/action/configuration.h"
 #include "util/error.h"
 
 namespace lumadm::cmd {
 
-// The Lease that lets one import step run at a time in a namespace.
-inline constexpr const char* kImportLockName = "migrator.k8ssandra.io";
-
-// The namespace's client from the command's factory, taught the import
-// record's kind and `kinds`. With a spinner the step is shown ("Creating
+// The import actions' configuration from the command's factory: the
+// namespace's client, taught the import record's kind and `kinds`, and the
+// migrator lock's client. With a spinner the step is shown ("Creating
 // Kubernetes client to namespace NS") and its end reported: "Connected to
 // Kubernetes node" once the server has answered a request, or the failure
-// line. An unusable connection configuration
-// is returned as it is, unreported, as the factory found it.
-Result<kube::Client> OpenImportClient(CommonOptions& options, console::Spinner* spinner,
-                                      std::initializer_list<kube::Kind> kinds = {});
+// line. An unusable connection configuration is returned as it is,
+// unreported, as the factory found it.
+Result<migrate::action::Configuration> OpenImportConfiguration(CommonOptions& options, console::Spinner* spinner,
+                                                               std::initializer_list<kube::Kind> kinds = {});
 
 }  // namespace lumadm::cmd

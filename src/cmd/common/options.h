@@ -12,11 +12,12 @@
 
 namespace lumadm::cmd {
 
-// The process's standard streams, handed down from the entry point.
+// What the entry point hands down to the commands: the input they read
+// (a password given on standard input). Output does not travel here: status
+// lines, tables and logs go through the console sinks (console/output.h),
+// help and command-line errors through the streams given to cli::Execute.
 struct Streams {
   std::istream* in = nullptr;
-  std::ostream* out = nullptr;
-  std::ostream* err = nullptr;
 };
 
 struct CommonOptions {

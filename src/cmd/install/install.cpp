@@ -23,11 +23,15 @@ helm::Deps DefaultDeps() {
 
 Result<> InstallOptions::Complete(cli::Command&, const std::vector<std::string>&) { return CompleteNamespace(*this); }
 
+Result<> InstallOptions::Validate() { return helm::CheckHelmSettings(conn); }
+
 Result<> InstallOptions::Run() { return helm::InstallTools(*factory, namespace_, DefaultDeps()); }
 
 Result<> UninstallOptions::Complete(cli::Command&, const std::vector<std::string>&) {
   return CompleteNamespace(*this);
 }
+
+Result<> UninstallOptions::Validate() { return helm::CheckHelmSettings(conn); }
 
 Result<> UninstallOptions::Run() { return helm::UninstallTools(*factory, namespace_, DefaultDeps()); }
 
@@ -36,8 +40,7 @@ Result<> ListOptions::Complete(cli::Command&, const std::vector<std::string>&) {
   // Only an explicit --namespace narrows the listing.
   list_namespace = conn.namespace_.empty() ? "" : namespace_;
   const char* driver = std::getenv("HELM_DRIVER");
-  if (auto r = helm::ValidateDriver(driver ? driver : ""); !r) console::Fatal(r.error().message);
-  return {};
+  return helm::ValidateDriver(driver ? driver : "");
 }
 
 Result<> ListOptions::Run() {

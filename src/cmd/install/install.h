@@ -14,11 +14,14 @@ namespace lumadm::cmd {
 
 struct InstallOptions : CommonOptions {
   Result<> Complete(cli::Command& cmd, const std::vector<std::string>& args);
+  // Refuses settings helm cannot work with before anything is written.
+  Result<> Validate();
   Result<> Run();
 };
 
 struct UninstallOptions : CommonOptions {
   Result<> Complete(cli::Command& cmd, const std::vector<std::string>& args);
+  Result<> Validate();
   Result<> Run();
 };
 

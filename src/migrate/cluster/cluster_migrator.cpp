@@ -36,7 +36,10 @@ Result<void> ClusterMigrator::InitCluster(console::Spinner& spinner) {
   // recorded. It carries the seeds, so imported pods are labelled as seeds and
   // the seed service selects them; a survey whose configuration could not be
   // parsed is still recorded, without seeds.
-  TRY(record::StoreClusterConfig(client_, record::ReplaceSpec(spec_)));
+  // A stored record that cannot be read is replaced by the new survey, never
+  // merged into.
+  if (TRY(record::ReplaceClusterConfig(client_, spec_)))
+    console::Infof("Replaced the unreadable cluster record {} with the new survey", apis::kClusterConfigName);
   if (!parsed) {
     console::Errorf("Failed to parse local Cassandra node configuration: {}", parsed.error().message);
     return parsed;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/json.h"
+
 namespace lumadm::migrate {
 namespace {
 
@@ -104,12 +106,12 @@ Result<GossipInfo> ParseGossipInfo(std::string_view output) {
         return Failf("unable to parse nodetool gossipinfo output: {} of {} is not valid JSON: {}", key,
                      orUnnamed(endpoint), jsonError(e));
       }
-      auto it = state.is_object() ? state.find("kelva_version") : state.end();
-      if (it == state.end() || !it->is_string()) {
+      const auto* version = json::Member(state, "kelva_version");
+      if (version == nullptr || !version->is_string()) {
         return Failf("unable to parse nodetool gossipinfo output: {} of {} has no text member \"kelva_version\"",
                      key, orUnnamed(endpoint));
       }
-      info.server_version = it->get<std::string>();
+      info.server_version = version->get<std::string>();
       info.server_type = "kelva";
     } else if (key == "NATIVE_TRANSPORT_ADDRESS") {
       info.native_transport_address = value;

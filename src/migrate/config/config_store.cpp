@@ -5,9 +5,11 @@
 #include "console/log.h"
 #include "console/status.h"
 #include "kube/kinds.h"
+#include "kube/retry.h"
 #include "migrate/config/config_store.h"
 #include "migrate/config/image_config.h"
 #include "util/base64.h"
+#include "util/json.h"
 
 namespace lumadm::migrate::config {
 
@@ -32,11 +34,10 @@ namespace {
 
 std::set<std::string> StoredKeys(const nlohmann::json& config_map) {
   std::set<std::string> keys;
-  const auto* meta = config_map.contains("metadata") ? &config_map["metadata"] : nullptr;
-  if (!meta || !meta->contains("annotations") || !(*meta)["annotations"].is_object()) return keys;
-  auto it = (*meta)["annotations"].find(kStoredKeysAnnotation);
-  if (it == (*meta)["annotations"].end() || !it->is_string()) return keys;
-  const std::string text = it->get<std::string>();
+  // The tool's own annotation: another shape lists nothing it stored.
+  const auto* listed = json::At(config_map, {"metadata", "annotations", kStoredKeysAnnotation});
+  if (listed == nullptr || !listed->is_string()) return keys;
+  const std::string text = listed->get<std::string>();
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = std::min(text.find(',', start), text.size());
@@ -59,8 +60,8 @@ void SetStoredKeys(nlohmann::json& config_map, const std::set<std::string>& keys
 Result<Configs> ConfigStore::ParseConfigs(const std::optional<ConfigDirectories>& host, bool complete_missing) {
   nlohmann::json cm = TRY(getOrCreateConfigMap());
   TRY(InitImageConfig());
-  auto data = cm.find("data");
-  const bool empty = data == cm.end() || !data->is_object() || data->empty();
+  const auto data = TRY(json::OptionalObject(cm, "data", fmt::format("ConfigMap {}", kConfigMapName)));
+  const bool empty = data.empty();
   Configs configs;
   if (empty) {
     // A run without folders of its own still has to fill the copy: it reads
@@ -74,7 +75,7 @@ Result<Configs> ConfigStore::ParseConfigs(const std::optional<ConfigDirectories>
     return configs;
   }
   console::diag::Debug("Found existing configuration files created by import in Kubernetes");
-  for (const auto& [key, value] : data->items()) {
+  for (const auto& [key, value] : data.items()) {
     if (!value.is_string()) return Failf("ConfigMap {} entry {} is not text", kConfigMapName, key);
     auto doc = DecodeYamlDocument(value.get<std::string>());
     if (!doc) return FailWrap(fmt::format("ConfigMap {} entry {}", kConfigMapName, key), doc.error());
@@ -114,34 +115,36 @@ Result<void> ConfigStore::storeConfigFiles(nlohmann::json& config_map, const Vie
     if (!doc.empty()) encoded[key] = TRY(EncodeYaml(doc));
   // Another run may store the copy at the same time: on a conflict the
   // entries are added to its version, and entries it stored are kept.
-  for (int attempt = 0;; ++attempt) {
-    if (!config_map.contains("data") || !config_map["data"].is_object()) config_map["data"] = nlohmann::json::object();
-    std::set<std::string> stored = StoredKeys(config_map);
-    for (const auto& [key, text] : encoded) {
-      if (attempt == 0 || !config_map["data"].contains(key)) config_map["data"][key] = text;
-      stored.insert(key);
-    }
-    SetStoredKeys(config_map, stored);
-    auto updated = client_.Update(config_map);
-    if (updated || !IsConflict(updated.error()) || attempt == 4) return updated ? Result<void>() : Fail(updated.error());
-    config_map = TRY(client_.Get(kube::kinds::ConfigMap, std::string(kConfigMapName)));
-  }
+  bool first = true;
+  return kube::RetryOnConflict(
+      [&]() -> Result<void> {
+        if (!first) config_map = TRY(client_.Get(kube::kinds::ConfigMap, std::string(kConfigMapName)));
+        if (!config_map.contains("data") || !config_map["data"].is_object()) config_map["data"] = nlohmann::json::object();
+        std::set<std::string> stored = StoredKeys(config_map);
+        for (const auto& [key, text] : encoded) {
+          if (first || !config_map["data"].contains(key)) config_map["data"][key] = text;
+          stored.insert(key);
+        }
+        first = false;
+        SetStoredKeys(config_map, stored);
+        TRY(client_.Update(config_map));
+        return {};
+      },
+      5);
 }
 
 Result<void> ConfigStore::InitImageConfig() {
   if (image_config_) return {};
   auto list = TRY(client_.InNamespace(std::string(kImageConfigNamespace)).List(kube::kinds::ConfigMap));
-  if (list.contains("items") && list["items"].is_array()) {
-    for (const auto& item : list["items"]) {
-      if (!kube::NameOf(item).ends_with("cass-operator-manager-config")) continue;
-      std::string text;
-      if (item.contains("data") && item["data"].is_object() && item["data"].contains("image_config.yaml") &&
-          item["data"]["image_config.yaml"].is_string()) {
-        text = item["data"]["image_config.yaml"].get<std::string>();
-      }
-      image_config_ = TRY(DecodeImageConfig(text));
-      return {};
-    }
+  for (const auto& item : TRY(json::OptionalArray(list, "items", "the list of ConfigMaps"))) {
+    if (!kube::NameOf(item).ends_with("cass-operator-manager-config")) continue;
+    // A configuration of another type is refused here, naming it, rather
+    // than read as empty and reported as a configuration without a kind.
+    const std::string where = fmt::format("ConfigMap {}/{}", kImageConfigNamespace, kube::NameOf(item));
+    const auto data = TRY(json::OptionalObject(item, "data", where));
+    const std::string text = TRY(json::OptionalString(data, "image_config.yaml", where + " data"));
+    image_config_ = TRY(DecodeImageConfig(text));
+    return {};
   }
   return Fail("unable to find ImageConfig");
 }
@@ -158,11 +161,12 @@ Result<void> ConfigStore::StoreSecret(const std::string& username, const std::st
 
 Result<std::pair<std::string, std::string>> ConfigStore::Superuser() {
   auto secret = TRY(client_.Get(kube::kinds::Secret, SuperuserSecretName()));
+  const std::string where = fmt::format("Secret {}", SuperuserSecretName());
+  const auto data = TRY(json::OptionalObject(secret, "data", where));
   auto entry = [&](const char* key) -> Result<std::string> {
-    if (!secret.contains("data") || !secret["data"].is_object()) return std::string();
-    auto it = secret["data"].find(key);
-    if (it == secret["data"].end() || !it->is_string()) return std::string();
-    auto decoded = Base64Decode(it->get<std::string>());
+    // Read as empty, an entry of another type would log in with no password.
+    const std::string text = TRY(json::OptionalString(data, key, where + " data"));
+    auto decoded = Base64Decode(text);
     if (!decoded) return Failf("the {} entry of Secret {} is not base64", key, SuperuserSecretName());
     return *decoded;
   };

@@ -248,6 +248,11 @@ TEST_F(KubeStore, ImageConfig) {
       {"not_yaml", {{"cass-operator-manager-config", "images: [x"}}, "could not decode file into runtime.Object: yaml: ", ""},
       {"wrong_kind", {{"cass-operator-manager-config", "apiVersion: v1\nkind: ConfigMap\n"}},
        "could not decode file into runtime.Object: no kind \"ConfigMap\" is registered for version \"v1\"", ""},
+      {"kind_not_text", {{"cass-operator-manager-config", "apiVersion: config.k8ssandra.io/v1beta1\nkind: [ImageConfig]\n"}},
+       "could not decode file into runtime.Object: the image configuration: \"kind\" is an array, not a string", ""},
+      {"images_not_a_mapping",
+       {{"cass-operator-manager-config", "apiVersion: config.k8ssandra.io/v1beta1\nkind: ImageConfig\nimages: [a]\n"}},
+       "could not decode file into runtime.Object: the image configuration: \"images\" is an array, not an object", ""},
   };
   for (const auto& c : cases) {
     json existing = server_->List("v1", "ConfigMap", "lumidor").value();
@@ -302,6 +307,42 @@ TEST_F(KubeStore, SuperuserSecret) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->first, "u");
   EXPECT_EQ(again->second, "");
+}
+
+// Entries the API server holds as text, answered as another type: refused,
+// naming them, where they were read as empty before (an image configuration
+// "without a kind", a superuser without a password).
+TEST_F(KubeStore, WronglyTypedEntriesAreRefused) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"image configuration", "/api/v1/namespaces/lumidor/configmaps",
+       R"({"kind":"ConfigMapList","items":[{"metadata":{"name":"cass-operator-manager-config"},)"
+       R"("data":{"image_config.yaml":5}}]})",
+       "ConfigMap lumidor/cass-operator-manager-config data: \"image_config.yaml\" is a number, not a string"},
+      {"superuser password", "/api/v1/namespaces/import/secrets/cass-config-superuser",
+       R"({"kind":"Secret","metadata":{"name":"cass-config-superuser"},"data":{"username":"dQ==","password":true}})",
+       "Secret cass-config-superuser data: \"password\" is a boolean, not a string"},
+      {"superuser data", "/api/v1/namespaces/import/secrets/cass-config-superuser",
+       R"({"kind":"Secret","metadata":{"name":"cass-config-superuser"},"data":"dQ=="})",
+       "Secret cass-config-superuser: \"data\" is a string, not an object"},
+  };
+  for (const auto& c : cases) {
+    server_->AddFault({.method = "GET", .path_regex = c.path, .code = 200, .raw_body = c.body,
+                       .content_type = "application/json"});
+    ConfigStore store(client_);
+    Result<void> r = store.InitImageConfig();
+    if (std::string(c.path).find("secrets") != std::string::npos) {
+      auto superuser = store.Superuser();
+      r = superuser ? Result<void>() : Result<void>(std::unexpected(superuser.error()));
+    }
+    server_->ClearFaults();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+  }
 }
 
 }  // namespace

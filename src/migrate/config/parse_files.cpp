@@ -11,6 +11,7 @@
 #include "migrate/config/fs.h"
 #include "migrate/config/jvm_tables.h"
 #include "migrate/config/host_config.h"
+#include "util/json.h"
 #include "util/strings.h"
 
 namespace lumadm::migrate::config {
@@ -47,17 +48,16 @@ void CollectSeeds(const std::string& text, std::vector<std::string>& seeds) {
 
 std::vector<std::string> SeedsOf(const Document& doc) {
   std::vector<std::string> seeds;
-  auto providers = doc.find("seed_provider");
-  if (providers == doc.end() || !providers->is_array()) return seeds;
+  // The host's own file, read leniently: a provider or seeds value of
+  // another shape (a list, a number) is not a seed list we can read.
+  const auto* providers = json::Member(doc, "seed_provider");
+  if (providers == nullptr || !providers->is_array()) return seeds;
   for (const auto& provider : *providers) {
-    if (!provider.is_object()) continue;
-    auto params = provider.find("parameters");
-    if (params == provider.end() || !params->is_array()) continue;
+    const auto* params = json::Member(provider, "parameters");
+    if (params == nullptr || !params->is_array()) continue;
     for (const auto& p : *params) {
-      if (!p.is_object()) continue;
-      auto s = p.find("seeds");
-      // A seeds value that is not text (a list, a number) is not a seed list we can read.
-      if (s != p.end() && s->is_string()) CollectSeeds(s->get<std::string>(), seeds);
+      const auto* s = json::Member(p, "seeds");
+      if (s != nullptr && s->is_string()) CollectSeeds(s->get<std::string>(), seeds);
     }
   }
   return seeds;
@@ -107,9 +107,8 @@ Result<std::vector<std::string>> parseCassandraYaml(const std::string& dir, View
   if (it == into.end()) return std::vector<std::string>{};
   Document& doc = it->second;
   auto seeds = SeedsOf(doc);
-  auto cdc = doc.find("cdc_enabled");
   // Only a real boolean false switches change data capture off; anything else leaves the setting alone.
-  if (cdc != doc.end() && cdc->is_boolean() && !cdc->get<bool>()) doc.erase("cdc_raw_directory");
+  if (!json::BoolOr(doc, "cdc_enabled", true)) doc.erase("cdc_raw_directory");
   for (const char* key : {"seed_provider", "listen_address", "listen_interface"}) doc.erase(key);
   return seeds;
 }

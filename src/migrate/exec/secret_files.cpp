@@ -126,39 +126,22 @@ void removeLeftovers(const std::string& base) {
 }  // namespace
 
 Result<SecretDir> SecretDir::Create() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  removeLeftovers(base);
+  removeLeftovers(util::TempDir::Base());
   installHandlers();
-  std::string templ = fmt::format("{}/{}{}-XXXXXX", base, kPrefix, ::getpid());
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) {
-    return Failf("unable to create a private folder in {}: {}", base, strerror(errno));
-  }
-  std::string path(buf.data());
-  track(path, true);
-  return SecretDir(std::move(path));
+  util::TempDir dir = TRY(util::TempDir::Make(fmt::format("{}{}-", kPrefix, ::getpid())));
+  track(dir.path(), true);
+  return SecretDir(std::move(dir));
 }
 
-SecretDir::SecretDir(SecretDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
 SecretDir::~SecretDir() {
-  if (path_.empty()) return;
-  if (DIR* d = ::opendir(path_.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      ::unlink((path_ + "/" + std::string(n)).c_str());
-    }
-    ::closedir(d);
-  }
-  ::rmdir(path_.c_str());
-  untrack(path_);
+  if (dir_.path().empty()) return;  // moved from
+  const std::string path = dir_.path();
+  dir_.Remove();
+  untrack(path);
 }
 
 Result<std::string> SecretDir::Write(std::string_view name, std::string_view content) {
-  std::string file = path_ + "/" + std::string(name);
+  std::string file = path() + "/" + std::string(name);
   // Tracked before it exists, so a signal in between cannot leave it behind.
   track(file, false);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

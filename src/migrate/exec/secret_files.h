@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/temp_dir.h"
 
 namespace lumadm::migrate::exec {
 
@@ -16,18 +17,18 @@ class SecretDir {
   // Creates the folder under $TMPDIR (or /tmp).
   static Result<SecretDir> Create();
 
-  SecretDir(SecretDir&& other) noexcept;
+  SecretDir(SecretDir&& other) noexcept = default;
   SecretDir& operator=(SecretDir&&) = delete;
   SecretDir(const SecretDir&) = delete;
   ~SecretDir();
 
   // Writes a new 0600 file named name with the content; returns its path.
   Result<std::string> Write(std::string_view name, std::string_view content);
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  explicit SecretDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
+  explicit SecretDir(util::TempDir dir) : dir_(std::move(dir)) {}
+  util::TempDir dir_;
 };
 
 // "user password": the JMX password-file format that nodetool -pwf reads. The

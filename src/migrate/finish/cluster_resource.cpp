@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "kube/kinds.h"
+#include "kube/wait.h"
 #include "migrate/config/cluster_jvm_options.h"
 #include "migrate/finish/finisher.h"
 #include "util/json.h"
 #include "util/names.h"
-#include "util/poll.h"
 
 namespace lumadm::migrate {
 namespace {
@@ -123,10 +123,10 @@ Result<void> MigrateFinisher::buildLumidorCluster() {
 
 Result<void> MigrateFinisher::waitForDatacenterCreation() {
   const std::string name = DNSSafeName(record().datacenter);
-  return Poll(
-      kDatacenterPollInterval, kDatacenterCreationTimeout,
-      [&]() -> Result<bool> {
-        auto dc = client_.Get(kube::kinds::CassandraDatacenter, name);
+  return kube::PollAPI(
+      client_, kDatacenterPollInterval, kDatacenterCreationTimeout,
+      [&](kube::Client& bounded) -> Result<bool> {
+        auto dc = bounded.Get(kube::kinds::CassandraDatacenter, name);
         if (dc) return true;
         if (IsNotFound(dc.error())) return false;
         return std::unexpected(dc.error());
@@ -135,12 +135,13 @@ Result<void> MigrateFinisher::waitForDatacenterCreation() {
 }
 
 Result<void> MigrateFinisher::waitForDatacenter() {
-  json first = TRY(client_.Get(kube::kinds::CassandraDatacenter, DNSSafeName(record().datacenter)));
+  json first = TRY(client_.WithRequestLimit(kube::kWaitRequestLimit)
+                       .Get(kube::kinds::CassandraDatacenter, DNSSafeName(record().datacenter)));
   const std::string name = kube::NameOf(first);
-  return Poll(
-      kDatacenterPollInterval, kDatacenterReadyTimeout,
-      [&]() -> Result<bool> {
-        json dc = TRY(client_.Get(kube::kinds::CassandraDatacenter, name));
+  return kube::PollAPI(
+      client_, kDatacenterPollInterval, kDatacenterReadyTimeout,
+      [&](kube::Client& bounded) -> Result<bool> {
+        json dc = TRY(bounded.Get(kube::kinds::CassandraDatacenter, name));
         std::string ready = "Unknown";
         const json* conditions = lumadm::json::At(dc, {"status", "conditions"});
         for (const auto& c : conditions != nullptr && conditions->is_array() ? *conditions : json::array()) {

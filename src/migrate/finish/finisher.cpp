@@ -1,6 +1,8 @@
 #include "migrate/finish/finisher.h"
 
 #include "console/status.h"
+#include "migrate/pods/start.h"
+#include "migrate/pods/template.h"
 #include "migrate/record/record.h"
 
 namespace lumadm::migrate {
@@ -9,12 +11,24 @@ using nlohmann::json;
 
 Result<void> AddLumidorClusterKinds(kube::Client& client) { return client.AddKind(kLumidorClusterKind); }
 
-MigrateFinisher::MigrateFinisher(kube::Client client, std::string namespace_, NodeHooks hooks, Clock& clock)
-    : client_(std::move(client)), namespace_(std::move(namespace_)), hooks_(std::move(hooks)), clock_(clock) {}
+MigrateFinisher::MigrateFinisher(kube::Client client, std::string namespace_, pods::MgmtClient& mgmt, Clock& clock)
+    : client_(std::move(client)), namespace_(std::move(namespace_)), mgmt_(mgmt), clock_(clock) {}
 
-void MigrateFinisher::SetConfiguration(StoredConfiguration stored, std::shared_ptr<apis::ClusterConfigSpec> record) {
+void MigrateFinisher::setConfiguration(StoredConfiguration stored, std::shared_ptr<apis::ClusterConfigSpec> record) {
   stored_ = std::move(stored);
   record_ = std::move(record);
+}
+
+Result<json> MigrateFinisher::buildPod(const apis::NodeInfo& node) {
+  return pods::BuildPod({.namespace_ = namespace_,
+                         .cluster = record(),
+                         .node = node,
+                         .sections = stored_.yamls,
+                         .image_config = stored_.image_config});
+}
+
+Result<void> MigrateFinisher::startPod(const std::string& pod, console::Spinner& spinner) {
+  return pods::StartPod(client_, mgmt_, namespace_, pod, spinner, clock_);
 }
 
 Result<void> MigrateFinisher::fetchConfiguration() {
@@ -26,11 +40,11 @@ Result<void> MigrateFinisher::fetchConfiguration() {
   TRY(store.InitImageConfig());
   StoredConfiguration stored{.yamls = std::move(configs.yamls)};
   if (store.ImageConfig()) stored.image_config = *store.ImageConfig();
-  SetConfiguration(std::move(stored), std::move(record));
+  setConfiguration(std::move(stored), std::move(record));
   return {};
 }
 
-Result<void> MigrateFinisher::Validate() {
+Result<void> MigrateFinisher::validate() {
   auto pods = TRY(datacenterPods({}));
   if (pods.size() != record().node_infos.size()) return Fail("all the nodes were not migrated yet, can't continue");
   for (const auto& n : record().node_infos) {
@@ -48,7 +62,7 @@ Result<void> MigrateFinisher::FinishInstallation(console::Spinner& spinner) {
   TRY(fetchConfiguration());
   console::Success("Cluster configuration fetched");
 
-  if (auto valid = Validate(); !valid) {
+  if (auto valid = validate(); !valid) {
     console::Error("Failed validation");
     return valid;
   }

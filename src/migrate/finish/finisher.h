@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,12 +19,14 @@
 #include "kube/client.h"
 #include "migrate/config/config_store.h"
 #include "migrate/config/host_config.h"
+#include "migrate/pods/mgmt_client.h"
 #include "util/clock.h"
 #include "util/error.h"
 
 namespace lumadm::migrate {
 
-inline const kube::Kind kLumidorClusterKind{"lumidor.vantrel.com/v1beta2", "LumidorCluster"};
+inline const kube::Kind kLumidorClusterKind{std::string(apis::kLumidorAPIVersion),
+                                            std::string(apis::kLumidorClusterKind)};
 
 // Teaches the client the LumidorCluster kinds (and its list).
 Result<void> AddLumidorClusterKinds(kube::Client& client);
@@ -52,24 +53,21 @@ struct StoredConfiguration {
 
 class MigrateFinisher {
  public:
-  // What the finisher borrows from the node migration: the pod a node of a
-  // rack runs in (for the StatefulSet template) and starting a pod's database
-  // through its management API.
-  struct NodeHooks {
-    std::function<Result<nlohmann::json>(const StoredConfiguration& stored, const apis::ClusterConfigSpec& record,
-                                         const apis::NodeInfo& node)>
-        build_pod;
-    std::function<Result<void>(const std::string& pod, console::Spinner& spinner)> start_pod;
-  };
-
-  MigrateFinisher(kube::Client client, std::string namespace_, NodeHooks hooks, Clock& clock = SystemClock());
+  // `mgmt` starts the pods that the StatefulSets adopt.
+  MigrateFinisher(kube::Client client, std::string namespace_, pods::MgmtClient& mgmt, Clock& clock = SystemClock());
+  virtual ~MigrateFinisher() = default;
 
   // The whole commit, reporting each step.
   Result<void> FinishInstallation(console::Spinner& spinner);
 
-  // Steps, in the order FinishInstallation runs them.
+  const apis::LumidorCluster& Cluster() const { return cluster_; }
+  const DatacenterDescription& Datacenter() const { return datacenter_; }
+
+ protected:
+  // Steps, in the order FinishInstallation runs them (reachable from tests
+  // through a subclass).
   Result<void> fetchConfiguration();
-  Result<void> Validate();
+  Result<void> validate();
   void createCassandraDatacenter();
   Result<void> buildLumidorCluster();
   Result<void> createStatefulSets(console::Spinner& spinner);
@@ -85,22 +83,28 @@ class MigrateFinisher {
   Result<void> waitForStatefulSet(const std::string& rack, console::Spinner& spinner);
   // The datacenter's pods, with these labels besides cluster and datacenter.
   Result<std::vector<nlohmann::json>> datacenterPods(const std::map<std::string, std::string>& extra_labels);
+  Result<std::vector<nlohmann::json>> datacenterPods(kube::Client& client,
+                                                     const std::map<std::string, std::string>& extra_labels);
 
-  // For callers that already hold the configuration (and for tests).
-  void SetConfiguration(StoredConfiguration stored, std::shared_ptr<apis::ClusterConfigSpec> record);
-  const apis::LumidorCluster& Cluster() const { return cluster_; }
-  const DatacenterDescription& Datacenter() const { return datacenter_; }
+  // The pod a node of the rack runs in, as `import add` builds it (the
+  // StatefulSet template starts from it), and the start of an adopted pod's
+  // database. Test seams: a test world without images or kubelets replaces
+  // them.
+  virtual Result<nlohmann::json> buildPod(const apis::NodeInfo& node);
+  virtual Result<void> startPod(const std::string& pod, console::Spinner& spinner);
+
+  void setConfiguration(StoredConfiguration stored, std::shared_ptr<apis::ClusterConfigSpec> record);
+  const apis::ClusterConfigSpec& record() const { return *record_; }
+  const StoredConfiguration& stored() const { return stored_; }
 
  private:
-  const apis::ClusterConfigSpec& record() const { return *record_; }
-
   kube::Client client_;
   std::string namespace_;
   std::shared_ptr<apis::ClusterConfigSpec> record_;
   StoredConfiguration stored_;
   DatacenterDescription datacenter_;
   apis::LumidorCluster cluster_;
-  NodeHooks hooks_;
+  pods::MgmtClient& mgmt_;
   Clock& clock_;
 };
 

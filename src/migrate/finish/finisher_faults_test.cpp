@@ -11,6 +11,7 @@ namespace lumadm::migrate {
 namespace {
 
 using finishtest::FinisherTest;
+using finishtest::TestFinisher;
 using finishtest::kNs;
 using nlohmann::json;
 
@@ -27,7 +28,7 @@ class FinisherFaults : public FinisherTest {
   }
 
   Result<void> Commit() {
-    MigrateFinisher f(client(), kNs, hooks(), clock_);
+    TestFinisher f(*this, client(), clock_);
     console::Spinner none;
     ::testing::internal::CaptureStdout();
     auto r = f.FinishInstallation(none);
@@ -71,6 +72,20 @@ TEST_F(FinisherFaults, EndClearlyAndARerunConverges) {
         .content_type = "application/json"},
        "StatefulSet testcluster-dc1-r1-sts status: \"readyReplicas\" is a string, not a whole number"},
       {"500 creating the cluster resource", {.method = "POST", .path_regex = clusters}, "injected fault"},
+      // One stumble inside a wait: the wait goes on.
+      {"503 reading the StatefulSet while waiting",
+       {.method = "GET", .path_regex = sts + "/testcluster-dc1-r1-sts", .nth = 2, .code = 503,
+        .reason = "ServiceUnavailable", .message = "etcd leader changed"},
+       ""},
+      {"connection cut reading the StatefulSet while waiting",
+       {.method = "GET", .path_regex = sts + "/testcluster-dc1-r2-sts", .nth = 2, .code = 200, .cut = "abort"}, ""},
+      {"503 waiting for the datacenter to appear",
+       {.method = "GET", .path_regex = dcs + "/dc1", .code = 503, .reason = "ServiceUnavailable", .message = "busy"},
+       ""},
+      {"502 waiting for the datacenter to be ready",
+       {.method = "GET", .path_regex = dcs + "/dc1", .nth = 3, .code = 502, .reason = "InternalError",
+        .message = "bad gateway"},
+       ""},
       {"429 with Retry-After reading the datacenter",
        {.method = "GET", .path_regex = dcs + "/dc1", .times = 2, .code = 429, .reason = "TooManyRequests",
         .message = "slow down", .retry_after_seconds = 1},

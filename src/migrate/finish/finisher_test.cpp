@@ -22,6 +22,7 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 using finishtest::FinisherTest;
+using finishtest::TestFinisher;
 using finishtest::kNs;
 using finishtest::nodePod;
 using finishtest::ScriptedClock;
@@ -90,8 +91,8 @@ TEST_F(FinisherTest, StatefulSetNamesAgreeWithThePods) {
   for (const auto& c : cases) {
     record_.cluster = c.cluster;
     record_.datacenter = c.datacenter;
-    auto f = std::make_unique<MigrateFinisher>(kube::Client(), kNs, hooks(), clock_);
-    f->SetConfiguration({}, std::make_shared<apis::ClusterConfigSpec>(record_));
+    auto f = std::make_unique<TestFinisher>(*this, kube::Client(), clock_);
+    f->setConfiguration({}, std::make_shared<apis::ClusterConfigSpec>(record_));
     f->createCassandraDatacenter();
     EXPECT_EQ(f->generateStsName(c.rack), c.sts);
     EXPECT_EQ(f->allPodsServiceName(), c.service);
@@ -259,7 +260,7 @@ TEST_F(FinisherTest, RefusalsCreateNothing) {
     SCOPED_TRACE(c.name);
     SetUp();
     c.setup(*this);
-    MigrateFinisher f(client(), kNs, hooks(), clock_);
+    TestFinisher f(*this, client(), clock_);
     console::Spinner none;
     ::testing::internal::CaptureStdout();
     auto r = f.FinishInstallation(none);
@@ -308,6 +309,33 @@ TEST_F(FinisherTest, WaitStartsOnlyThisRacksWaitingPodsOneAtATime) {
   EXPECT_EQ(clock_.Now() - FakeClock().Now(), std::chrono::seconds(20));
 }
 
+// The controller replaces an adopted pod between the wait's list and its
+// start: the start finds it gone, and the next check looks it up again.
+TEST_F(FinisherTest, WaitLooksAgainForAPodReplacedUnderIt) {
+  store();
+  auto f = finisher(clock_);
+  f->createCassandraDatacenter();
+  auto sts = f->buildStatefulSet("r1", 2);
+  ASSERT_TRUE(sts);
+  ASSERT_TRUE(server_->Create(*sts));
+  auto s = server_->Get("apps/v1", "StatefulSet", kNs, "testcluster-dc1-r1-sts");
+  for (const char* pod : {"testcluster-dc1-r1-sts-0", "testcluster-dc1-r1-sts-1"}) {
+    auto p = server_->Get("v1", "Pod", kNs, pod);
+    (*p)["metadata"]["ownerReferences"] = {{{"apiVersion", "apps/v1"}, {"kind", "StatefulSet"},
+                                            {"name", "testcluster-dc1-r1-sts"}, {"uid", (*s)["metadata"]["uid"]},
+                                            {"controller", true}}};
+    ASSERT_TRUE(server_->Put(*p));
+  }
+  replaced_ = {"testcluster-dc1-r1-sts-0"};
+  clock_.on_sleep = [&](int n) {
+    if (n == 3) settle("testcluster-dc1-r1-sts");
+  };
+  console::Spinner none;
+  auto r = f->waitForStatefulSet("r1", none);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_THAT(started_, ::testing::ElementsAre("testcluster-dc1-r1-sts-0", "testcluster-dc1-r1-sts-1"));
+}
+
 TEST_F(FinisherTest, WaitForStatefulSetNeedsEveryStatusField) {
   store();
   auto f = finisher(clock_);
@@ -328,7 +356,7 @@ TEST_F(FinisherTest, WaitForStatefulSetNeedsEveryStatusField) {
     clock.on_sleep = [&](int n) {
       if (n == 3) settle("testcluster-dc1-r2-sts");
     };
-    MigrateFinisher g(client(), kNs, hooks(), clock);
+    TestFinisher g(*this, client(), clock);
     ASSERT_TRUE(g.fetchConfiguration());
     g.createCassandraDatacenter();
     console::Spinner none;
@@ -365,7 +393,7 @@ TEST_F(FinisherTest, WaitForDatacenter) {
   EXPECT_EQ(clock_.sleeps, 5);
 
   ScriptedClock never;
-  MigrateFinisher g(client(), kNs, hooks(), never);
+  TestFinisher g(*this, client(), never);
   ASSERT_TRUE(server_->Delete("cassandra.vantrel.com/v1beta1", "CassandraDatacenter", kNs, "dc1"));
   ASSERT_TRUE(g.fetchConfiguration());
   auto r = g.waitForDatacenterCreation();
@@ -378,7 +406,7 @@ TEST_F(FinisherTest, WholeCommitThenASecondOne) {
   store();
   runControllersOnSleep();
   {
-    MigrateFinisher f(client(), kNs, hooks(), clock_);
+    TestFinisher f(*this, client(), clock_);
     console::Spinner none;
     ::testing::internal::CaptureStdout();
     auto r = f.FinishInstallation(none);
@@ -392,7 +420,7 @@ TEST_F(FinisherTest, WholeCommitThenASecondOne) {
   EXPECT_EQ(count("apps/v1", "StatefulSet"), 2u);
 
   // What a peer reads back: the objects as sent, through real kubectl.
-  MigrateFinisher built(client(), kNs, hooks(), clock_);
+  TestFinisher built(*this, client(), clock_);
   ASSERT_TRUE(built.fetchConfiguration());
   built.createCassandraDatacenter();
   ASSERT_TRUE(built.buildLumidorCluster());
@@ -410,7 +438,7 @@ TEST_F(FinisherTest, WholeCommitThenASecondOne) {
   auto sts = *server_->Get("apps/v1", "StatefulSet", kNs, "testcluster-dc1-r1-sts");
   sts["metadata"]["labels"]["touched"] = "yes";
   ASSERT_TRUE(server_->Put(sts));
-  MigrateFinisher again(client(), kNs, hooks(), clock_);
+  TestFinisher again(*this, client(), clock_);
   console::Spinner none;
   ::testing::internal::CaptureStdout();
   auto r = again.FinishInstallation(none);
@@ -480,7 +508,7 @@ TEST_F(FinisherTest, CommitWithTheClusterControllers) {
   }
 
   PacedClock clock;
-  MigrateFinisher f(client(), kNs, hooks(), clock);
+  TestFinisher f(*this, client(), clock);
   console::Spinner none;
   ::testing::internal::CaptureStdout();
   auto r = f.FinishInstallation(none);

@@ -5,21 +5,18 @@
 
 #include "console/status.h"
 #include "kube/kinds.h"
+#include "kube/wait.h"
 #include "migrate/finish/finisher.h"
+#include "migrate/pods/labels.h"
 #include "util/json.h"
 #include "util/names.h"
-#include "util/poll.h"
 
 namespace lumadm::migrate {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kClusterLabel = "cassandra.vantrel.com/cluster";
-constexpr const char* kDatacenterLabel = "cassandra.vantrel.com/datacenter";
-constexpr const char* kRackLabel = "cassandra.vantrel.com/rack";
-constexpr const char* kNodeStateLabel = "cassandra.vantrel.com/node-state";
-constexpr const char* kZoneLabel = "topology.kubernetes.io/zone";
+using namespace ::lumadm::migrate::pods;  // the pods' label vocabulary
 
 constexpr auto kStatefulSetPollInterval = std::chrono::seconds(10);
 constexpr auto kStatefulSetPollTimeout = std::chrono::seconds(6000);
@@ -31,11 +28,11 @@ json rackLabels(const DatacenterDescription& dc, const std::string& rack) {
 }
 
 json operatorLabels(const DatacenterDescription& dc) {
-  return {{"app.kubernetes.io/managed-by", "cass-operator"},
-          {"app.kubernetes.io/name", "cassandra"},
-          {"app.kubernetes.io/version", dc.server_version},
-          {"app.kubernetes.io/instance", "cassandra-" + LabelSafeValue(dc.cluster_name)},
-          {"app.kubernetes.io/created-by", "cass-operator"}};
+  return {{kManagedByLabel, kManagedByOperator},
+          {kNameLabel, kAppName},
+          {kVersionLabel, dc.server_version},
+          {kInstanceLabel, "cassandra-" + LabelSafeValue(dc.cluster_name)},
+          {kCreatedByLabel, kManagedByOperator}};
 }
 
 bool controlledBy(const json& pod, const std::string& uid) {
@@ -78,11 +75,11 @@ Result<json> MigrateFinisher::buildPodTemplateSpec(const std::string& rack) {
   apis::NodeInfo node;
   node.rack = rack;
   node.fs_group_id = record().node_infos.front().fs_group_id;
-  json pod = TRY(hooks_.build_pod(stored_, record(), node));
+  json pod = TRY(buildPod(node));
 
   json labels = pod["metadata"].value("labels", json::object());
-  labels.erase("statefulset.kubernetes.io/pod-name");
-  labels.erase("cassandra.vantrel.com/seed-node");
+  labels.erase(kPodNameLabel);
+  labels.erase(kSeedNodeLabel);
 
   json spec = pod.value("spec", json::object());
   spec["volumes"] = json::array({{{"name", "vector-lib"}, {"emptyDir", json::object()}},
@@ -132,12 +129,17 @@ Result<void> MigrateFinisher::createStatefulSets(console::Spinner& spinner) {
 }
 
 Result<std::vector<json>> MigrateFinisher::datacenterPods(const std::map<std::string, std::string>& extra_labels) {
+  return datacenterPods(client_, extra_labels);
+}
+
+Result<std::vector<json>> MigrateFinisher::datacenterPods(kube::Client& client,
+                                                          const std::map<std::string, std::string>& extra_labels) {
   std::map<std::string, std::string> labels = extra_labels;
   labels[kDatacenterLabel] = LabelSafeValue(datacenter_.datacenter_name.empty() ? record().datacenter
                                                                                  : datacenter_.datacenter_name);
   labels[kClusterLabel] = LabelSafeValue(datacenter_.cluster_name.empty() ? record().cluster
                                                                            : datacenter_.cluster_name);
-  json list = TRY(client_.List(kube::kinds::Pod, kube::LabelSelector(labels)));
+  json list = TRY(client.List(kube::kinds::Pod, kube::LabelSelector(labels)));
   std::vector<json> pods;
   for (const auto& p : list.value("items", json::array())) pods.push_back(p);
   return pods;
@@ -145,16 +147,19 @@ Result<std::vector<json>> MigrateFinisher::datacenterPods(const std::map<std::st
 
 Result<void> MigrateFinisher::waitForStatefulSet(const std::string& rack, console::Spinner& spinner) {
   const std::string name = generateStsName(rack);
-  return Poll(
-      kStatefulSetPollInterval, kStatefulSetPollTimeout,
-      [&]() -> Result<bool> {
-        json sts = TRY(client_.Get(kube::kinds::StatefulSet, name));
-        auto waiting = TRY(datacenterPods({{kNodeStateLabel, "Ready-to-Start"}}));
+  return kube::PollAPI(
+      client_, kStatefulSetPollInterval, kStatefulSetPollTimeout,
+      [&](kube::Client& bounded) -> Result<bool> {
+        json sts = TRY(bounded.Get(kube::kinds::StatefulSet, name));
+        auto waiting = TRY(datacenterPods(bounded, {{kNodeStateLabel, kNodeStateReadyToStart}}));
         const std::string uid = lumadm::json::StringOr(sts["metadata"], "uid");
         for (const auto& pod : waiting) {
           if (!controlledBy(pod, uid)) continue;
           // One pod per check: the next check sees what this start changed.
-          TRY(hooks_.start_pod(kube::NameOf(pod), spinner));
+          // The controller may replace the pod between the list and the
+          // start: the next check looks it up again.
+          if (auto started = startPod(kube::NameOf(pod), spinner); !started && !IsNotFound(started.error()))
+            return std::unexpected(started.error());
           return false;
         }
         // A field of another type is an error naming it: the set cannot be

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,37 @@ inline json nodePod(const apis::ClusterConfigSpec& rec, const apis::NodeInfo& no
           {{"name", "vector-lib"}, {"emptyDir", json::object()}}}}}}};
 }
 
+class FinisherTest;
+
+// The finisher with its steps in reach, building the world's simple node pods
+// and starting an adopted pod by labelling it, as the pods' own start would
+// once its database runs.
+class TestFinisher : public MigrateFinisher {
+ public:
+  TestFinisher(FinisherTest& world, kube::Client client, Clock& clock)
+      : MigrateFinisher(std::move(client), kNs, mgmt_, clock), world_(world) {}
+
+  using MigrateFinisher::allPodsServiceName;
+  using MigrateFinisher::buildLumidorCluster;
+  using MigrateFinisher::buildStatefulSet;
+  using MigrateFinisher::createCassandraDatacenter;
+  using MigrateFinisher::fetchConfiguration;
+  using MigrateFinisher::generateStsName;
+  using MigrateFinisher::setConfiguration;
+  using MigrateFinisher::validate;
+  using MigrateFinisher::waitForDatacenter;
+  using MigrateFinisher::waitForDatacenterCreation;
+  using MigrateFinisher::waitForStatefulSet;
+
+ protected:
+  Result<json> buildPod(const apis::NodeInfo& node) override;
+  Result<void> startPod(const std::string& pod, console::Spinner& spinner) override;
+
+ private:
+  pods::MgmtClient mgmt_;  // never used: starts are simulated
+  FinisherTest& world_;
+};
+
 class FinisherTest : public ::testing::Test {
  public:
   void SetUp() override { StartWorld({.tls = false, .anonymous = true}); }
@@ -157,21 +189,8 @@ class FinisherTest : public ::testing::Test {
     }
   }
 
-  MigrateFinisher::NodeHooks hooks() {
-    return {.build_pod = [](const StoredConfiguration&, const apis::ClusterConfigSpec& rec,
-                           const apis::NodeInfo& n) -> Result<json> { return nodePod(rec, n); },
-            .start_pod = [this](const std::string& pod, console::Spinner&) -> Result<void> {
-              started_.push_back(pod);
-              auto p = server_->Get("v1", "Pod", kNs, pod);
-              if (!p) return std::unexpected(p.error());
-              (*p)["metadata"]["labels"]["cassandra.vantrel.com/node-state"] = "Started";
-              TRY(server_->Put(*p));
-              return {};
-            }};
-  }
-
-  std::unique_ptr<MigrateFinisher> finisher(Clock& clock) {
-    auto f = std::make_unique<MigrateFinisher>(client(), kNs, hooks(), clock);
+  std::unique_ptr<TestFinisher> finisher(Clock& clock) {
+    auto f = std::make_unique<TestFinisher>(*this, client(), clock);
     auto fetched = f->fetchConfiguration();
     EXPECT_TRUE(fetched) << fetched.error().message;
     return f;
@@ -226,7 +245,22 @@ class FinisherTest : public ::testing::Test {
   apis::ClusterConfigSpec record_;
   json config_;
   std::vector<std::string> started_;
+  // Pods the StatefulSet controller replaces just before their first start:
+  // that start finds them gone.
+  std::set<std::string> replaced_;
   ScriptedClock clock_;
 };
+
+inline Result<json> TestFinisher::buildPod(const apis::NodeInfo& node) { return nodePod(record(), node); }
+
+inline Result<void> TestFinisher::startPod(const std::string& pod, console::Spinner&) {
+  if (world_.replaced_.erase(pod) > 0) return Fail(Error{"pods \"" + pod + "\" not found", 404, "NotFound"});
+  world_.started_.push_back(pod);
+  auto p = world_.server_->Get("v1", "Pod", kNs, pod);
+  if (!p) return std::unexpected(p.error());
+  (*p)["metadata"]["labels"]["cassandra.vantrel.com/node-state"] = "Started";
+  TRY(world_.server_->Put(*p));
+  return {};
+}
 
 }  // namespace lumadm::migrate::finishtest

@@ -6,7 +6,8 @@
 #include "console/status.h"
 #include "kube/kinds.h"
 #include "kube/nodes.h"
-#include "migrate/kube/pods.h"
+#include "kube/retry.h"
+#include "migrate/pods/start.h"
 #include "util/names.h"
 #include "util/strings.h"
 
@@ -64,7 +65,7 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
     return r;
   }
 
-  auto down = pods::NotReadyPods(client_, cluster().datacenter);
+  auto down = pods::NotReadyPods(client_, *options_.mgmt, cluster().datacenter);
   if (!down) {
     console::Errorf("NotReadyPods call failed with error {}. Namespace was {}, DC {}", down.error().message, namespace_,
                     cluster().datacenter);
@@ -80,18 +81,18 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
   TRY(drainAndShutdownNode());
   console::Success("Local Cassandra node drained and shutdown");
 
-  TRY(LabelKubeNodeWithRack());
+  TRY(labelKubeNodeWithRack());
 
   spinner.UpdateText("Mounting directories to Kubernetes");
   TRY(storage_->CreateVolumeMounts());
   console::Success("Mounted local directories to Kubernetes");
 
   spinner.UpdateText("Creating pod that runs Cassandra in Kubernetes");
-  TRY(CreatePod());
+  TRY(createPod());
   console::Success("Created Cassandra pod to the Kubernetes");
 
   spinner.UpdateText("Starting Cassandra node on the Kubernetes cluster");
-  if (auto r = StartPod(spinner); !r) {
+  if (auto r = startPod(spinner); !r) {
     spinner.UpdateText("Start pod failed err: " + r.error().message);
     return r;
   }
@@ -145,20 +146,17 @@ Result<void> NodeMigrator::drainAndShutdownNode() {
   return {};
 }
 
-Result<void> NodeMigrator::LabelKubeNodeWithRack() {
-  json node = TRY(k8s::GetNode(client_, node_.kube_node));
+Result<void> NodeMigrator::labelKubeNodeWithRack() {
   std::string zone = LabelSafeValue(node_.rack);
   console::diag::Debugf("Labeling node {} with topology.kubernetes.io/zone: {}", node_.kube_node, zone);
-  if (!node["metadata"].contains("labels") || !node["metadata"]["labels"].is_object()) {
-    node["metadata"]["labels"] = json::object();
-  }
-  node["metadata"]["labels"][node::kZoneLabel] = zone;
-  TRY(client_.Update(node));
+  // The kubelet writes its Node's status all the time: a conflict is read
+  // and written again.
+  TRY(k8s::UpdateObject(client_, k8s::kinds::Node, node_.kube_node, k8s::SetLabel(pods::kZoneLabel, zone)));
   return {};
 }
 
-node::PodInputs NodeMigrator::podInputs() const {
-  node::PodInputs in;
+pods::PodInputs NodeMigrator::podInputs() const {
+  pods::PodInputs in;
   in.namespace_ = namespace_;
   in.cluster = cluster();
   in.node = node_;
@@ -167,16 +165,16 @@ node::PodInputs NodeMigrator::podInputs() const {
   return in;
 }
 
-Result<void> NodeMigrator::CreatePod() {
-  json pod = TRY(node::BuildPod(podInputs()));
-  pod["spec"]["volumes"] = node::BuildVolumes(storage_->GetPVCName(std::string(storage::kDataVolumeName)));
+Result<void> NodeMigrator::createPod() {
+  json pod = TRY(pods::BuildPod(podInputs()));
+  pod["spec"]["volumes"] = pods::BuildVolumes(storage_->GetPVCName(std::string(storage::kDataVolumeName)));
   TRY(client_.Create(pod));
   return {};
 }
 
-Result<void> NodeMigrator::StartPod(console::Spinner& spinner) {
-  std::string name = node::GetGenerateName(cluster(), node_.rack) + node_.ordinal;
-  return pods::StartPod(client_, namespace_, name, spinner, *options_.clock);
+Result<void> NodeMigrator::startPod(console::Spinner& spinner) {
+  return pods::StartPod(client_, *options_.mgmt, namespace_, pods::GetPodName(cluster(), node_), spinner,
+                        *options_.clock);
 }
 
 }  // namespace lumadm::migrate

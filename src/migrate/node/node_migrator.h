@@ -18,7 +18,8 @@
 #include "migrate/config/config_store.h"
 #include "migrate/config/host_config.h"
 #include "migrate/exec/runner.h"
-#include "migrate/node/pod_template.h"
+#include "migrate/pods/mgmt_client.h"
+#include "migrate/pods/template.h"
 #include "migrate/record/record.h"
 #include "migrate/storage/storage.h"
 #include "util/clock.h"
@@ -32,6 +33,7 @@ struct NodeMigratorOptions {
   std::string kelva_config_dir;
   std::string cass_config_dir;
   Clock* clock = &SystemClock();  // drives the storage pause and the pod waits
+  pods::MgmtClient* mgmt = nullptr;  // the pods' management API; required
 };
 
 // The host ID in `nodetool info` output: the text after "ID :" (the blank
@@ -44,18 +46,18 @@ class NodeMigrator {
 
   Result<void> MigrateNode(console::Spinner& spinner);
 
+  const apis::NodeInfo& Node() const { return node_; }
+
+ private:
   // Steps, in the order MigrateNode runs them.
   Result<void> getNodeInfo();
   Result<exec::ToolCredentials> nodetoolAuth();
   Result<void> drainAndShutdownNode();
-  Result<void> LabelKubeNodeWithRack();
-  Result<void> CreatePod();
-  Result<void> StartPod(console::Spinner& spinner);
+  Result<void> labelKubeNodeWithRack();
+  Result<void> createPod();
+  Result<void> startPod(console::Spinner& spinner);
 
-  const apis::NodeInfo& Node() const { return node_; }
-
- private:
-  node::PodInputs podInputs() const;
+  pods::PodInputs podInputs() const;
   // The record's spec as last read or stored by this run.
   const apis::ClusterConfigSpec& cluster() const { return *records_.Cached(); }
 

@@ -2,14 +2,51 @@
 
 #include <string>
 
+#include "kube/retry.h"
+
 namespace lumadm::migrate::record {
 namespace {
 
-// Each conflict means another run's write went through, so a handful of
-// concurrent runs settle quickly; the bound only stops a runaway loop.
-constexpr int kMaxAttempts = 25;
-
 const std::string kName(apis::kClusterConfigName);
+
+// One read-change-write of the record; a conflict (or another run creating
+// it first) is returned for RetryOnConflict to try again. With
+// `replace_unreadable`, a stored record that cannot be read is written over
+// (`replaced` tells) rather than refused.
+Result<apis::ClusterConfigSpec> StoreOnce(kube::Client& client, const SpecChange& change, bool replace_unreadable,
+                                          bool& replaced) {
+  auto got = client.Get(kClusterConfigKind, kName);
+  if (!got) {
+    if (!IsNotFound(got.error())) return Fail(got.error());
+    apis::ClusterConfigSpec spec;
+    TRY(change(spec));
+    auto created = client.Create(apis::NewClusterConfig(kName, client.Namespace(), spec));
+    if (created) return spec;
+    // Another run created it first: change theirs.
+    if (IsAlreadyExists(created.error())) return Fail(Error{created.error().message, 409, "Conflict"});
+    return Fail(created.error());
+  }
+  auto stored = apis::ParseClusterConfig(*got);
+  if (!stored && !replace_unreadable) return Fail(stored.error());
+  apis::ClusterConfigSpec spec = stored ? stored->spec : apis::ClusterConfigSpec{};
+  TRY(change(spec));
+  if (stored && spec == stored->spec) return spec;
+  // The whole object goes back with the resourceVersion it was read at, so
+  // the server refuses the write if anyone stored in between.
+  nlohmann::json obj = *got;
+  obj["spec"] = spec;
+  TRY(client.Update(obj));
+  replaced = !stored;
+  return spec;
+}
+
+Result<apis::ClusterConfigSpec> Store(kube::Client& client, const SpecChange& change, bool replace_unreadable,
+                                      bool& replaced) {
+  auto stored = kube::RetryOnConflict([&] { return StoreOnce(client, change, replace_unreadable, replaced); });
+  if (!stored && IsConflict(stored.error()))
+    return FailWrap("unable to store ClusterConfig " + kName + ", it kept changing while being stored", stored.error());
+  return stored;
+}
 
 }  // namespace
 
@@ -21,34 +58,14 @@ Result<apis::ClusterConfig> ReadClusterConfig(kube::Client& client) {
 }
 
 Result<apis::ClusterConfigSpec> StoreClusterConfig(kube::Client& client, const SpecChange& change) {
-  Error last;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    auto got = client.Get(kClusterConfigKind, kName);
-    if (!got) {
-      if (!IsNotFound(got.error())) return Fail(got.error());
-      apis::ClusterConfigSpec spec;
-      TRY(change(spec));
-      nlohmann::json obj = apis::NewClusterConfig(kName, client.Namespace(), spec);
-      auto created = client.Create(obj);
-      if (created) return spec;
-      if (!IsAlreadyExists(created.error())) return Fail(created.error());
-      last = created.error();  // another run created it first: change theirs
-      continue;
-    }
-    apis::ClusterConfig stored = TRY(apis::ParseClusterConfig(*got));
-    apis::ClusterConfigSpec spec = stored.spec;
-    TRY(change(spec));
-    if (spec == stored.spec) return spec;
-    // The whole object goes back with the resourceVersion it was read at, so
-    // the server refuses the write if anyone stored in between.
-    nlohmann::json obj = *got;
-    obj["spec"] = spec;
-    auto updated = client.Update(obj);
-    if (updated) return spec;
-    if (!IsConflict(updated.error())) return Fail(updated.error());
-    last = updated.error();
-  }
-  return FailWrap("unable to store ClusterConfig " + kName + ", it kept changing while being stored", last);
+  bool replaced = false;
+  return Store(client, change, false, replaced);
+}
+
+Result<bool> ReplaceClusterConfig(kube::Client& client, const apis::ClusterConfigSpec& spec) {
+  bool replaced = false;
+  TRY(Store(client, ReplaceSpec(spec), true, replaced));
+  return replaced;
 }
 
 SpecChange ReplaceSpec(apis::ClusterConfigSpec spec) {

@@ -20,7 +20,8 @@
 
 namespace lumadm::migrate::record {
 
-inline const kube::Kind kClusterConfigKind{"vantrel.com/v1alpha1", "ClusterConfig"};
+inline const kube::Kind kClusterConfigKind{std::string(apis::kClusterConfigAPIVersion),
+                                           std::string(apis::kClusterConfigKind)};
 
 // Teaches the client the record's kinds (ClusterConfig and its list).
 Result<void> AddClusterConfigKinds(kube::Client& client);
@@ -37,6 +38,11 @@ using SpecChange = std::function<Result<void>(apis::ClusterConfigSpec&)>;
 // when absent; writes nothing when the change changes nothing). Returns the
 // spec as stored.
 Result<apis::ClusterConfigSpec> StoreClusterConfig(kube::Client& client, const SpecChange& change);
+
+// Stores a new survey over whatever the record holds. A stored record that
+// cannot be read (hand-edited into another shape) is replaced, never merged
+// into; the result tells whether that happened.
+Result<bool> ReplaceClusterConfig(kube::Client& client, const apis::ClusterConfigSpec& spec);
 
 // Changes for the common cases.
 SpecChange ReplaceSpec(apis::ClusterConfigSpec spec);  // a new survey

@@ -127,6 +127,29 @@ TEST_F(RecordTest, ErrorsAreReturned) {
   EXPECT_FALSE(StoreClusterConfig(fresh, ReplaceSpec(threeNodes())));
 }
 
+// A record hand-edited into another shape: a change to it is refused, but a
+// new survey replaces it whole (and says so); nothing of it is merged in.
+TEST_F(RecordTest, ANewSurveyReplacesAnUnreadableRecord) {
+  kube::Client c = client();
+  ASSERT_TRUE(StoreClusterConfig(c, ReplaceSpec(threeNodes())));
+  json obj = stored();
+  obj["spec"]["nodeinfos"] = {{"broken", true}};
+  ASSERT_TRUE(server_->Put(obj));
+
+  EXPECT_FALSE(StoreClusterConfig(c, UpdateNode("host-1", [](apis::NodeInfo& n) { n.migrated = true; })));
+  auto replaced = ReplaceClusterConfig(c, threeNodes());
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_TRUE(*replaced);
+  auto read = ReadClusterConfig(c);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->spec, threeNodes());
+
+  // A readable record is replaced without a word.
+  auto again = ReplaceClusterConfig(c, threeNodes());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
 TEST_F(RecordTest, TheRunKeepsTheSpec) {
   kube::Client c = client();
   ClusterRecord run(c);

@@ -5,6 +5,7 @@
 #include "kube/kinds.h"
 #include "migrate/storage/walk.h"
 #include "util/names.h"
+#include "util/strings.h"
 
 namespace lumadm::migrate::storage {
 
@@ -20,7 +21,7 @@ Result<int64_t> GetFsGroup(const std::string& directory, const std::vector<std::
       [&group](const WalkEntry& e) -> Result<void> {
         const auto gid = static_cast<int64_t>(e.st.st_gid);
         if (group == 0) group = gid;
-        if (gid != group) return Failf("found multiple groups in {}", e.Path());
+        if (gid != group) return Failf("found multiple groups in {}", EscapeControls(e.Path()));
         return {};
       },
       trees));
@@ -28,11 +29,14 @@ Result<int64_t> GetFsGroup(const std::string& directory, const std::vector<std::
 }
 
 // A mode lacking group read or write becomes its permission bits plus both;
-// the set-id and sticky bits are dropped by that change.
+// the set-id and sticky bits are dropped by that change. Only regular files
+// and directories: the database reads nothing else, and a device node's mode
+// is the device's access, not the data's.
 Result<void> FixTreeGroupRights(const std::string& directory, const std::vector<std::string>& trees) {
   return Walk(
       directory,
       [](const WalkEntry& e) -> Result<void> {
+        if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) return {};
         if ((e.st.st_mode & 060) == 060) return {};
         return ChangeMode(e, (e.st.st_mode & 0777) | 060);
       },
@@ -158,8 +162,8 @@ std::string StorageManager::getPVName(const std::string& volume_name) const {
 
 json StorageManager::createPV(const std::string& volume_name, const std::string& directory) const {
   return json{
-      {"apiVersion", "v1"},
-      {"kind", "PersistentVolume"},
+      {"apiVersion", kube::kinds::PersistentVolume.api_version},
+      {"kind", kube::kinds::PersistentVolume.kind},
       {"metadata",
        {{"name", getPVName(volume_name)},
         {"namespace", Namespace},
@@ -181,8 +185,8 @@ json StorageManager::createPV(const std::string& volume_name, const std::string&
 }
 
 json StorageManager::createPVC(const std::string& volume_name) const {
-  return json{{"apiVersion", "v1"},
-              {"kind", "PersistentVolumeClaim"},
+  return json{{"apiVersion", kube::kinds::PersistentVolumeClaim.api_version},
+              {"kind", kube::kinds::PersistentVolumeClaim.kind},
               {"metadata",
                {{"name", GetPVCName(volume_name)},
                 {"namespace", Namespace},

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "console/log.h"
+#include "util/strings.h"
 
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452  // the same number on every Linux architecture
@@ -35,7 +36,8 @@ std::string Join(std::string_view dir, std::string_view name) {
 }
 
 Error SysError(std::string_view what, std::string_view path, int err) {
-  return Error{fmt::format("{} {}: {}", what, path, std::strerror(err))};
+  // A name may hold a line feed or other control bytes: one line, escaped.
+  return Error{fmt::format("{} {}: {}", what, EscapeControls(path), std::strerror(err))};
 }
 
 // One open directory of the walk: its entries, read at once and sorted.

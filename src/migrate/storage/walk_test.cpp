@@ -1,8 +1,12 @@
 // The group check and the rights fix on real trees: their rules, and that a
 // planted link never lets them read or change anything outside the trees.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -206,6 +210,44 @@ TEST(GroupRights, ModesGainGroupReadAndWriteOnly) {
       EXPECT_EQ(t.Changed(c.rel).tv_sec, changed[c.rel].tv_sec);
     }
   }
+}
+
+// Only regular files and directories gain group rights: a FIFO or socket
+// (or a device node) in a data folder keeps its mode.
+TEST(GroupRights, OtherKindsOfEntryKeepTheirMode) {
+  Tree t;
+  t.Dir("d", 0755);
+  t.File("d/1.db", 0640);
+  ASSERT_EQ(::mkfifo(t.P("d/fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = t.P("d/sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+  ASSERT_EQ(::chmod(sock_path.c_str(), 0600), 0);
+  if (::geteuid() == 0) ASSERT_EQ(::mknod(t.P("d/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+
+  auto fixed = FixTreeGroupRights(t.P("d"));
+  ASSERT_TRUE(fixed) << fixed.error().message;
+  EXPECT_EQ(t.Mode("d/1.db"), 0660);
+  EXPECT_EQ(t.Mode("d/fifo"), 0600);
+  EXPECT_EQ(t.Mode("d/sock"), 0600);
+  if (::geteuid() == 0) EXPECT_EQ(t.Mode("d/null"), 0600);
+}
+
+// A name holding a line feed stays on one line in a refusal.
+TEST(FsGroup, ANameWithALineFeedIsEscaped) {
+  NeedRoot();
+  Tree t;
+  t.Dir("d", 0755, 1001);
+  t.File("d/a", 0644, 1001);
+  t.File("d/b\nc", 0644, 1002);
+  auto got = GetFsGroup(t.P("d"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "found multiple groups in " + t.P("d") + "/b\\nc");
 }
 
 TEST(GroupRights, PlantedLinksLeaveEverythingOutsideAlone) {

@@ -1,19 +1,11 @@
 #include "cmd/import/add/add.h"
 
-#include <stop_token>
-
 #include "cmd/common/import_client.h"
 #include "cmd/common/leaf.h"
 #include "console/log.h"
 #include "console/spinner.h"
-#include "console/status.h"
-#include "kube/client.h"
-#include "kube/lock.h"
-#include "kube/settings.h"
-#include "migrate/record/record.h"
+#include "migrate/action/add.h"
 #include "migrate/config/detect.h"
-#include "migrate/exec/runner.h"
-#include "migrate/node/node_migrator.h"
 
 namespace lumadm::cmd {
 
@@ -41,29 +33,13 @@ Result<> AddOptions::Validate() {
 Result<> AddOptions::Run() {
   // On failure the spinner is left as it is, showing the step that failed.
   console::Spinner spinner = console::Spinner::Start("Gathering information for node migration...");
-  auto client = OpenImportClient(*this, &spinner);
-  if (!client) return Fail(client.error());
-
-  spinner.UpdateText("Waiting for migrator lock");
-  TRY(kube::WaitForLock(std::stop_token(), TRY(factory->LockClient()), kImportLockName));
-  console::Success("Acquired node migrator lock");
-
-  migrate::NodeMigrator migrator(*client, {.nodetool_path = nodetool_path,
-                                           .cassandra_home = cassandra_home,
-                                           .kelva_config_dir = kelva_config_dir,
-                                           .cass_config_dir = cass_config_dir});
-  if (auto r = migrator.MigrateNode(spinner); !r) {
-    console::Errorf("Failed to migrate local Cassandra node to Kubernetes: {}", r.error().message);
-    return r;
-  }
-
-  if (!migrate::exec::DisableService("kelva")) {
-    console::Info(
-        "Remember to disable the existing KELVA startup process. For systemd, the command is: sudo systemctl disable "
-        "kelva");
-  }
-  spinner.Success("Cassandra node has been successfully migrated to Kubernetes");
-  return {};
+  auto cfg = OpenImportConfiguration(*this, &spinner);
+  if (!cfg) return Fail(cfg.error());
+  return migrate::action::Add(*cfg, {.nodetool_path = nodetool_path,
+                                     .cassandra_home = cassandra_home,
+                                     .kelva_config_dir = kelva_config_dir,
+                                     .cass_config_dir = cass_config_dir})
+      .Run(spinner);
 }
 
 std::unique_ptr<cli::Command> NewAddCmd(const Streams& streams) {

@@ -1,19 +1,13 @@
 #include "cmd/import/init/init.h"
 
 #include <iostream>
-#include <stop_token>
 
 #include "cmd/common/import_client.h"
 #include "cmd/common/leaf.h"
 #include "cmd/import/init/secret_sources.h"
 #include "console/spinner.h"
-#include "console/status.h"
-#include "kube/client.h"
-#include "kube/lock.h"
-#include "migrate/cluster/cluster_migrator.h"
-#include "migrate/record/record.h"
+#include "migrate/action/init.h"
 #include "migrate/config/detect.h"
-#include "migrate/kube/namespace.h"
 
 namespace lumadm::cmd {
 
@@ -69,29 +63,17 @@ Result<> InitOptions::Validate() {
 Result<> InitOptions::Run() {
   // The spinner stays on the last line until the process ends.
   console::Spinner spinner = console::Spinner::Start("Gathering information for KELVA migration...");
-  auto client = OpenImportClient(*this, &spinner);
-  if (!client) return Fail(client.error());
-
-  TRY(migrate::CreateNamespaceIfNotExists(*client, namespace_));
-
+  auto cfg = OpenImportConfiguration(*this, &spinner);
+  if (!cfg) return Fail(cfg.error());
   // The JMX pair only counts together with the database user name.
   migrate::exec::ToolCredentials creds;
   if (!username.empty()) creds = {username, password, jmx_user, jmx_password};
-  migrate::ClusterMigrator migrator(*client, {.nodetool_path = nodetool_path,
-                                              .kelva_config_dir = kelva_config_dir,
-                                              .cass_config_dir = cass_config_dir,
-                                              .cassandra_home = cassandra_home,
-                                              .credentials = creds});
-
-  spinner.UpdateText("Waiting for migrator lock");
-  TRY(kube::WaitForLock(std::stop_token(), TRY(factory->LockClient()), kImportLockName));
-  console::Success("Acquired node migrator lock");
-
-  if (auto r = migrator.InitCluster(spinner); !r) {
-    console::Errorf("Failed to connect to local Cassandra node to fetch required information: {}", r.error().message);
-    return r;
-  }
-  return {};
+  return migrate::action::Init(*cfg, {.nodetool_path = nodetool_path,
+                                      .kelva_config_dir = kelva_config_dir,
+                                      .cass_config_dir = cass_config_dir,
+                                      .cassandra_home = cassandra_home,
+                                      .credentials = creds})
+      .Run(spinner);
 }
 
 std::unique_ptr<cli::Command> NewInitCmd(const Streams& streams) {

@@ -1,15 +1,8 @@
 #include "cmd/import/start/start.h"
 
-#include <stop_token>
-
 #include "cmd/common/import_client.h"
 #include "cmd/common/leaf.h"
-#include "console/spinner.h"
-#include "kube/client.h"
-#include "kube/lock.h"
-#include "kube/settings.h"
-#include "migrate/record/record.h"
-#include "migrate/operations/start.h"
+#include "migrate/action/start.h"
 
 namespace lumadm::cmd {
 
@@ -21,11 +14,8 @@ Result<> StartOptions::Complete(cli::Command&, const std::vector<std::string>&) 
 
 Result<> StartOptions::Run() {
   // start reports nothing until its own spinner runs.
-  kube::Client client = TRY(OpenImportClient(*this, nullptr));
-  TRY(kube::WaitForLock(std::stop_token(), TRY(factory->LockClient()), kImportLockName));
-  auto filter = migrate::operations::PodNameFilter(pod_name);
-  console::Spinner spinner = console::Spinner::Start("Starting down nodes...");
-  return migrate::operations::StartDownNodes(client, namespace_, filter, spinner);
+  auto cfg = TRY(OpenImportConfiguration(*this, nullptr));
+  return migrate::action::Start(cfg, {.pod_name = pod_name}).Run();
 }
 
 std::unique_ptr<cli::Command> NewStartCmd(const Streams& streams) {

@@ -1,4 +1,5 @@
-#include "migrate/kube/pods.h"
+#include "migrate/pods/reads.h"
+#include "migrate/pods/start.h"
 
 #include <atomic>
 #include <mutex>
@@ -14,7 +15,7 @@
 
 #include "kube/settings.h"
 #include "kube/testing.h"
-#include "migrate/kube/testing.h"
+#include "migrate/pods/testing.h"
 #include "sim/kubesim/server.h"
 #include "util/poll.h"
 
@@ -54,29 +55,8 @@ class PodsTest : public ::testing::Test {
 
   std::unique_ptr<kubesim::Server> sim_;
   ::lumadm::kube::Client client_;
+  MgmtClient mgmt_;
 };
-
-TEST(MgmtApiPort, FromTheServerContainer) {
-  auto with = [](json ports) {
-    json other = {{"name", "other"}, {"ports", json::array({{{"name", "mgmt-api-http"}, {"containerPort", 1}}})}};
-    json server = {{"name", "cassandra"}, {"ports", ports}};
-    json pod;
-    pod["spec"]["containers"] = json::array({other, server});
-    return pod;
-  };
-  struct Case {
-    const char* name;
-    json pod;
-    int want;
-  } cases[] = {
-      {"named port", with(json::parse(R"([{"name":"native","containerPort":9042},{"name":"mgmt-api-http","containerPort":8081}])")), 8081},
-      {"no such port", with(json::parse(R"([{"name":"native","containerPort":9042}])")), 8080},
-      {"port zero", with(json::parse(R"([{"name":"mgmt-api-http","containerPort":0}])")), 8080},
-      {"negative", with(json::parse(R"([{"name":"mgmt-api-http","containerPort":-5}])")), 8080},
-      {"no containers", json::object(), 8080},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MgmtApiPort(c.pod), c.want) << c.name;
-}
 
 TEST(MgmtClient, WireProtocol) {
   MgmtApi api;
@@ -185,13 +165,13 @@ TEST_F(PodsTest, NotReadyPodsOfOneDatacenter) {
   Put(MakePod("f-other-dc", "dc2", stopped.server.port(), "running", false));
 
   // The label-safe form of "DC 1" is "DC1".
-  auto got = NotReadyPods(client_, "DC 1");
+  auto got = NotReadyPods(client_, mgmt_, "DC 1");
   ASSERT_TRUE(got) << got.error().message;
   std::vector<std::string> names;
   for (const auto& p : *got) names.push_back(p["metadata"]["name"]);
   EXPECT_THAT(names, ::testing::ElementsAre("a-down", "e-down"));
 
-  auto none = NotReadyPods(client_, "dc9");
+  auto none = NotReadyPods(client_, mgmt_, "dc9");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
@@ -204,7 +184,7 @@ TEST_F(PodsTest, NotReadyPodsOfOneDatacenter) {
 TEST_F(PodsTest, NotReadyPodsListError) {
   sim_->AddFault({.method = "GET", .path_regex = "/api/v1/namespaces/ns1/pods", .code = 500, .reason = "InternalError",
                   .message = "etcd is down"});
-  auto got = NotReadyPods(client_, "dc1");
+  auto got = NotReadyPods(client_, mgmt_, "dc1");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message, HasSubstr("failed to call DatacenterPods "));
   EXPECT_THAT(got.error().message, HasSubstr("etcd is down"));
@@ -216,7 +196,7 @@ TEST_F(PodsTest, StartPodStartsWaitsAndLabels) {
   api.on_start = [&] { SetReady("p0"); };
   FakeClock clock;
   console::Spinner spinner;
-  ASSERT_TRUE(StartPod(client_, "ns1", "p0", spinner, clock));
+  ASSERT_TRUE(StartPod(client_, mgmt_, "ns1", "p0", spinner, clock));
   EXPECT_EQ(api.Count("/api/v0/lifecycle/start"), 1);
   json pod = Stored("p0");
   EXPECT_EQ(pod["metadata"]["labels"][kNodeStateLabel], "Started");
@@ -241,7 +221,7 @@ TEST_F(PodsTest, StartPodWaitsForTheApiThenForReadiness) {
     if (n == 6) SetReady("p0");
   };
   console::Spinner spinner;
-  ASSERT_TRUE(StartPod(client_, "ns1", "p0", spinner, clock));
+  ASSERT_TRUE(StartPod(client_, mgmt_, "ns1", "p0", spinner, clock));
   EXPECT_EQ(api.Count("/api/v0/metadata/versions/features"), 4);
   EXPECT_EQ(clock.Now() - Clock::time_point{}, std::chrono::seconds(30));
 }
@@ -250,11 +230,12 @@ TEST_F(PodsTest, StartPodTimeouts) {
   MgmtApi api;
   console::Spinner spinner;
 
-  // A pod whose database already runs is never ready to start: 10 minutes.
+  // A pod whose database runs but is not ready is never ready to start: 10
+  // minutes.
   api.features_status = 200;
-  Put(MakePod("running", "dc1", api.server.port(), "running", true));
+  Put(MakePod("running", "dc1", api.server.port(), "running", false));
   FakeClock a;
-  auto r = StartPod(client_, "ns1", "running", spinner, a);
+  auto r = StartPod(client_, mgmt_, "ns1", "running", spinner, a);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsWaitTimeout(r.error())) << r.error().message;
   EXPECT_EQ(api.Count("/api/v0/lifecycle/start"), 0);
@@ -265,7 +246,7 @@ TEST_F(PodsTest, StartPodTimeouts) {
   api.features_status = 500;
   Put(MakePod("stuck", "dc1", api.server.port(), "running", false));
   FakeClock b;
-  r = StartPod(client_, "ns1", "stuck", spinner, b);
+  r = StartPod(client_, mgmt_, "ns1", "stuck", spinner, b);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsWaitTimeout(r.error()));
   EXPECT_EQ(api.Count("/api/v0/lifecycle/start"), 1);
@@ -277,30 +258,84 @@ TEST_F(PodsTest, StartPodTimeouts) {
   api.start_status = 503;
   Put(MakePod("refused", "dc1", api.server.port(), "running", false));
   FakeClock c;
-  r = StartPod(client_, "ns1", "refused", spinner, c);
+  r = StartPod(client_, mgmt_, "ns1", "refused", spinner, c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "incorrect status code of 503 when calling endpoint");
+}
+
+// A pod found ready runs its database already (an earlier run started it and
+// stopped before labelling it): it is taken as started, not waited for.
+TEST_F(PodsTest, StartPodOfAPodAlreadyRunning) {
+  MgmtApi api;
+  api.features_status = 200;
+  Put(MakePod("up", "dc1", api.server.port(), "running", true));
+  FakeClock clock;
+  console::Spinner spinner;
+  ASSERT_TRUE(StartPod(client_, mgmt_, "ns1", "up", spinner, clock));
+  EXPECT_EQ(api.Count("/api/v0/lifecycle/start"), 0);
+  EXPECT_EQ(Stored("up")["metadata"]["labels"][kNodeStateLabel], "Started");
+  EXPECT_EQ(clock.Now() - Clock::time_point{}, std::chrono::seconds(0));
+}
+
+// The API server stumbles or hangs during the waits: a transient failure is
+// tried again until the wait's bound, and a hung request ends with the time
+// left in the wait (at most 30 s), so the wait keeps its bound.
+TEST_F(PodsTest, StartPodWaitsThroughAStumblingServer) {
+  MgmtApi api;
+  Put(MakePod("p0", "dc1", api.server.port(), "running", false));
+  api.on_start = [&] { SetReady("p0"); };
+  for (int code : {503, 500, 429}) {
+    sim_->AddFault({.method = "GET", .path_regex = "/api/v1/namespaces/ns1/pods/p0", .nth = 2, .code = code,
+                    .reason = "ServiceUnavailable", .message = "try again"});
+  }
+  FakeClock clock;
+  console::Spinner spinner;
+  ASSERT_TRUE(StartPod(client_, mgmt_, "ns1", "p0", spinner, clock));
+  EXPECT_EQ(Stored("p0")["metadata"]["labels"][kNodeStateLabel], "Started");
+
+  // A definite answer still ends the wait at once.
+  Put(MakePod("p1", "dc1", api.server.port(), "running", false));
+  sim_->AddFault({.method = "GET", .path_regex = "/api/v1/namespaces/ns1/pods/p1", .nth = 2, .code = 403,
+                  .reason = "Forbidden", .message = "no"});
+  FakeClock other;
+  auto r = StartPod(client_, mgmt_, "ns1", "p1", spinner, other);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, 403);
+  EXPECT_EQ(other.Now() - Clock::time_point{}, std::chrono::seconds(0));
 }
 
 TEST_F(PodsTest, StartPodOfAMissingPod) {
   console::Spinner spinner;
   FakeClock clock;
-  auto r = StartPod(client_, "ns1", "nope", spinner, clock);
+  auto r = StartPod(client_, mgmt_, "ns1", "nope", spinner, clock);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsNotFound(r.error()));
 }
 
+// The kubelet writes the pod's status while the label is set: a conflict is
+// read and written again; only a conflict that never ends is returned.
 TEST_F(PodsTest, StartPodLabelUpdateConflict) {
-  MgmtApi api;
-  Put(MakePod("p0", "dc1", api.server.port(), "running", false));
-  api.on_start = [&] { SetReady("p0"); };
-  sim_->AddFault({.method = "PUT", .path_regex = "/api/v1/namespaces/ns1/pods/p0", .code = 409, .reason = "Conflict",
-                  .message = "the object has been modified"});
-  FakeClock clock;
-  console::Spinner spinner;
-  auto r = StartPod(client_, "ns1", "p0", spinner, clock);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(IsConflict(r.error()));
+  struct Case {
+    const char* name;
+    int conflicts;
+    bool ok;
+  } cases[] = {{"one conflict", 1, true}, {"endless conflicts", 1000, false}};
+  for (const auto& c : cases) {
+    MgmtApi api;
+    const std::string name = c.ok ? "p0" : "p1";
+    Put(MakePod(name, "dc1", api.server.port(), "running", false));
+    api.on_start = [&] { SetReady(name); };
+    sim_->AddFault({.method = "PUT", .path_regex = "/api/v1/namespaces/ns1/pods/" + name, .times = c.conflicts,
+                    .code = 409, .reason = "Conflict", .message = "the object has been modified"});
+    FakeClock clock;
+    console::Spinner spinner;
+    auto r = StartPod(client_, mgmt_, "ns1", name, spinner, clock);
+    EXPECT_EQ(bool(r), c.ok) << c.name;
+    if (!r) {
+      EXPECT_TRUE(IsConflict(r.error())) << c.name;
+    }
+    EXPECT_EQ(Stored(name)["metadata"]["labels"][kNodeStateLabel], c.ok ? "Started" : "Ready-to-Start") << c.name;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "migrate/kube/namespace.h"
+#include "migrate/cluster/namespace.h"
 
 #include <fmt/format.h>
 

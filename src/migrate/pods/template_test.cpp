@@ -1,9 +1,9 @@
-#include "migrate/node/pod_template.h"
+#include "migrate/pods/template.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace lumadm::migrate::node {
+namespace lumadm::migrate::pods {
 namespace {
 
 using nlohmann::json;
@@ -275,4 +275,4 @@ TEST(BuildVolumes, ServerDataClaimAndThreeEmptyDirs) {
 }
 
 }  // namespace
-}  // namespace lumadm::migrate::node
+}  // namespace lumadm::migrate::pods

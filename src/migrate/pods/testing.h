@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kube/testing.h"
-#include "migrate/kube/pods.h"
+#include "migrate/pods/start.h"
 
 namespace lumadm::migrate::pods::testing {
 
@@ -27,7 +27,7 @@ inline json MakePod(const std::string& name, const std::string& dc, int port, co
               {"spec",
                {{"containers", json::array({{{"name", "cassandra"},
                                              {"image", "x"},
-                                             {"ports", json::array({{{"name", "mgmt-api-http"}, {"containerPort", port}}})}}})}}},
+                                             {"ports", json::array({{{"name", kMgmtApiPortName}, {"containerPort", port}}})}}})}}},
               {"status", {{"phase", "Running"}}}};
   if (!ip.empty()) pod["status"]["podIP"] = ip;
   if (!state.empty()) {

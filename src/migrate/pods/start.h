@@ -1,4 +1,4 @@
-// The imported database pods: finding them by datacenter, telling whether
+// The imported database pods of a datacenter: finding them, telling whether
 // their database waits to be started, starting it through the management API
 // and waiting until the pod is ready.
 #pragma once
@@ -12,15 +12,12 @@
 
 #include "console/spinner.h"
 #include "kube/client.h"
-#include "migrate/kube/mgmt_client.h"
+#include "migrate/pods/labels.h"
+#include "migrate/pods/mgmt_client.h"
 #include "util/clock.h"
 #include "util/error.h"
 
 namespace lumadm::migrate::pods {
-
-inline constexpr const char* kDatacenterLabel = "cassandra.vantrel.com/datacenter";
-inline constexpr const char* kNodeStateLabel = "cassandra.vantrel.com/node-state";
-inline constexpr const char* kNodeStateStarted = "Started";
 
 // The waits of StartPod: until the management API waits for the start, then
 // until the pod is ready.
@@ -35,20 +32,19 @@ inline constexpr std::chrono::minutes kFeaturesLimit{1};
 Result<std::vector<nlohmann::json>> DatacenterPods(::lumadm::kube::Client& client, const std::string& datacenter,
                                                    const std::map<std::string, std::string>& extra_labels = {});
 
-// Whether the pod's "cassandra" container is ready (false without one).
-bool PodReady(const nlohmann::json& pod);
-
-// True when a running "cassandra" container's management API answers the
+// True when a running server container's management API answers the
 // features request with 500: the API is up and its database is stopped.
+// A pod that cannot be read is not.
 bool IsMgmtApiRunning(const nlohmann::json& pod, MgmtClient& mgmt, std::chrono::milliseconds limit = kFeaturesLimit);
 
 // The datacenter's pods that are not ready while their management API waits
 // for a start, in list order.
-Result<std::vector<nlohmann::json>> NotReadyPods(::lumadm::kube::Client& client, const std::string& datacenter);
+Result<std::vector<nlohmann::json>> NotReadyPods(::lumadm::kube::Client& client, MgmtClient& mgmt,
+                                                 const std::string& datacenter);
 
 // Starts the pod's database through the management API, waits until the pod
 // is ready and labels it "Started". The spinner shows each step.
-Result<void> StartPod(::lumadm::kube::Client& client, const std::string& namespace_, const std::string& name,
-                      console::Spinner& spinner, Clock& clock = SystemClock());
+Result<void> StartPod(::lumadm::kube::Client& client, MgmtClient& mgmt, const std::string& namespace_,
+                      const std::string& name, console::Spinner& spinner, Clock& clock = SystemClock());
 
 }  // namespace lumadm::migrate::pods

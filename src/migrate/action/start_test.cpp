@@ -1,4 +1,4 @@
-#include "migrate/operations/start.h"
+#include "migrate/action/start.h"
 
 #include <fstream>
 #include <sstream>
@@ -8,11 +8,12 @@
 
 #include "kube/settings.h"
 #include "migrate/record/record.h"
-#include "migrate/kube/testing.h"
+#include "migrate/pods/start.h"
+#include "migrate/pods/testing.h"
 #include "sim/kubesim/server.h"
 #include "util/poll.h"
 
-namespace lumadm::migrate::operations {
+namespace lumadm::migrate::action {
 namespace {
 
 using nlohmann::json;
@@ -61,6 +62,7 @@ class StartDownNodesTest : public ::testing::Test {
 
   std::unique_ptr<kubesim::Server> sim_;
   ::lumadm::kube::Client client_;
+  pods::MgmtClient mgmt_;
   std::vector<std::string> started_;
   console::Spinner spinner_;
   FakeClock clock_;
@@ -74,7 +76,7 @@ TEST_F(StartDownNodesTest, StartsEachDownPodOfTheRecordedDatacenter) {
   AddPod(up, "b-up", true);
   AddPod(b, "c", false);
   AddPod(other, "d-other-dc", false, "dc2");
-  ASSERT_TRUE(StartDownNodes(client_, "ns1", PodNameFilter(""), spinner_, clock_));
+  ASSERT_TRUE(StartDownNodes(client_, mgmt_, "ns1", PodNameFilter(""), spinner_, clock_));
   EXPECT_THAT(started_, ::testing::ElementsAre("a", "c"));
   EXPECT_EQ(State("a"), "Started");
   EXPECT_EQ(State("c"), "Started");
@@ -88,11 +90,11 @@ TEST_F(StartDownNodesTest, PodNameLimitsTheRun) {
   MgmtApi a, b;
   AddPod(a, "a", false);
   AddPod(b, "b", false);
-  ASSERT_TRUE(StartDownNodes(client_, "ns1", PodNameFilter("b"), spinner_, clock_));
+  ASSERT_TRUE(StartDownNodes(client_, mgmt_, "ns1", PodNameFilter("b"), spinner_, clock_));
   EXPECT_THAT(started_, ::testing::ElementsAre("b"));
   // A running pod or one that does not exist: nothing is started, no error.
   for (const char* name : {"b", "nope"}) {
-    ASSERT_TRUE(StartDownNodes(client_, "ns1", PodNameFilter(name), spinner_, clock_)) << name;
+    ASSERT_TRUE(StartDownNodes(client_, mgmt_, "ns1", PodNameFilter(name), spinner_, clock_)) << name;
   }
   EXPECT_THAT(started_, ::testing::ElementsAre("b"));
 }
@@ -103,7 +105,7 @@ TEST_F(StartDownNodesTest, FirstFailureStopsTheRun) {
   a.start_status = 500;
   AddPod(a, "a", false);
   AddPod(b, "b", false);
-  auto r = StartDownNodes(client_, "ns1", PodNameFilter(""), spinner_, clock_);
+  auto r = StartDownNodes(client_, mgmt_, "ns1", PodNameFilter(""), spinner_, clock_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "incorrect status code of 500 when calling endpoint");
   EXPECT_EQ(b.Count("/api/v0/lifecycle/start"), 0);
@@ -119,7 +121,7 @@ TEST_F(StartDownNodesTest, StartThatNeverBecomesReadyTimesOut) {
   AddPod(b, "b", false);
   a.on_start = nullptr;  // accepted, but the database never comes up
   const auto began = clock_.Now();
-  auto r = StartDownNodes(client_, "ns1", PodNameFilter(""), spinner_, clock_);
+  auto r = StartDownNodes(client_, mgmt_, "ns1", PodNameFilter(""), spinner_, clock_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsWaitTimeout(r.error())) << r.error().message;
   EXPECT_EQ(r.error().message, "timed out waiting for the condition");
@@ -131,10 +133,10 @@ TEST_F(StartDownNodesTest, StartThatNeverBecomesReadyTimesOut) {
 }
 
 TEST_F(StartDownNodesTest, WithoutARecord) {
-  auto r = StartDownNodes(client_, "ns1", PodNameFilter(""), spinner_, clock_);
+  auto r = StartDownNodes(client_, mgmt_, "ns1", PodNameFilter(""), spinner_, clock_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsNotFound(r.error())) << r.error().message;
 }
 
 }  // namespace
-}  // namespace lumadm::migrate::operations
+}  // namespace lumadm::migrate::action

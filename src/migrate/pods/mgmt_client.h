@@ -1,6 +1,8 @@
 // The client of the management API that runs in every imported pod's server
 // container: plain HTTP to the pod's address, one connection per request
 // ("Connection: close"), no request body. It never waits without a bound.
+// Built once per run (see the import actions' configuration) and passed to
+// whatever talks to the pods, so its scheme, port and endpoints live here only.
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/client.h"
 #include "util/error.h"
 
 namespace lumadm::migrate::pods {
@@ -15,10 +18,6 @@ namespace lumadm::migrate::pods {
 // Errors of a non-2xx answer carry this reason and the status in `code`.
 inline constexpr const char* kMgmtStatusReason = "MgmtApiStatus";
 inline bool IsMgmtStatus(const Error& e, int status) { return e.reason == kMgmtStatusReason && e.code == status; }
-
-// The port of the "mgmt-api-http" port of the pod's "cassandra" container;
-// 8080 when there is none or it is below 1.
-int MgmtApiPort(const nlohmann::json& pod);
 
 class MgmtClient {
  public:
@@ -35,6 +34,8 @@ class MgmtClient {
  private:
   Result<void> call(const nlohmann::json& pod, const char* method, const char* path, std::chrono::milliseconds limit,
                     bool not_found_ok);
+
+  http::Client http_;
 };
 
 }  // namespace lumadm::migrate::pods

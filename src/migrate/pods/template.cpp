@@ -1,4 +1,4 @@
-#include "migrate/node/pod_template.h"
+#include "migrate/pods/template.h"
 
 #include <re2/re2.h>
 
@@ -6,7 +6,7 @@
 
 #include "util/names.h"
 
-namespace lumadm::migrate::node {
+namespace lumadm::migrate::pods {
 
 using nlohmann::json;
 
@@ -95,8 +95,8 @@ std::string GetAllPodsServiceName(const apis::ClusterConfigSpec& cluster) {
 
 std::map<std::string, std::string> BuildLabels(const PodInputs& in) {
   return {
-      {kManagedByLabel, "cass-operator"},
-      {kNameLabel, "cassandra"},
+      {kManagedByLabel, kManagedByOperator},
+      {kNameLabel, kAppName},
       {kCreatedByLabel, "lumadm"},
       {kNodeStateLabel, kNodeStateReadyToStart},
       {kVersionLabel, in.cluster.server_version},
@@ -112,7 +112,7 @@ std::map<std::string, std::string> BuildLabels(const PodInputs& in) {
 json GetContainerPorts(std::string_view server_type) {
   static const std::pair<const char*, int> kPorts[] = {
       {"native", 9042}, {"tls-native", 9142}, {"internode", 7000},     {"tls-internode", 7001},
-      {"jmx", 7199},    {"mgmt-api-http", kMgmtApiPort}, {"prometheus", 9103}, {"thrift", 9160},
+      {"jmx", 7199},    {kMgmtApiPortName, kMgmtApiPort}, {"prometheus", 9103}, {"thrift", 9160},
   };
   json ports = json::array();
   for (const auto& [name, port] : kPorts) ports.push_back({{"name", name}, {"containerPort", port}});
@@ -203,7 +203,7 @@ Result<json> BuildPod(const PodInputs& in) {
                            EnvValue("PRODUCT_NAME", in.cluster.server_type), EnvValue("CONFIG_FILE_DATA", config)})},
   };
   json server = {
-      {"name", "cassandra"},
+      {"name", kServerContainer},
       {"image", server_image},
       {"env", json::array({EnvValue("KELVA_AUTO_CONF_OFF", "all"), EnvValue("USE_MGMT_API", "true"),
                            EnvValue("MGMT_API_EXPLICIT_START", "true"), EnvValue("KELVA_MGMT_EXPLICIT_START", "true")})},
@@ -255,4 +255,4 @@ json BuildVolumes(const std::string& server_data_claim) {
                       empty_dir("vector-lib"), empty_dir("server-config"), empty_dir("server-logs")});
 }
 
-}  // namespace lumadm::migrate::node
+}  // namespace lumadm::migrate::pods

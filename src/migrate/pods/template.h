@@ -13,29 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/cluster_config.h"
+#include "migrate/pods/labels.h"
 #include "util/error.h"
 
-namespace lumadm::migrate::node {
-
-// Label keys and values of the imported pods.
-inline constexpr const char* kManagedByLabel = "app.kubernetes.io/managed-by";
-inline constexpr const char* kNameLabel = "app.kubernetes.io/name";
-inline constexpr const char* kCreatedByLabel = "app.kubernetes.io/created-by";
-inline constexpr const char* kVersionLabel = "app.kubernetes.io/version";
-inline constexpr const char* kInstanceLabel = "app.kubernetes.io/instance";
-inline constexpr const char* kPodNameLabel = "statefulset.kubernetes.io/pod-name";
-inline constexpr const char* kNodeStateLabel = "cassandra.vantrel.com/node-state";
-inline constexpr const char* kSeedNodeLabel = "cassandra.vantrel.com/seed-node";
-inline constexpr const char* kRackLabel = "cassandra.vantrel.com/rack";
-inline constexpr const char* kClusterLabel = "cassandra.vantrel.com/cluster";
-inline constexpr const char* kDatacenterLabel = "cassandra.vantrel.com/datacenter";
-inline constexpr const char* kZoneLabel = "topology.kubernetes.io/zone";
-inline constexpr const char* kHostnameLabel = "kubernetes.io/hostname";
-
-inline constexpr const char* kNodeStateReadyToStart = "Ready-to-Start";
-inline constexpr const char* kNodeStateStarted = "Started";
-
-inline constexpr int kMgmtApiPort = 8080;
+namespace lumadm::migrate::pods {
 
 // What the pod is built from; nothing here is changed.
 struct PodInputs {
@@ -78,4 +59,4 @@ Result<nlohmann::json> BuildPod(const PodInputs& in);
 // data directory.
 nlohmann::json BuildVolumes(const std::string& server_data_claim);
 
-}  // namespace lumadm::migrate::node
+}  // namespace lumadm::migrate::pods

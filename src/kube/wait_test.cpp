@@ -1,0 +1,94 @@
+// Waits over the API against kubesim: a hung server does not stretch a wait
+// past its bound, a stumble is tried again, a definite answer ends the wait.
+#include "kube/wait.h"
+
+#include <gtest/gtest.h>
+
+#include "kube/kinds.h"
+#include "sim/kubesim/server.h"
+#include "util/poll.h"
+
+namespace lumadm::kube {
+namespace {
+
+using nlohmann::json;
+
+class Waits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
+    ASSERT_TRUE(s) << s.error().message;
+    server = std::move(*s);
+    ASSERT_TRUE(server->Create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ns1"}}}}));
+    ASSERT_TRUE(server->Create(json{{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+                                    {"metadata", {{"name", "cm"}, {"namespace", "ns1"}}}}));
+    Settings settings;
+    settings.server = server->Url();
+    auto c = Client::Open(settings, "ns1");
+    ASSERT_TRUE(c) << c.error().message;
+    client = *c;
+  }
+
+  // Waits until the ConfigMap can be read.
+  Result<void> WaitForConfigMap(std::chrono::milliseconds timeout, Clock& clock) {
+    return PollAPI(
+        client, std::chrono::milliseconds(100), timeout,
+        [&](Client& bounded) -> Result<bool> {
+          TRY(bounded.Get(kinds::ConfigMap, "cm"));
+          return true;
+        },
+        clock);
+  }
+
+  std::unique_ptr<kubesim::Server> server;
+  Client client;
+};
+
+TEST_F(Waits, AHungServerDoesNotStretchTheWait) {
+  // The server holds every answer for 8 s; the wait has 1 s.
+  server->AddFault({.method = "GET", .path_regex = "/api/v1/namespaces/ns1/configmaps/cm", .times = 0, .code = 200,
+                    .delay_ms = 8000});
+  const auto began = std::chrono::steady_clock::now();
+  auto r = WaitForConfigMap(std::chrono::seconds(1), SystemClock());
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsWaitTimeout(r.error())) << r.error().message;
+  EXPECT_LT(took, std::chrono::seconds(7)) << "the wait waited for the hung request";
+  server->ClearFaults();
+}
+
+TEST_F(Waits, StumblesAreTriedAgainDefiniteAnswersEndTheWait) {
+  struct Case {
+    const char* name;
+    kubesim::FaultRule fault;
+    int code;  // of the error that ends the wait; 0: the wait succeeds
+  } cases[] = {
+      {"503 twice", {.times = 2, .code = 503, .reason = "ServiceUnavailable"}, 0},
+      {"500", {.code = 500}, 0},
+      {"502", {.code = 502, .reason = "InternalError"}, 0},
+      {"504", {.code = 504, .reason = "Timeout"}, 0},
+      {"429 without Retry-After", {.code = 429, .reason = "TooManyRequests"}, 0},
+      {"connection cut", {.times = 2, .code = 200, .cut = "abort"}, 0},
+      {"403", {.code = 403, .reason = "Forbidden", .message = "configmaps is forbidden"}, 403},
+      {"401", {.code = 401, .reason = "Unauthorized", .message = "Unauthorized"}, 401},
+      {"not found", {.code = 404, .reason = "NotFound", .message = "configmaps \"cm\" not found"}, 404},
+  };
+  for (auto c : cases) {
+    c.fault.method = "GET";
+    c.fault.path_regex = "/api/v1/namespaces/ns1/configmaps/cm";
+    server->ClearFaults();
+    server->AddFault(c.fault);
+    FakeClock clock;
+    auto r = WaitForConfigMap(std::chrono::minutes(1), clock);
+    if (c.code == 0) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().code, c.code) << c.name;
+      EXPECT_EQ(clock.Now() - FakeClock().Now(), std::chrono::seconds(0)) << c.name << ": ended at once";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumadm::kube

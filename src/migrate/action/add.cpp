@@ -1,0 +1,39 @@
+#include "migrate/action/add.h"
+
+#include <fmt/format.h>
+
+#include "console/status.h"
+#include "migrate/exec/runner.h"
+#include "migrate/node/node_migrator.h"
+
+namespace lumadm::migrate::action {
+
+Result<void> Add::Run(console::Spinner& spinner) {
+  // Held until this node's pod is ready (or the run fails): a second run
+  // waits here and makes its checks only once this node is back, so two
+  // databases of the ring are never stopped at once.
+  kube::HeldLock held = TRY(HoldLock(cfg_, &spinner));
+
+  NodeMigrator migrator(cfg_.client, {.nodetool_path = options_.nodetool_path,
+                                      .cassandra_home = options_.cassandra_home,
+                                      .kelva_config_dir = options_.kelva_config_dir,
+                                      .cass_config_dir = options_.cass_config_dir,
+                                      .clock = cfg_.clock,
+                                      .mgmt = cfg_.mgmt.get()});
+  auto migrated = migrator.MigrateNode(spinner);
+  held.Release();  // the node runs again
+  if (!migrated) {
+    console::Errorf("Failed to migrate local Cassandra node to Kubernetes: {}", migrated.error().message);
+    return migrated;
+  }
+
+  if (!exec::DisableService(options_.host_service)) {
+    console::Info(fmt::format("Remember to disable the existing KELVA startup process. For systemd, the command is: "
+                              "sudo systemctl disable {}",
+                              options_.host_service));
+  }
+  spinner.Success("Cassandra node has been successfully migrated to Kubernetes");
+  return {};
+}
+
+}  // namespace lumadm::migrate::action

@@ -1,0 +1,32 @@
+// `import add`: moves this host's node into a pod on the same host.
+#pragma once
+
+#include <string>
+
+#include "migrate/action/configuration.h"
+
+namespace lumadm::migrate::action {
+
+struct AddOptions {
+  std::string nodetool_path;
+  std::string cassandra_home;
+  std::string kelva_config_dir;
+  std::string cass_config_dir;
+  // The host's own start-up of the database, switched off once the node runs
+  // in its pod.
+  std::string host_service = "kelva";
+};
+
+class Add {
+ public:
+  Add(Configuration& cfg, AddOptions options) : cfg_(cfg), options_(std::move(options)) {}
+
+  // Takes the migrator lock, moves the node, then disables the host service.
+  Result<void> Run(console::Spinner& spinner);
+
+ private:
+  Configuration& cfg_;
+  AddOptions options_;
+};
+
+}  // namespace lumadm::migrate::action

@@ -1,0 +1,17 @@
+#include "migrate/action/commit.h"
+
+#include "console/status.h"
+#include "migrate/finish/finisher.h"
+
+namespace lumadm::migrate::action {
+
+Result<void> Commit::Run(console::Spinner& spinner) {
+  MigrateFinisher finisher(cfg_.client, cfg_.client.Namespace(), *cfg_.mgmt, *cfg_.clock);
+  if (auto r = finisher.FinishInstallation(spinner); !r) {
+    console::Errorf("Failed to finish the Lumidor installation: {}", r.error().message);
+    return r;
+  }
+  return {};
+}
+
+}  // namespace lumadm::migrate::action

@@ -1,0 +1,20 @@
+// `import commit`: hands the datacenter to the operators.
+#pragma once
+
+#include "migrate/action/configuration.h"
+
+namespace lumadm::migrate::action {
+
+class Commit {
+ public:
+  explicit Commit(Configuration& cfg) : cfg_(cfg) {}
+
+  // Puts a StatefulSet over each rack's pods, declares the LumidorCluster and
+  // waits until the datacenter is ready.
+  Result<void> Run(console::Spinner& spinner);
+
+ private:
+  Configuration& cfg_;
+};
+
+}  // namespace lumadm::migrate::action

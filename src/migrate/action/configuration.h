@@ -1,0 +1,45 @@
+// The import actions: one per `import` command, each doing that command's
+// whole job from one configuration and its own options. The commands under
+// src/cmd/import only map flags to options, build the configuration, run the
+// action and print what it returns.
+//
+//   action::Configuration cfg{.client = ..., .lock_client = ...};
+//   TRY(action::Add(cfg, {.nodetool_path = ...}).Run(spinner));
+#pragma once
+
+#include <memory>
+
+#include "console/spinner.h"
+#include "kube/client.h"
+#include "kube/lock.h"
+#include "migrate/pods/mgmt_client.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace lumadm::migrate::action {
+
+// The Lease that lets one import step run at a time in a namespace.
+inline constexpr const char* kImportLockName = "migrator.k8ssandra.io";
+
+struct Configuration {
+  // The import namespace's client, taught the record's kind (and the
+  // LumidorCluster's for a commit).
+  kube::Client client;
+  // The migrator lock's own client (see kube::LockSettings).
+  kube::Client lock_client;
+  // Drives the waits, the pauses and the lock; it must outlive the run.
+  Clock* clock = &SystemClock();
+  // The imported pods' management API, one client for the run.
+  std::shared_ptr<pods::MgmtClient> mgmt = std::make_shared<pods::MgmtClient>();
+};
+
+// Waits until this run has held the migrator lock and says so; the lock is
+// released at once (a step that only needs to enter alone).
+Result<void> TakeLock(Configuration& cfg, console::Spinner* spinner);
+
+// Waits until this run holds the migrator lock, says so, and keeps it until
+// the holder goes (a step that stops a database: no other run may start one
+// meanwhile).
+Result<kube::HeldLock> HoldLock(Configuration& cfg, console::Spinner* spinner);
+
+}  // namespace lumadm::migrate::action

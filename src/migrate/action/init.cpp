@@ -1,0 +1,19 @@
+#include "migrate/action/init.h"
+
+#include "console/status.h"
+#include "migrate/cluster/namespace.h"
+
+namespace lumadm::migrate::action {
+
+Result<void> Init::Run(console::Spinner& spinner) {
+  TRY(CreateNamespaceIfNotExists(cfg_.client, cfg_.client.Namespace()));
+  ClusterMigrator migrator(cfg_.client, options_);
+  TRY(TakeLock(cfg_, &spinner));
+  if (auto r = migrator.InitCluster(spinner); !r) {
+    console::Errorf("Failed to connect to local Cassandra node to fetch required information: {}", r.error().message);
+    return r;
+  }
+  return {};
+}
+
+}  // namespace lumadm::migrate::action

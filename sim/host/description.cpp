@@ -61,6 +61,12 @@ Result<Description> ParseDescription(const nlohmann::json& j) {
     }
     d.num_tokens = j["num_tokens"].get<int>();
   }
+  if (j.contains("native_port")) {
+    if (!j["native_port"].is_number_integer() || j["native_port"].get<int>() < 1 || j["native_port"].get<int>() > 65535) {
+      return Fail("\"native_port\" must be a port number");
+    }
+    d.native_port = j["native_port"].get<int>();
+  }
   if (j.contains("credentials")) {
     const auto& c = j["credentials"];
     if (!c.is_object()) return Fail("\"credentials\" must be an object");

@@ -7,6 +7,7 @@
 //   "release_version": "4.0.0.6825",   // RELEASE_VERSION in gossip
 //   "java_version": "1.8",             // what sjk reports as SpecVersion
 //   "num_tokens": 256,                 // 1 gives the single-token status listing
+//   "native_port": 9042,               // where cqlsh must connect (argument or cqlshrc [connection] port)
 //   "credentials": {"username": "", "password": "", "jmx_username": "", "jmx_password": ""},
 //   "nodes": [{"address": "10.0.0.1", "datacenter": "dc1", "rack": "rack1",
 //              "host_id": "...", "state": "UN", "load": "1.2 GiB"}],
@@ -68,6 +69,7 @@ struct Description {
   std::string release_version = "4.0.0.6825";
   std::string java_version = "1.8";
   int num_tokens = 256;
+  int native_port = 9042;
   std::string username, password, jmx_username, jmx_password;
   std::vector<SimNode> nodes;
   nlohmann::json cassandra_yaml = nlohmann::json::object();

@@ -97,7 +97,7 @@ std::string CassandraYaml(const Description& d, const SimNode& node, const std::
     << "storage_port: 7000\n"
     << "listen_address: " << node.address << "\n"
     << "start_native_transport: true\n"
-    << "native_transport_port: 9042\n"
+    << "native_transport_port: " << d.native_port << "\n"
     << "rpc_address: " << node.address << "\n"
     << "endpoint_snitch: GossipingPropertyFileSnitch\n"
     << "server_encryption_options:\n"

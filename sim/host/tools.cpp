@@ -1,6 +1,10 @@
 // The stand-ins for nodetool, cqlsh, sudo and systemctl: same arguments, same
 // output forms, same failures (message on standard error, non-zero status).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,8 +39,11 @@ std::vector<std::string> OwnCommandLine() {
 
 // Each run is logged with the process's own command line, so tests can see
 // exactly what any user of the host could have seen.
-void LogCall(const HostContext& h, const std::string& tool, const std::vector<std::string>& args) {
+// A nodetool run also says which database it reached.
+void LogCall(const HostContext& h, const std::string& tool, const std::vector<std::string>& args,
+             const std::string& reached = "") {
   nlohmann::json line = {{"tool", tool}, {"args", args}, {"cmdline", OwnCommandLine()}};
+  if (!reached.empty()) line["reached"] = reached;
   std::ofstream out(h.paths.calls_log, std::ios::app);
   out << line.dump() << "\n";
 }
@@ -50,6 +57,58 @@ int Emit(const std::string& out, const std::string& err, int status) {
 const Fault* FaultFor(const HostContext& h, const std::string& key) {
   auto it = h.description.faults.find(key);
   return it == h.description.faults.end() ? nullptr : &it->second;
+}
+
+// Whether the database of an imported pod answers on this address: its
+// management API (port 8080, the host network) says the database is up. The
+// host's nodetool reaches that database as it reached the host's own.
+bool PodDatabaseUp(const std::string& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(8080);
+  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return false;
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+  const std::string req = "GET /api/v0/metadata/versions/features HTTP/1.1\r\nHost: " + address +
+                          "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+  char buf[64] = {};
+  size_t got = 0;
+  while (got < 12) {
+    ssize_t n = ::recv(fd, buf + got, sizeof buf - 1 - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return std::string_view(buf, got).starts_with("HTTP/1.1 200") || std::string_view(buf, got).starts_with("HTTP/1.0 200");
+}
+
+// The cluster as a nodetool sees it: a node that left its host for a pod
+// runs again once the pod's database is up.
+Result<ClusterState> EffectiveState(const HostContext& h) {
+  ClusterState s = TRY(ReadState(h.state_path, h.description));
+  for (const auto& n : h.description.nodes) {
+    auto& ns = s[n.address];
+    if (!ns.running && PodDatabaseUp(n.address)) ns.running = true;
+  }
+  return s;
+}
+
+// What this host's nodetool reaches: "host" (the host's own database),
+// "pod" (the database of this node's pod, over the host network) or "none".
+std::string Reached(const HostContext& h) {
+  auto s = ReadState(h.state_path, h.description);
+  if (!s) return "none";
+  auto it = s->find(h.Node().address);
+  if (it != s->end() && it->second.running) return "host";
+  return PodDatabaseUp(h.Node().address) ? "pod" : "none";
 }
 
 bool Running(const HostContext& h) {
@@ -67,7 +126,7 @@ std::string ReadText(const std::string& path, bool& ok) {
   return ss.str();
 }
 
-int Nodetool(const HostContext& h, const std::vector<std::string>& args) {
+int Nodetool(const HostContext& h, const std::vector<std::string>& args, const std::string& reached) {
   std::string user, password, pwfile, command;
   bool has_password = false;
   std::vector<std::string> rest;
@@ -102,7 +161,7 @@ int Nodetool(const HostContext& h, const std::vector<std::string>& args) {
 
   const std::string refused =
       "nodetool: Failed to connect to '127.0.0.1:7199' - ConnectException: 'Connection refused (Connection refused)'.\n";
-  if (!Running(h)) return Emit("", refused, 1);
+  if (reached == "none") return Emit("", refused, 1);
 
   if (!pwfile.empty() && !has_password) {
     bool ok = false;
@@ -131,7 +190,7 @@ int Nodetool(const HostContext& h, const std::vector<std::string>& args) {
     }
   }
 
-  auto state = ReadState(h.state_path, h.description);
+  auto state = EffectiveState(h);
   if (!state) return Emit("", "error: " + state.error().message + "\n", 2);
   const auto& d = h.description;
   if (command == "status") return Emit(StatusText(d, *state), "", 0);
@@ -147,6 +206,9 @@ int Nodetool(const HostContext& h, const std::vector<std::string>& args) {
     return Emit(SjkSpecVersionText(d), "", 0);
   }
   if (command == "drain" || command == "stopdaemon") {
+    // Against the pod's database the call is logged only; what it does to
+    // the pod is not simulated.
+    if (reached == "pod") return Emit(command == "stopdaemon" ? "Cassandra has shutdown.\n" : "", "", 0);
     const std::string address = h.Node().address;
     auto r = UpdateState(h.state_path, d, [&](ClusterState& s) {
       if (command == "drain") s[address].drained = true;
@@ -160,7 +222,7 @@ int Nodetool(const HostContext& h, const std::vector<std::string>& args) {
 }
 
 // [authentication] username/password of a cqlshrc file.
-void ReadCqlshrc(const std::string& path, std::string& user, std::string& password, bool& found) {
+void ReadCqlshrc(const std::string& path, std::string& user, std::string& password, std::string& port, bool& found) {
   std::string text = ReadText(path, found);
   if (!found) return;
   std::istringstream lines(text);
@@ -177,17 +239,19 @@ void ReadCqlshrc(const std::string& path, std::string& user, std::string& passwo
       continue;
     }
     auto eq = line.find_first_of("=:");
-    if (section != "[authentication]" || eq == std::string::npos) continue;
+    if (eq == std::string::npos) continue;
     std::string key = trim(line.substr(0, eq));
     std::string value = trim(line.substr(eq + 1));
+    if (section == "[connection]" && key == "port") port = value;
+    if (section != "[authentication]") continue;
     if (key == "username") user = value;
     if (key == "password") password = value;
   }
 }
 
 int Cqlsh(const HostContext& h, const std::vector<std::string>& args) {
-  std::string host, user, password, rc, statement;
-  bool have_host = false;
+  std::string host, user, password, rc, statement, port;
+  bool have_host = false, have_port = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
     auto next = [&](std::string& into) {
@@ -199,23 +263,38 @@ int Cqlsh(const HostContext& h, const std::vector<std::string>& args) {
     else if (a == "-e" || a == "--execute") next(statement);
     else if (a.starts_with("-")) return Emit("", "Usage: cqlsh.py [options] [host [port]]\n\ncqlsh.py: error: no such option: " + a + "\n", 2);
     else if (!have_host) host = a, have_host = true;
+    else if (!have_port) port = a, have_port = true;
   }
   if (const Fault* f = FaultFor(h, "cqlsh")) return Emit(f->out, f->err, f->exit);
   std::string target = host.empty() ? "127.0.0.1" : host;
   const bool ours = target == "127.0.0.1" || target == "localhost" || target == h.Node().address;
   std::string err;
+  // cqlsh reads one settings file: the one given, else the user's own.
+  if (rc.empty()) {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr) {
+      std::string own = std::string(home) + "/.cassandra/cqlshrc";
+      std::string ignored_user, ignored_password, rc_port;
+      bool found = false;
+      ReadCqlshrc(own, user.empty() ? user : ignored_user, password.empty() ? password : ignored_password, rc_port, found);
+      if (!have_port && !rc_port.empty()) port = rc_port;
+    }
+  }
   if (!rc.empty()) {
     bool found = false;
-    ReadCqlshrc(rc, user, password, found);
+    std::string rc_port;
+    ReadCqlshrc(rc, user, password, rc_port, found);
+    if (!have_port && !rc_port.empty()) port = rc_port;
     struct stat st {};
     if (found && ::stat(rc.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
       err += "\nWarning: Password is found in an insecure cqlshrc file. The file is owned or readable by other users on the system.\n";
     }
   }
-  if (!ours || !Running(h)) {
-    return Emit("", err + "Connection error: ('Unable to connect to any servers', {'" + target +
-                        ":9042': ConnectionRefusedError(111, \"Tried connecting to [('" + target +
-                        "', 9042)]. Last error: Connection refused\")})\n",
+  if (port.empty()) port = "9042";
+  if (!ours || !Running(h) || port != std::to_string(h.description.native_port)) {
+    return Emit("", err + "Connection error: ('Unable to connect to any servers', {'" + target + ":" + port +
+                        "': ConnectionRefusedError(111, \"Tried connecting to [('" + target + "', " + port +
+                        ")]. Last error: Connection refused\")})\n",
                 1);
   }
   const auto& d = h.description;
@@ -279,8 +358,12 @@ int Systemctl(const HostContext& h, const std::vector<std::string>& args) {
 }  // namespace
 
 int RunTool(const HostContext& h, const std::string& tool, const std::vector<std::string>& args) {
+  if (tool == "nodetool") {
+    const std::string reached = Reached(h);
+    LogCall(h, tool, args, reached);
+    return Nodetool(h, args, reached);
+  }
   LogCall(h, tool, args);
-  if (tool == "nodetool") return Nodetool(h, args);
   if (tool == "cqlsh") return Cqlsh(h, args);
   if (tool == "sudo") return Sudo(h, args);
   if (tool == "systemctl") return Systemctl(h, args);

@@ -48,6 +48,15 @@ WriteOptions WriteOpts(const ApiRequest& req, bool status) {
 }  // namespace
 
 std::optional<ApiAnswer> HandleResource(Store& store, const ApiRequest& req) {
+  // "All" is the only dry-run value a real server takes on a write.
+  if (req.method != "GET" && req.params.count("dryRun")) {
+    auto [from, to] = req.params.equal_range("dryRun");
+    for (auto it = from; it != to; ++it)
+      if (it->second != "All")
+        return ApiAnswer::From(
+            BadRequest(fmt::format("unsupported dry run value \"{}\": the only supported value is \"All\"",
+                                   it->second)));
+  }
   auto seg = PathSegments(req.path);
   std::string group, version;
   size_t i;
@@ -190,7 +199,18 @@ std::optional<ApiAnswer> HandleResource(Store& store, const ApiRequest& req) {
       if (!body) return ApiAnswer::From(body.error());
       opts = std::move(*body);
     }
-    auto r = store.Delete(t, ns, name, opts, WriteOpts(req, false));
+    // kubectl sends a delete's dry run in its DeleteOptions body.
+    WriteOptions wo = WriteOpts(req, false);
+    if (const auto* dry = opts.is_object() && opts.contains("dryRun") ? &opts["dryRun"] : nullptr;
+        dry != nullptr && dry->is_array()) {
+      for (const auto& v : *dry) {
+        if (v != "All")
+          return ApiAnswer::From(BadRequest(fmt::format(
+              "unsupported dry run value {}: the only supported value is \"All\"", v.dump())));
+        wo.dry_run = true;
+      }
+    }
+    auto r = store.Delete(t, ns, name, opts, wo);
     return r ? Ok(*r) : ApiAnswer::From(r.error());
   }
   return ApiAnswer::From(MethodNotAllowed("the server does not allow this method on the requested resource"));

@@ -195,7 +195,9 @@ ApiResult<json> Store::CreateLocked(const ResourceType& t, const std::string& ns
   obj["apiVersion"] = t.ApiVersion();
   obj["kind"] = t.kind;
   if (t.status_subresource && !o.internal && t.kind != "Pod") obj.erase("status");
-  if (auto r = AdmitCreate(t, obj, next_service_ip_); !r) return Unexpected(r.error());
+  // A dry run answers with an address but keeps none of the pool.
+  uint32_t dry_next_ip = next_service_ip_;
+  if (auto r = AdmitCreate(t, obj, o.dry_run ? dry_next_ip : next_service_ip_); !r) return Unexpected(r.error());
   DropEmptyMetadata(obj);
 
   for (const char* f : {"resourceVersion", "uid", "selfLink", "deletionTimestamp", "deletionGracePeriodSeconds",

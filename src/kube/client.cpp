@@ -126,6 +126,61 @@ Client Client::InNamespace(std::string namespace_) const {
   return c;
 }
 
+Client Client::WithDryRun(std::shared_ptr<DryRunLog> log) const {
+  Client c = *this;
+  c.dry_run_ = true;
+  c.dry_run_log_ = std::move(log);
+  return c;
+}
+
+std::string Client::WriteQuery() const { return dry_run_ ? "?dryRun=All" : ""; }
+
+Result<nlohmann::json> Client::Logged(DryRunWrite write, Result<nlohmann::json> answer) {
+  if (!dry_run_ || !dry_run_log_) return answer;
+  if (!answer) {
+    // Refused because the namespace does not exist yet: fine when this dry
+    // run creates it first; the object could not be checked.
+    bool creates_ns = false;
+    for (const auto& w : *dry_run_log_)
+      creates_ns = creates_ns || (w.verb == "create" && w.kind.kind == "Namespace" && w.name == write.namespace_);
+    if (!creates_ns || !IsNotFound(answer.error()) || write.namespace_.empty() ||
+        answer.error().message.find(fmt::format("namespaces \"{}\" not found", write.namespace_)) ==
+            std::string::npos)
+      return answer;
+    write.checked = false;
+    answer = write.sent;
+  }
+  write.answer = *answer;
+  dry_run_log_->push_back(std::move(write));
+  return answer;
+}
+
+std::optional<Result<nlohmann::json>> Client::ChangePlanned(const Kind& kind, const std::string& name,
+                                                           const std::string& ns,
+                                                           const std::function<void(nlohmann::json&)>& change) {
+  if (!dry_run_ || !dry_run_log_) return std::nullopt;
+  for (auto it = dry_run_log_->rbegin(); it != dry_run_log_->rend(); ++it) {
+    if (it->verb != "create" || it->kind != kind || it->name != name || it->namespace_ != ns) continue;
+    nlohmann::json object = it->sent;
+    change(object);
+    if (object.contains("metadata") && object["metadata"].is_object())
+      for (const char* key : {"resourceVersion", "uid", "creationTimestamp", "generation"})
+        object["metadata"].erase(key);
+    DryRunWrite planned = *it;
+    dry_run_log_->erase(std::next(it).base());
+    Client plain = *this;
+    plain.dry_run_log_ = nullptr;
+    Result<nlohmann::json> answer = plain.Create(object);
+    planned.sent = object;
+    if (!planned.checked && !answer && IsNotFound(answer.error())) answer = object;
+    if (!answer) return answer;
+    planned.answer = *answer;
+    dry_run_log_->push_back(std::move(planned));
+    return answer;
+  }
+  return std::nullopt;
+}
+
 const std::string& Client::Namespace() const { return namespace_; }
 
 const Settings& Client::ConnectionSettings() const {
@@ -260,27 +315,36 @@ Result<nlohmann::json> Client::Create(const nlohmann::json& object) {
   const auto* generate_name = json::At(t.object, {"metadata", "generateName"});
   if (NameOf(t.object).empty() && !(generate_name != nullptr && generate_name->is_string()))
     return Fail("resource name may not be empty");
-  return impl_->Call(request_limit_, "POST", t.path, TRY(body(t.object)), "application/json");
+  return Logged({"create", KindOf(t.object), NameOf(t.object), NamespaceOf(t.object), t.object},
+                impl_->Call(request_limit_, "POST", t.path + WriteQuery(), TRY(body(t.object)), "application/json"));
 }
 
 Result<nlohmann::json> Client::Update(const nlohmann::json& object) {
   Target t = TRY(TargetOf(*this, object, namespace_));
   TRY(CheckName(NameOf(t.object)));
-  return impl_->Call(request_limit_, "PUT", t.path + "/" + Escape(NameOf(t.object)), TRY(body(t.object)), "application/json");
+  auto answer = impl_->Call(request_limit_, "PUT", t.path + "/" + Escape(NameOf(t.object)) + WriteQuery(), TRY(body(t.object)),
+                            "application/json");
+  if (!answer && IsNotFound(answer.error()))
+    if (auto planned = ChangePlanned(KindOf(t.object), NameOf(t.object), NamespaceOf(t.object),
+                                     [&](nlohmann::json& o) { o = t.object; }))
+      return *planned;
+  return Logged({"update", KindOf(t.object), NameOf(t.object), NamespaceOf(t.object), t.object}, std::move(answer));
 }
 
 Result<nlohmann::json> Client::UpdateStatus(const nlohmann::json& object) {
   Target t = TRY(TargetOf(*this, object, namespace_));
   TRY(CheckName(NameOf(t.object)));
-  return impl_->Call(request_limit_, "PUT", t.path + "/" + Escape(NameOf(t.object)) + "/status", TRY(body(t.object)),
-                    "application/json");
+  return Logged({"update status", KindOf(t.object), NameOf(t.object), NamespaceOf(t.object), t.object},
+                impl_->Call(request_limit_, "PUT", t.path + "/" + Escape(NameOf(t.object)) + "/status" + WriteQuery(),
+                            TRY(body(t.object)), "application/json"));
 }
 
 Result<void> Client::Delete(const Kind& kind, const std::string& name) {
   Resource r = TRY(ResourceFor(kind));
   TRY(CheckName(name));
   std::string ns = TRY(Bind(r, namespace_, ""));
-  TRY(impl_->Call(request_limit_, "DELETE", BasePath(r, ns) + "/" + Escape(name)));
+  TRY(Logged({"delete", kind, name, ns, nullptr},
+             impl_->Call(request_limit_, "DELETE", BasePath(r, ns) + "/" + Escape(name) + WriteQuery())));
   return {};
 }
 
@@ -289,8 +353,12 @@ Result<nlohmann::json> Client::Patch(const Kind& kind, const std::string& name, 
   TRY(CheckName(name));
   std::string ns = TRY(Bind(r, namespace_, ""));
   if (!merge_patch.is_object()) return Fail("a merge patch must be a JSON object");
-  return impl_->Call(request_limit_, "PATCH", BasePath(r, ns) + "/" + Escape(name), TRY(body(merge_patch)),
-                    "application/merge-patch+json");
+  auto answer = impl_->Call(request_limit_, "PATCH", BasePath(r, ns) + "/" + Escape(name) + WriteQuery(), TRY(body(merge_patch)),
+                            "application/merge-patch+json");
+  if (!answer && IsNotFound(answer.error()))
+    if (auto planned = ChangePlanned(kind, name, ns, [&](nlohmann::json& o) { o.merge_patch(merge_patch); }))
+      return *planned;
+  return Logged({"patch", kind, name, ns, merge_patch}, std::move(answer));
 }
 
 Result<CreateOrPatchResult> Client::CreateOrPatch(const Kind& kind, const std::string& name,

@@ -14,7 +14,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +36,21 @@ struct CreateOrPatchResult {
 // "a=b,c=d" from a map (sorted by key).
 std::string LabelSelector(const std::map<std::string, std::string>& labels);
 
+// A write made by a dry-run client: what was sent and what the server
+// answered (the object as it would be stored).
+struct DryRunWrite {
+  std::string verb;  // "create", "update", "update status", "patch", "delete"
+  Kind kind;
+  std::string name;
+  std::string namespace_;  // empty for a cluster-scoped kind
+  nlohmann::json sent;     // the object, or the merge patch; null for a delete
+  nlohmann::json answer;
+  // False when the server could not check it: the write lands in a namespace
+  // that the same dry run creates first.
+  bool checked = true;
+};
+using DryRunLog = std::vector<DryRunWrite>;
+
 class Client {
  public:
   Client() = default;  // unusable until assigned from Open
@@ -48,6 +65,18 @@ class Client {
   // The same client whose every request ends after `limit` at the latest
   // (or sooner when --request-timeout says so); 0: no limit of its own.
   Client WithRequestLimit(std::chrono::milliseconds limit) const;
+
+  // The same connection, with every write a server-side dry run
+  // ("dryRun=All"): the API server authorises, admits and validates it and
+  // answers with the object as it would be stored, but stores nothing.
+  // Reads are unchanged. Each write is appended to `log` when one is given;
+  // a write into a namespace that the log shows this dry run creating is
+  // logged unchecked and answered with the object sent (the server refuses
+  // objects in a namespace that does not exist yet, dry run or not), and an
+  // update or patch of an object the log shows created is folded into that
+  // create.
+  Client WithDryRun(std::shared_ptr<DryRunLog> log = nullptr) const;
+  bool IsDryRun() const { return dry_run_; }
 
   const std::string& Namespace() const;
   const Settings& ConnectionSettings() const;
@@ -92,9 +121,22 @@ class Client {
   struct Impl;
 
  private:
+  // A write's query ("" or "?dryRun=All"), and its entry in the dry-run log.
+  std::string WriteQuery() const;
+  Result<nlohmann::json> Logged(DryRunWrite write, Result<nlohmann::json> answer);
+  // A change to an object this dry run created: the server has no such
+  // object, so the changed object is dry-run created in its place and the
+  // create's log entry takes the final content. Nothing when there was no
+  // such create.
+  std::optional<Result<nlohmann::json>> ChangePlanned(const Kind& kind, const std::string& name,
+                                                     const std::string& ns,
+                                                     const std::function<void(nlohmann::json&)>& change);
+
   std::shared_ptr<Impl> impl_;
   std::string namespace_;
   std::chrono::milliseconds request_limit_{0};
+  bool dry_run_ = false;
+  std::shared_ptr<DryRunLog> dry_run_log_;
 };
 
 }  // namespace lumadm::kube

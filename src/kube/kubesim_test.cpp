@@ -125,6 +125,69 @@ TEST_F(KubeSim, ClientOperations) {
   EXPECT_EQ(node.error().message, "nodes \"missing-node\" not found");
 }
 
+// A dry-run client: every write goes out with dryRun=All, is answered as the
+// real write would be (refusals included), and nothing changes on the server.
+TEST_F(KubeSim, DryRunWritesChangeNothing) {
+  Client real = Open().client;
+  json cm = NewObject(kinds::ConfigMap, "kept");
+  cm["data"] = {{"a", "1"}};
+  json stored = real.Create(cm).value();
+  auto log = std::make_shared<DryRunLog>();
+  Client c = real.WithDryRun(log);
+  EXPECT_TRUE(c.IsDryRun());
+  EXPECT_FALSE(real.IsDryRun());
+  const uint64_t rv = server->store().CurrentRv();
+  server->ClearRequests();
+
+  auto created = c.Create(NewObject(kinds::ConfigMap, "planned"));
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_FALSE((*created)["metadata"].value("uid", "").empty());
+  // A later change of an object the dry run created is folded into its create.
+  json changed = *created;
+  changed["data"] = {{"b", "2"}};
+  auto updated = c.Update(changed);
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_EQ((*updated)["data"]["b"], "2");
+  auto patched = c.Patch(kinds::ConfigMap, "kept", {{"data", {{"a", "2"}}}});
+  ASSERT_TRUE(patched) << patched.error().message;
+  EXPECT_EQ((*patched)["data"]["a"], "2");
+  ASSERT_TRUE(c.Delete(kinds::ConfigMap, "kept"));
+  auto exists = c.Create(cm);
+  ASSERT_FALSE(exists);
+  EXPECT_TRUE(IsAlreadyExists(exists.error()));
+  json stale = stored;
+  stale["metadata"]["resourceVersion"] = "1";
+  auto conflict = c.Update(stale);
+  ASSERT_FALSE(conflict);
+  EXPECT_TRUE(IsConflict(conflict.error()));
+  auto no_ns = c.InNamespace("nope").Create(NewObject(kinds::ConfigMap, "x"));
+  ASSERT_FALSE(no_ns) << "a namespace the dry run does not create stays an error";
+  EXPECT_EQ(no_ns.error().message, "namespaces \"nope\" not found");
+
+  // A namespace the dry run creates: objects in it are logged unchecked.
+  ASSERT_TRUE(c.Create(NewObject(kinds::Namespace, "fresh")));
+  auto inside = c.InNamespace("fresh").Create(NewObject(kinds::ConfigMap, "x"));
+  ASSERT_TRUE(inside) << inside.error().message;
+  EXPECT_EQ((*inside)["metadata"]["namespace"], "fresh");
+
+  EXPECT_EQ(server->store().CurrentRv(), rv);
+  EXPECT_EQ(real.Get(kinds::ConfigMap, "kept").value()["data"]["a"], "1");
+  EXPECT_FALSE(real.Get(kinds::ConfigMap, "planned"));
+  EXPECT_FALSE(real.Get(kinds::Namespace, "fresh"));
+  for (const auto& r : server->Requests()) {
+    if (r.method == "GET") continue;
+    EXPECT_EQ(r.query, "dryRun=All") << r.method << " " << r.path;
+  }
+
+  std::vector<std::string> logged;
+  for (const auto& w : *log)
+    logged.push_back(fmt::format("{} {} {}/{}{}", w.verb, w.kind.kind, w.namespace_, w.name, w.checked ? "" : " (unchecked)"));
+  EXPECT_EQ(logged, (std::vector<std::string>{"create ConfigMap default/planned", "patch ConfigMap default/kept",
+                                              "delete ConfigMap default/kept", "create Namespace /fresh",
+                                              "create ConfigMap fresh/x (unchecked)"}));
+  EXPECT_EQ((*log)[0].sent["data"], json({{"b", "2"}}));
+}
+
 TEST_F(KubeSim, CustomKindAppearsAfterItsDefinition) {
   Client c = Open().client;
   const Kind record{"vantrel.com/v1alpha1", "ClusterConfig"};

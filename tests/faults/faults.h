@@ -16,6 +16,7 @@ namespace lumadm::testing {
 // A fault as a case writes it: NS in the path stands for the case's namespace.
 struct Fault {
   std::string method, path;
+  int nth = 1;  // the first matching request that gets the fault
   int times = 1;
   int code = 200;
   std::string reason, message;
@@ -32,6 +33,7 @@ inline kubesim::FaultRule Rule(const Fault& f, const std::string& ns) {
   r.path_regex = f.path;
   for (auto at = r.path_regex.find("NS"); at != std::string::npos; at = r.path_regex.find("NS"))
     r.path_regex.replace(at, 2, ns);
+  r.nth = f.nth;
   r.times = f.times;
   r.code = f.code;
   if (!f.reason.empty()) r.reason = f.reason;

@@ -1,9 +1,15 @@
 // `import add` and `import start` against an API server that misbehaves at
-// each step: reading the record, checking the pods already moved, labelling
-// the node, creating the volumes and the pod, restarting a pod's database.
-// Each run must end clearly; once the server is healthy (and, where `add` had
-// already stopped the host's database, once that database runs again) a
-// rerun must leave what an undisturbed run leaves.
+// each step, and `import add` stopped at each step at which a run can stop:
+// reading the record, checking the pods already moved, after the drain,
+// after the stop, labelling the node, creating the volumes and the pod,
+// starting the pod, labelling it, marking the node. Each run must end
+// clearly; once the server (and the host's tools) are healthy a plain rerun,
+// with the host's database left as the failed run left it, must leave what
+// an undisturbed run leaves, never start the host's database again and never
+// drain or stop the database that runs in the pod.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -32,7 +38,11 @@ struct Site {
     kubesim::Options o;
     o.nodes = true;
     Site s{World::Start(o), LoopbackPrefix(), ""};
-    s.host = s.world->CreateHosts(LoopbackCluster(s.prefix, 1, 1)).at(0);
+    json d = LoopbackCluster(s.prefix, 1, 1);
+    // A group other than root's, so the group is stored before the drain
+    // whoever runs the test (only root can give files another group).
+    if (geteuid() == 0) d["data"] = {{"group", 4242}};
+    s.host = s.world->CreateHosts(d).at(0);
     ProcessResult init = s.world->Lumadm(s.host, {"import", "init", "-n", kNs});
     if (init.status != 0) throw std::runtime_error("import init: " + init.out + init.err);
     return s;
@@ -42,6 +52,30 @@ struct Site {
     std::vector<std::string> args = {"import", "add", "-n", kNs};
     args.insert(args.end(), flags.begin(), flags.end());
     return world->Lumadm(host, args);
+  }
+
+  // The host's tools fail as `faults` says (empty: they work again).
+  void SetHostFaults(const json& faults) {
+    const std::string path = host + ".json";
+    json d = json::parse(ReadFile(path));
+    d["faults"] = faults;
+    WriteFile(path, d.dump(2));
+  }
+
+  // The management API of the pods on the host's Kubernetes node behaves as
+  // `behaviour` says (empty: as it normally does).
+  void SetMgmtApi(const std::string& behaviour) {
+    ProcessResult r = behaviour.empty()
+                          ? world->Kubectl({"annotate", "node", KubeNodeName(0), "kubesim/mgmt-api-"})
+                          : world->Kubectl({"annotate", "--overwrite", "node", KubeNodeName(0),
+                                            "kubesim/mgmt-api=" + behaviour});
+    if (r.status != 0) throw std::runtime_error("annotate: " + r.err);
+  }
+
+  // Whether the host's own database runs (not the pod's).
+  bool HostDatabaseRuns() {
+    ProcessResult r = RunProcess({BinaryPath("sim/host/simhost"), "state", "--root", host}, {});
+    return r.out.find(prefix + "1 running=1") != std::string::npos;
   }
 
   // What an add leaves in Kubernetes, with this world's folder and addresses
@@ -75,7 +109,7 @@ struct Site {
   }
 };
 
-TEST(AddFaults, ImportAddEndsClearlyAndARerunConverges) {
+TEST(AddFaults, ImportAddStoppedAtEachStepIsFinishedByAPlainRerun) {
   std::string want;
   {
     Site undisturbed = Site::Prepare();
@@ -87,67 +121,84 @@ TEST(AddFaults, ImportAddEndsClearlyAndARerunConverges) {
 
   const std::string record = "/apis/vantrel.com/v1alpha1/namespaces/NS/clusterconfigs/cluster-migrate-config";
   const std::string pods = "/api/v1/namespaces/NS/pods";
-  // What the administrator does after the failed run.
-  enum class Then { kNothing, kStartTheDatabaseAndRerun, kMarkTheNodeByHand };
-  const std::pair<Case, Then> cases[] = {
+  const std::string node = "/api/v1/nodes/kn-1";
+  const json conflict = json::object();
+  struct Row {
+    Case c;
+    json host_faults = json::object();  // the host's tools' faults during the failed run
+    std::string mgmt;                    // the pod's management API during the failed run
+  };
+  const Row rows[] = {
       // Before the host's database is stopped.
       {{"429 reading the record", {.method = "GET", .path = record, .times = 2, .code = 429,
                                    .reason = "TooManyRequests", .message = "slow down", .retry_after = 1},
-        {}, ""},
-       Then::kNothing},
+        {}, ""}},
       {{"wrongly typed list of the pods already moved",
         {.method = "GET", .path = pods, .raw_body = R"({"kind":"PodList","items":[{"metadata":5}]})",
          .content_type = "application/json"},
-        {}, "\"metadata\" is a number, not an object"},
-       Then::kStartTheDatabaseAndRerun},
-      // After it: the rerun needs the database running again.
-      {{"slow node read past --request-timeout", {.method = "GET", .path = "/api/v1/nodes/kn-1", .delay_ms = 8000},
-        {"--request-timeout", "2s"}, "timed out"},
-       Then::kStartTheDatabaseAndRerun},
-      {{"reset while creating a volume", {.method = "POST", .path = "/api/v1/persistentvolumes", .cut = "abort"},
-        {}, "Post \""},
-       Then::kStartTheDatabaseAndRerun},
-      {{"500 creating the pod", {.method = "POST", .path = pods, .code = 500}, {}, "injected fault"},
-       Then::kStartTheDatabaseAndRerun},
+        {}, "\"metadata\" is a number, not an object"}},
+      // After the drain: the host's database is drained but runs.
+      {{"stopdaemon fails after the drain", {}, {}, "stopdaemon refused"},
+       {{"nodetool stopdaemon", {{"exit", 1}, {"stderr", "error: stopdaemon refused\n"}}}}},
+      // After the stop: no database answers on the host any more.
+      {{"slow node read past --request-timeout", {.method = "GET", .path = node, .nth = 2, .delay_ms = 8000},
+        {"--request-timeout", "2s"}, "timed out"}},
+      {{"500 labelling the Kubernetes node", {.method = "PUT", .path = node, .code = 500}, {}, "injected fault"}},
       // The kubelet writes the Node's and the pod's status all the time: a
       // label update that meets a conflict is read and written again.
       {{"one 409 labelling the Kubernetes node with its rack",
-        {.method = "PUT", .path = "/api/v1/nodes/kn-1", .code = 409, .reason = "Conflict",
-         .message = "the object has been modified"},
-        {}, ""},
-       Then::kNothing},
+        {.method = "PUT", .path = node, .code = 409, .reason = "Conflict", .message = "the object has been modified"},
+        {}, ""}},
+      // Amid and after the volumes.
+      {{"reset while creating a volume", {.method = "POST", .path = "/api/v1/persistentvolumes", .cut = "abort"},
+        {}, "Post \""}},
+      {{"500 creating the pod", {.method = "POST", .path = pods, .code = 500}, {}, "injected fault"}},
+      // After the pod: its database waits for a start.
+      {{"the pod's management API refuses the start", {}, {}, "incorrect status code of 500"}, {}, R"({"start":"fail"})"},
+      // After the start: the pod's database runs, and the host's nodetool
+      // reaches it over the host network.
+      {{"500 labelling the pod Started", {.method = "PUT", .path = pods + "/.*", .code = 500}, {}, "injected fault"}},
       {{"one 409 labelling the pod Started",
         {.method = "PUT", .path = pods + "/.*", .code = 409, .reason = "Conflict",
          .message = "the object has been modified"},
-        {}, ""},
-       Then::kNothing},
-      // The node runs in its pod but is not marked: a rerun would meet the
-      // pod, and the host's database must stay stopped, as the pod now runs
-      // on its data. Marking the node by hand leaves what a whole run leaves.
-      {{"endless 409 marking the node migrated", {.method = "PUT", .path = record, .times = 0, .code = 409,
+        {}, ""}},
+      // After the "Started" label, before the node is marked (the first
+      // store, the group, went through).
+      {{"endless 409 marking the node migrated", {.method = "PUT", .path = record, .nth = 2, .times = 0, .code = 409,
                                                   .reason = "Conflict", .message = "the object has been modified"},
-        {}, "it kept changing while being stored: the object has been modified"},
-       Then::kMarkTheNodeByHand},
+        {}, "it kept changing while being stored: the object has been modified"}},
   };
-  for (const auto& [c, then] : cases) {
+  for (const Row& row : rows) {
+    const Case& c = row.c;
     SCOPED_TRACE(c.name);
     Site site = Site::Prepare();
-    site.world->Server().AddFault(Rule(c.fault, kNs));
+    if (!c.fault.path.empty()) site.world->Server().AddFault(Rule(c.fault, kNs));
+    if (!row.host_faults.empty()) site.SetHostFaults(row.host_faults);
+    if (!row.mgmt.empty()) site.SetMgmtApi(row.mgmt);
     ExpectOutcome(c, site.Add(c.flags), Reported::kAsStatusLine);
     site.world->Server().ClearFaults();
-    if (then == Then::kStartTheDatabaseAndRerun) {
-      // A no-op when the run failed before stopping it.
-      ProcessResult start = RunProcess({BinaryPath("sim/host/simhost"), "start", "--root", site.host}, {});
-      ASSERT_EQ(start.status, 0) << start.err;
+    if (!row.host_faults.empty()) site.SetHostFaults(json::object());
+    if (!row.mgmt.empty()) site.SetMgmtApi("");
+    if (!c.error.empty()) {
       ProcessResult rerun = site.Add();
       ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
-    } else if (then == Then::kMarkTheNodeByHand) {
-      ProcessResult mark = site.world->Kubectl({"patch", "clusterconfigs.vantrel.com", "cluster-migrate-config", "-n",
-                                                kNs, "--type=json", "-p",
-                                                R"([{"op":"add","path":"/spec/nodeinfos/0/migrated","value":true}])"});
-      ASSERT_EQ(mark.status, 0) << mark.err;
+      EXPECT_THAT(rerun.out, ::testing::Not(::testing::HasSubstr(" ERROR "))) << rerun.out;
     }
     EXPECT_EQ(site.Stored(), want);
+    EXPECT_FALSE(site.HostDatabaseRuns());
+    // The host's database was stopped once, and nothing ever drained or
+    // stopped the database of the pod.
+    int stops = 0;
+    for (const json& call : site.world->ToolCalls(site.host)) {
+      if (call.value("tool", "") != "nodetool") continue;
+      const json args = call.value("args", json::array());
+      const bool drain_or_stop = std::find(args.begin(), args.end(), "drain") != args.end() ||
+                                 std::find(args.begin(), args.end(), "stopdaemon") != args.end();
+      if (!drain_or_stop) continue;
+      EXPECT_NE(call.value("reached", ""), "pod") << call.dump();
+      stops += std::find(args.begin(), args.end(), "stopdaemon") != args.end() && call.value("reached", "") == "host";
+    }
+    EXPECT_GE(stops, 1);
   }
 }
 
@@ -190,7 +241,9 @@ TEST(StartFaults, ImportStartEndsClearlyAndARerunConverges) {
       {"non-JSON pod read while waiting", {.method = "GET", .path = pods + "/" + pod, .times = 0,
                                            .raw_body = "<html>bad gateway</html>"},
        {}, "JSON"},
-      {"500 marking the pod started", {.method = "PUT", .path = pods + "/" + pod, .code = 500}, {}, "injected fault"},
+      // A restarted pod keeps its "Started" label: nothing is written, so a
+      // failing write cannot stop the start.
+      {"500 on every pod write", {.method = "PUT", .path = pods + "/" + pod, .times = 0, .code = 500}, {}, ""},
   };
   int restarts = 0;
   for (const Case& c : cases) {

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
+
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -428,6 +431,204 @@ TEST_F(ImportAdd, DebugShowsEachStepButNoPassword) {
   ProcessResult quiet = Add(1);
   ASSERT_EQ(quiet.status, 0) << quiet.out << quiet.err;
   EXPECT_THAT(quiet.err, Not(HasSubstr("Getting node info")));
+}
+
+}  // namespace
+}  // namespace lumadm::testing
+
+namespace lumadm::testing {
+namespace {
+
+// Draining takes one replica away: with another node down or joining in this
+// host's nodetool status, the run is refused naming it, before anything
+// changes, and the host's database keeps serving.
+TEST_F(ImportAdd, AnUnhealthyRingRefusesTheDrain) {
+  CreateHosts();
+  ASSERT_EQ(Init().status, 0);
+  const std::string third = description_["nodes"][2]["address"];
+  const std::string second = description_["nodes"][1]["address"];
+  auto nothing_changed = [&](const ProcessResult& r, const std::string& named) {
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    bool found = false;
+    for (const auto& line : StatusLines(r.out))
+      found = found || (line.rfind("  ERROR   Unable to continue migration, other nodes are not Up and Normal", 0) == 0 &&
+                        line.find(named) != std::string::npos);
+    EXPECT_TRUE(found) << r.out;
+    EXPECT_FALSE(Ran(0, "nodetool", "drain"));
+    EXPECT_FALSE(NodeEntry(0).contains("fsgroupId")) << NodeEntry(0);
+    EXPECT_EQ(world_->KubectlJson({"get", "pods", "-n", kNs})["items"].size(), 0u);
+    EXPECT_EQ(world_->KubectlJson({"get", "pv"})["items"].size(), 0u);
+    EXPECT_FALSE(world_->KubectlJson({"get", "node", KubeNodeName(0)})["metadata"]["labels"].contains(
+        "topology.kubernetes.io/zone"));
+  };
+
+  // The third node's database is stopped, as the first host sees the ring.
+  const std::string own = hosts_[0] + ".json";
+  json d = json::parse(ReadFile(own));
+  d["nodes"][2]["state"] = "DN";
+  WriteFile(own, d.dump(2));
+  nothing_changed(Add(0), third + " is DN (Down, Normal)");
+
+  // It runs again, but the second node is joining.
+  d["nodes"][2]["state"] = "UN";
+  d["nodes"][1]["state"] = "UJ";
+  WriteFile(own, d.dump(2));
+  nothing_changed(Add(0), second + " is UJ (Up, Joining)");
+
+  d["nodes"][1]["state"] = "UN";
+  WriteFile(own, d.dump(2));
+  ProcessResult healthy = Add(0);
+  EXPECT_EQ(healthy.status, 0) << healthy.out << healthy.err;
+}
+
+// A host whose JMX needs a login: import add reads the password from each of
+// its sources, never from a command line, and without it fails clearly
+// before anything changes.
+TEST_F(ImportAdd, JmxLoginFromEachSource) {
+  description_["credentials"] = {{"username", "dbadmin"}, {"password", "db-test-pw"},
+                                 {"jmx_username", "jmxadmin"}, {"jmx_password", "jmx-test-pw"}};
+  CreateHosts();
+  ProcessResult init = world_->Lumadm(hosts_[0], {"import", "init", "-n", kNs, "--username", "dbadmin", "--jmxusername",
+                                                  "jmxadmin"},
+                                      {"LUMADM_PASSWORD=db-test-pw", "LUMADM_JMX_PASSWORD=jmx-test-pw"}, "");
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  const std::string tmp = world_->Dir() + "/tmp";
+  std::filesystem::create_directories(tmp);
+
+  ProcessResult without = world_->Lumadm(hosts_[0], {"import", "add", "-n", kNs}, {"TMPDIR=" + tmp}, "");
+  EXPECT_EQ(without.status, 1);
+  EXPECT_THAT(StatusLines(without.out).back(), HasSubstr("Authentication failed! Credentials required")) << without.out;
+  EXPECT_FALSE(Ran(0, "nodetool", "drain"));
+  ProcessResult wrong = world_->Lumadm(hosts_[0], {"import", "add", "-n", kNs, "--jmxusername", "jmxadmin"},
+                                       {"TMPDIR=" + tmp, "LUMADM_JMX_PASSWORD=not-it"}, "");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_THAT(StatusLines(wrong.out).back(), HasSubstr("Invalid username or password")) << wrong.out;
+  ProcessResult no_password = world_->Lumadm(hosts_[0], {"import", "add", "-n", kNs, "--jmxusername", "jmxadmin"},
+                                             {"TMPDIR=" + tmp}, "");
+  EXPECT_EQ(no_password.status, 1);
+  EXPECT_THAT(no_password.out, HasSubstr("  ERROR   --jmxusername needs the JMX password"));
+
+  const std::string file = world_->Dir() + "/jmx-password";
+  WriteFile(file, "jmx-test-pw\n");
+  struct Source {
+    const char* name;
+    std::vector<std::string> flags, env;
+    std::string input;
+  } sources[] = {
+      {"environment", {}, {"LUMADM_JMX_PASSWORD=jmx-test-pw"}, ""},
+      {"file", {"--jmxpassword-file", file}, {}, ""},
+      {"standard input", {"--jmxpassword-file", "-"}, {}, "jmx-test-pw"},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(sources[i].name);
+    std::vector<std::string> args = {"import", "add", "-n", kNs, "--jmxusername", "jmxadmin"};
+    args.insert(args.end(), sources[i].flags.begin(), sources[i].flags.end());
+    std::vector<std::string> env = sources[i].env;
+    env.push_back("TMPDIR=" + tmp);
+    ProcessResult r = world_->Lumadm(hosts_[i], args, env, sources[i].input);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("jmx-test-pw")));
+    // A quiet success: the management API's expected 500 is no ERROR record.
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("ERROR")));
+    EXPECT_THAT(Joined(Tools(i, "nodetool")), HasSubstr("stopdaemon"));
+    for (const auto& call : world_->ToolCalls(hosts_[i])) EXPECT_THAT(call.dump(), Not(HasSubstr("jmx-test-pw")));
+  }
+  // No credential file is left behind.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+}  // namespace
+}  // namespace lumadm::testing
+
+namespace lumadm::testing {
+namespace {
+
+// Every check that can refuse `import add` runs before the drain: a record
+// that cannot name the node's objects, a Kubernetes node gone or readdressed,
+// a pod, volume or claim under this node's names that is not its own. The
+// host's database keeps serving and nothing is created.
+TEST_F(ImportAdd, RefusedBeforeTheDrain) {
+  CreateHosts();
+  ASSERT_EQ(Init().status, 0);
+  kubesim::Server& server = world_->Server();
+  const json record = *server.Get("vantrel.com/v1alpha1", "ClusterConfig", kNs, "cluster-migrate-config");
+  const json kube_node = *server.Get("v1", "Node", "", KubeNodeName(0));
+  const std::string claim = "server-data-testcluster-dc1-rack1-sts-0";
+  auto put = [&](json object) {
+    object["metadata"].erase("resourceVersion");
+    ASSERT_TRUE(server.Put(object));
+  };
+  auto edit_record = [&](const std::function<void(json&)>& change) {
+    json r = record;
+    change(r["spec"]);
+    put(r);
+  };
+  json foreign_pod = {{"apiVersion", "v1"},
+                      {"kind", "Pod"},
+                      {"metadata",
+                       {{"name", PodName(0)},
+                        {"namespace", kNs},
+                        {"labels",
+                         {{"cassandra.vantrel.com/cluster", "TestCluster"},
+                          {"cassandra.vantrel.com/datacenter", "dc1"},
+                          {"cassandra.vantrel.com/rack", "rack1"}}}}},
+                      {"spec", {{"nodeName", KubeNodeName(1)}, {"containers", {{{"name", "app"}, {"image", "busybox"}}}}}}};
+  json foreign_pv = {{"apiVersion", "v1"},
+                     {"kind", "PersistentVolume"},
+                     {"metadata", {{"name", "pvc-" + claim}}},
+                     {"spec",
+                      {{"capacity", {{"storage", "5Gi"}}},
+                       {"accessModes", {"ReadWriteOnce"}},
+                       {"storageClassName", "fast"},
+                       {"local", {{"path", "/srv/other"}}},
+                       {"nodeAffinity",
+                        {{"required",
+                          {{"nodeSelectorTerms",
+                            {{{"matchExpressions",
+                               {{{"key", "kubernetes.io/hostname"}, {"operator", "In"}, {"values", {KubeNodeName(1)}}}}}}}}}}}}}}};
+  struct Case {
+    const char* name;
+    std::function<void()> arrange, restore;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty rack", [&] { edit_record([](json& s) { s["nodeinfos"][0]["rack"] = ""; }); }, [&] { put(record); },
+       "the node's rack is empty"},
+      {"no datacenter", [&] { edit_record([](json& s) { s.erase("datacenter"); }); }, [&] { put(record); },
+       "spec.datacenter is empty"},
+      {"an ordinal that is no number", [&] { edit_record([](json& s) { s["nodeinfos"][0]["ordinal"] = "x"; }); },
+       [&] { put(record); }, "the node's ordinal \"x\" is not a number"},
+      {"the Kubernetes node is gone", [&] { ASSERT_TRUE(server.Delete("v1", "Node", "", KubeNodeName(0))); },
+       [&] { put(kube_node); }, "the Kubernetes node " + KubeNodeName(0) + " recorded for"},
+      {"the Kubernetes node has another address",
+       [&] {
+         json n = kube_node;
+         n["status"]["addresses"][0]["address"] = "10.9.9.9";
+         put(n);
+       },
+       [&] { put(kube_node); }, "has the internal IP 10.9.9.9"},
+      {"a pod of this node's name on another node", [&] { ASSERT_TRUE(server.Create(foreign_pod)); },
+       [&] { ASSERT_TRUE(server.Delete("v1", "Pod", kNs, PodName(0))); },
+       "pod " + PodName(0) + " exists and is not this node's: its spec.nodeName is \"" + KubeNodeName(1) + "\""},
+      {"a volume of this node's name: another folder, node and class", [&] { ASSERT_TRUE(server.Create(foreign_pv)); },
+       [&] { ASSERT_TRUE(server.Delete("v1", "PersistentVolume", "", "pvc-" + claim)); },
+       "PersistentVolume \"pvc-" + claim + "\" exists and is not this node's: its spec.local.path is \"/srv/other\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    ProcessResult r = Add(0);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(StatusLines(r.out).back(), HasSubstr(c.error)) << r.out;
+    EXPECT_FALSE(Ran(0, "nodetool", "drain"));
+    EXPECT_EQ(world_->KubectlJson({"get", "pvc", "-n", kNs})["items"].size(), 0u);
+    c.restore();
+  }
+  // Nothing was in the way after all: the node moves.
+  ProcessResult moved = Add(0);
+  EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
+  EXPECT_EQ(world_->KubectlJson({"get", "pv", "pvc-" + claim})["spec"]["local"]["path"],
+            hosts_[0] + "/var/lib/cassandra");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kNs = "kelva-import";
 constexpr int kNodes = 4;
@@ -67,16 +68,45 @@ class FullImport : public ::testing::Test {
     return "";
   }
 
+  // `import status -o json` from a host, read back.
+  json Status(size_t host = 0) {
+    ProcessResult r = Lumadm(host, {"import", "status", "-o", "json"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    json doc = json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << r.out;
+    return doc.is_object() ? doc : json::object();
+  }
+  static std::vector<std::string> Steps(const json& status) {
+    std::vector<std::string> steps;
+    for (const auto& n : status.value("nodes", json::array())) steps.push_back(n.value("step", ""));
+    return steps;
+  }
+
   std::unique_ptr<World> world_;
   json description_;
   std::vector<std::string> hosts_;
 };
 
 TEST_F(FullImport, InitAddEveryHostRestartStartAndCommit) {
+  ProcessResult none = Lumadm(0, {"import", "status"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_THAT(none.err, HasSubstr("namespace \"" + kNs + "\" holds no import"));
+  EXPECT_THAT(none.err, HasSubstr("lumadm import init -n " + kNs));
+
   ProcessResult init = Lumadm(0, {"import", "init"});
   ASSERT_EQ(init.status, 0) << init.out << init.err;
   std::map<std::string, std::string> pod_of = PodsByHostID();
   ASSERT_EQ(pod_of.size(), size_t(kNodes)) << init.out;
+
+  json status = Status();
+  EXPECT_EQ(status["stage"], "initialized") << status.dump(2);
+  EXPECT_EQ(status["cluster"]["nodesRecorded"], kNodes);
+  EXPECT_EQ(status["cluster"]["racks"], json::array({"rack1", "rack2"}));
+  EXPECT_EQ(Steps(status), std::vector<std::string>(kNodes, "on-host"));
+  const std::string first = status["nodes"][0]["address"];
+  EXPECT_EQ(status["next"], "run \"lumadm import add -n " + kNs + "\" on host " + first + " (Kubernetes node " +
+                                status["nodes"][0]["kubeNode"].get<std::string>() + ")");
+  EXPECT_EQ(status["inconsistencies"], json::array());
 
   // Every host in turn; what each pod runs on, and on which claim.
   std::map<std::string, std::string> node_of, claim_of;
@@ -84,6 +114,8 @@ TEST_F(FullImport, InitAddEveryHostRestartStartAndCommit) {
     SCOPED_TRACE("host " + std::to_string(i + 1));
     ProcessResult add = Lumadm(i, {"import", "add"});
     ASSERT_EQ(add.status, 0) << add.out << add.err;
+    // A quiet success: the management API's expected 500 is no ERROR record.
+    EXPECT_EQ(add.out.find("ERROR"), std::string::npos) << add.out;
     EXPECT_EQ(StatusLines(add.out).back(), " SUCCESS  Cassandra node has been successfully migrated to Kubernetes");
     const std::string pod_name = pod_of.at(description_["nodes"][i]["host_id"]);
     json pod = Get({"get", "pod", pod_name});
@@ -91,7 +123,29 @@ TEST_F(FullImport, InitAddEveryHostRestartStartAndCommit) {
     node_of[pod_name] = pod["spec"].value("nodeName", "");
     claim_of[pod_name] = Claim(pod);
     EXPECT_EQ(node_of[pod_name], KubeNodeName(i));
+
+    json now = Status(i);
+    EXPECT_EQ(now["cluster"]["nodesMoved"], i + 1);
+    EXPECT_EQ(now["stage"], i + 1 == hosts_.size() ? "ready-to-commit" : "moving-nodes") << now.dump(2);
+    EXPECT_EQ(now["inconsistencies"], json::array()) << now.dump(2);
+    for (const auto& n : now["nodes"]) {
+      if (n["pod"] != pod_name) continue;
+      EXPECT_EQ(n["step"], "moved");
+      EXPECT_EQ(n["ready"], true);
+      EXPECT_EQ(n["nodeState"], "Started");
+    }
   }
+  // The table: one row per node, and the next step.
+  ProcessResult table = Lumadm(3, {"import", "status"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  std::vector<std::string> rows = Lines(table.out);
+  ASSERT_GE(rows.size(), 5u + kNodes) << table.out;
+  EXPECT_THAT(rows[0], ::testing::StartsWith("CLUSTER "));
+  EXPECT_THAT(rows[1], HasSubstr("ready to commit"));
+  EXPECT_EQ(rows[2], "");
+  EXPECT_THAT(rows[3], ::testing::StartsWith("ADDRESS "));
+  for (int i = 0; i < kNodes; ++i) EXPECT_THAT(rows[4 + i], HasSubstr(" moved ")) << table.out;
+  EXPECT_EQ(rows.back(), "Next: run \"lumadm import commit -n " + kNs + "\"");
 
   // A host restart: the first host's database comes back stopped.
   const std::string restarted = pod_of.at(description_["nodes"][0]["host_id"]);
@@ -101,15 +155,51 @@ TEST_F(FullImport, InitAddEveryHostRestartStartAndCommit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(Ready(Get({"get", "pod", restarted})));
+  status = Status();
+  EXPECT_EQ(status["next"], "run \"lumadm import start -n " + kNs + "\" to start the pods that are down: " + restarted)
+      << status.dump(2);
   ProcessResult start = Lumadm(1, {"import", "start"});
   ASSERT_EQ(start.status, 0) << start.out << start.err;
+  // A quiet success: the management API's expected 500 is no ERROR record.
+  EXPECT_EQ(start.out.find("ERROR"), std::string::npos) << start.out;
   EXPECT_TRUE(InOrder(StatusLines(start.out), {"Starting down nodes...", "Starting pod " + restarted})) << start.out;
   EXPECT_TRUE(Ready(Get({"get", "pod", restarted})));
+
+  EXPECT_EQ(Status()["next"], "run \"lumadm import commit -n " + kNs + "\"");
+
+  // The commit's dry run: checked by the API server, nothing written, no
+  // wait; -o yaml prints the objects alone.
+  kubesim::Server& server = world_->Server();
+  uint64_t rv = server.store().CurrentRv();
+  server.ClearRequests();
+  ProcessResult plan = Lumadm(2, {"import", "commit", "--dry-run"});
+  ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
+  EXPECT_TRUE(InOrder(Lines(plan.out),
+                      {"Dry run: nothing was changed. The real run would:",
+                       "  wait for each rack's StatefulSet to settle, starting the pods it adopts, then for the "
+                       "CassandraDatacenter to be Ready",
+                       "  create StatefulSet " + kNs + "/testcluster-dc1-rack1-sts (accepted by the API server's dry run)",
+                       "  create StatefulSet " + kNs + "/testcluster-dc1-rack2-sts (accepted by the API server's dry run)",
+                       "  create LumidorCluster " + kNs + "/testcluster (accepted by the API server's dry run)"}))
+      << plan.out;
+  ProcessResult yaml = Lumadm(2, {"import", "commit", "--dry-run", "-o", "yaml"});
+  ASSERT_EQ(yaml.status, 0) << yaml.out << yaml.err;
+  EXPECT_THAT(yaml.out, ::testing::StartsWith("---\napiVersion: apps/v1\nkind: StatefulSet\n"));
+  EXPECT_THAT(yaml.out, HasSubstr("kind: LumidorCluster"));
+  EXPECT_THAT(yaml.out, Not(HasSubstr("SUCCESS")));
+  EXPECT_EQ(server.store().CurrentRv(), rv);
+  for (const auto& req : server.Requests()) {
+    if (!req.user_agent.starts_with("lumadm/") || req.method == "GET") continue;
+    EXPECT_EQ(req.query, "dryRun=All") << req.method << " " << req.path;
+  }
+  EXPECT_EQ(Get({"get", "statefulsets"})["items"].size(), 0u);
 
   // The commit, from a workstation (any host's environment will do: it runs
   // no host tool). The datacenter argument is accepted and not needed.
   ProcessResult commit = Lumadm(2, {"import", "commit", "dc1"}, std::chrono::seconds(400));
   ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
+  // A quiet success: the management API's expected 500 is no ERROR record.
+  EXPECT_EQ(commit.out.find("ERROR"), std::string::npos) << commit.out;
   EXPECT_TRUE(InOrder(StatusLines(commit.out),
                       {" SUCCESS  Connected to Kubernetes node", "Fetching cluster configuration...",
                        " SUCCESS  Cluster configuration fetched", "Creating reconcile resources to Kubernetes",
@@ -161,6 +251,13 @@ TEST_F(FullImport, InitAddEveryHostRestartStartAndCommit) {
     if (c["type"] == "Ready") ready = c;
   }
   EXPECT_EQ(ready.value("status", ""), "True") << dc.dump();
+
+  status = Status(1);
+  EXPECT_EQ(status["stage"], "committed") << status.dump(2);
+  EXPECT_EQ(Steps(status), std::vector<std::string>(kNodes, "adopted"));
+  EXPECT_EQ(status["next"], "nothing: the import is complete");
+  EXPECT_EQ(status["commit"]["datacenterReady"], true);
+  for (const auto& set : status["commit"]["statefulSets"]) EXPECT_EQ(set["settled"], true) << set;
 
   // A second commit waits on the settled sets again, then stops at the
   // cluster resource that already exists, changing nothing.

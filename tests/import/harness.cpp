@@ -150,6 +150,14 @@ std::vector<std::string> World::CreateHosts(const json& description, const std::
   return hosts;
 }
 
+std::string HostAddress(const std::string& host_root) {
+  json host = json::parse(ReadFile(host_root + "/.simhost/host.json"), nullptr, false);
+  if (!host.is_object()) return "";
+  json description = json::parse(ReadFile(host.value("description", "")), nullptr, false);
+  if (!description.is_object()) return "";
+  return description["nodes"][host.value("node", 0)].value("address", "");
+}
+
 ProcessResult World::Lumadm(const std::string& host_root, std::vector<std::string> args, std::chrono::seconds timeout) {
   args.insert(args.begin(), BinaryPath("lumadm"));
   args.push_back("--kubeconfig");
@@ -157,8 +165,29 @@ ProcessResult World::Lumadm(const std::string& host_root, std::vector<std::strin
   const char* path = getenv("PATH");
   return RunProcess(args, {"KELVA_HOME=" + host_root + "/kelva",
                            "PATH=" + host_root + "/bin:" + (path ? path : "/usr/bin:/bin"), "HOME=" + dir_,
-                           "KUBECACHEDIR=" + dir_ + "/cache", "NO_COLOR=1"},
+                           "KUBECACHEDIR=" + dir_ + "/cache", "NO_COLOR=1",
+                           // The hosts share one network: each says which address is its own.
+                           "LUMADM_HOST_ADDRESSES=" + HostAddress(host_root)},
                     timeout);
+}
+
+ProcessResult World::Lumadm(const std::string& host_root, std::vector<std::string> args,
+                            const std::vector<std::string>& env, const std::string& input) {
+  args.insert(args.begin(), BinaryPath("lumadm"));
+  args.push_back("--kubeconfig");
+  args.push_back(kubeconfig_);
+  if (!input.empty()) {
+    // The line comes through a pipe from the shell's own printf: no command
+    // line holds it.
+    args.insert(args.begin(), {"/bin/sh", "-c", "printf '%s\\n' \"$LUMADM_TEST_INPUT\" | exec \"$0\" \"$@\""});
+  }
+  const char* path = getenv("PATH");
+  std::vector<std::string> all = {"KELVA_HOME=" + host_root + "/kelva",
+                                  "PATH=" + host_root + "/bin:" + (path ? path : "/usr/bin:/bin"), "HOME=" + dir_,
+                                  "KUBECACHEDIR=" + dir_ + "/cache", "NO_COLOR=1",
+                                  "LUMADM_HOST_ADDRESSES=" + HostAddress(host_root), "LUMADM_TEST_INPUT=" + input};
+  all.insert(all.end(), env.begin(), env.end());
+  return RunProcess(args, all);
 }
 
 ProcessResult World::Kubectl(std::vector<std::string> args) {

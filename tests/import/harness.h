@@ -44,6 +44,9 @@ nlohmann::json LoopbackCluster(const std::string& prefix, int nodes, int racks);
 std::string KubeNodeName(size_t i);
 nlohmann::json KubeNode(size_t i, const std::string& address);
 
+// The address of the node a simulated host runs (from its description).
+std::string HostAddress(const std::string& host_root);
+
 class World {
  public:
   // Starts kubesim with the CRDs, the operator's image configuration in
@@ -69,6 +72,10 @@ class World {
   // Runs lumadm on a host with the given arguments.
   ProcessResult Lumadm(const std::string& host_root, std::vector<std::string> args,
                        std::chrono::seconds timeout = std::chrono::seconds(120));
+  // The same with more environment ("KEY=value") and, when `input` is not
+  // empty, that line on standard input.
+  ProcessResult Lumadm(const std::string& host_root, std::vector<std::string> args,
+                       const std::vector<std::string>& env, const std::string& input);
   // Runs real kubectl against kubesim; `-o json` output is parsed.
   ProcessResult Kubectl(std::vector<std::string> args);
   nlohmann::json KubectlJson(std::vector<std::string> args);

@@ -2,6 +2,7 @@
 // real kubectl to read back what was stored.
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -136,6 +137,83 @@ TEST_F(ImportInit, OneRunStaysWithinItsRequests) {
   for (const auto& req : world_->Server().Requests())
     if (req.user_agent.starts_with("lumadm/")) ours.push_back(req.method + " " + req.path);
   EXPECT_LE(ours.size(), 30u) << ::testing::PrintToString(ours);
+}
+
+// A dry run reads and checks as a real run, then prints what it would
+// change: no object written (only reads and dry-run writes reach the API
+// server, and no resource version moves), no lock, only reads on the host.
+TEST_F(ImportInit, DryRunChangesNothing) {
+  std::string host = world_->CreateHost(withCredentials(ThreeNodeCluster()), 0);
+  kubesim::Server& server = world_->Server();
+  auto only_reads = [&](const std::string& what) {
+    for (const auto& req : server.Requests()) {
+      if (!req.user_agent.starts_with("lumadm/")) continue;
+      EXPECT_THAT(req.path, Not(HasSubstr("leases"))) << what;
+      if (req.method == "GET") continue;
+      EXPECT_EQ(req.query, "dryRun=All") << what << ": " << req.method << " " << req.path;
+    }
+    for (const auto& call : world_->ToolCalls(host)) {
+      EXPECT_NE(call.value("tool", ""), "systemctl") << what;
+      for (const char* write : {"drain", "stopdaemon"}) {
+        EXPECT_THAT(call.dump(), Not(HasSubstr(write))) << what;
+      }
+    }
+  };
+
+  // A namespace that does not exist yet: it is checked, the objects in it
+  // cannot be.
+  uint64_t rv = server.store().CurrentRv();
+  server.ClearRequests();
+  std::vector<std::string> flags = credentialFlags();
+  flags.push_back("--dry-run");
+  ProcessResult fresh = world_->Lumadm(host, initArgs("import1", flags));
+  ASSERT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+  EXPECT_EQ(server.store().CurrentRv(), rv);
+  only_reads("fresh namespace");
+  EXPECT_NE(world_->Kubectl({"get", "namespace", "import1"}).status, 0);
+  std::vector<std::string> lines = Lines(fresh.out);
+  EXPECT_THAT(lines, Contains(" INFO  Dry run: the migrator lock is not taken"));
+  EXPECT_THAT(lines, Not(Contains(" SUCCESS  Acquired node migrator lock")));
+  EXPECT_TRUE(InOrder(lines, {"Dry run: nothing was changed. The real run would:",
+                              "  create Namespace import1 (accepted by the API server's dry run)",
+                              "  create ClusterConfig import1/cluster-migrate-config (not checked: its namespace "
+                              "does not exist until the real run creates it)"}))
+      << fresh.out;
+  EXPECT_THAT(fresh.out, HasSubstr("create Service import1/testcluster-seed-service (not checked"));
+
+  // An existing namespace: every object is checked by the API server, and
+  // -o json prints them alone on standard output.
+  ASSERT_EQ(world_->Kubectl({"create", "namespace", "import2"}).status, 0);
+  rv = server.store().CurrentRv();
+  server.ClearRequests();
+  flags.insert(flags.end(), {"-o", "json"});
+  ProcessResult listed = world_->Lumadm(host, initArgs("import2", flags));
+  ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_EQ(server.store().CurrentRv(), rv);
+  only_reads("existing namespace");
+  EXPECT_THAT(listed.err, HasSubstr("Dry run: the migrator lock is not taken"));
+  json list = json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(list.is_object()) << listed.out;
+  EXPECT_EQ(list["kind"], "List");
+  std::set<std::string> kinds;
+  for (const auto& item : list["items"]) {
+    kinds.insert(item.value("kind", "") + "/" + item["metadata"].value("name", ""));
+    if (item["kind"] == "Secret") {
+      EXPECT_EQ(item["data"]["password"], "<redacted>") << item.dump();
+    } else if (item["kind"] == "ClusterConfig") {
+      EXPECT_EQ(item["spec"]["nodeinfos"].size(), 3u);
+    } else if (item["kind"] == "ConfigMap") {
+      EXPECT_TRUE(item["data"].contains("cassandra-yaml")) << item.dump();
+    }
+  }
+  for (const char* want : {"Namespace/import2", "Secret/cass-config-superuser", "ClusterConfig/cluster-migrate-config",
+                           "ConfigMap/cass-config", "Service/testcluster-seed-service"})
+    EXPECT_TRUE(kinds.contains(want)) << want << " in " << listed.out;
+  EXPECT_THAT(listed.out, Not(HasSubstr("db-test-pw")));
+  EXPECT_THAT(listed.out, Not(HasSubstr("ZGItdGVzdC1wdw")));  // its base64 form
+  json ns = world_->KubectlJson({"get", "namespace", "import2"});
+  EXPECT_FALSE(ns["metadata"].contains("labels") && ns["metadata"]["labels"].contains("lumidor.vantrel.com/is-project"));
+  EXPECT_NE(world_->Kubectl({"get", "clusterconfigs.vantrel.com", "-n", "import2", "cluster-migrate-config"}).status, 0);
 }
 
 TEST_F(ImportInit, CredentialsReachOnlyTheirOwnTool) {
@@ -281,6 +359,13 @@ TEST_F(ImportInit, Refusals) {
     if (c.describe) c.describe(d);
     if (c.before) c.before(ns);
     std::string host = world_->CreateHost(d, 0);
+    // A dry run refuses with the real run's words.
+    std::vector<std::string> dry_flags = c.flags;
+    dry_flags.push_back("--dry-run");
+    ProcessResult dry = world_->Lumadm(host, initArgs(ns, dry_flags));
+    EXPECT_EQ(dry.status, 1) << dry.out << dry.err;
+    EXPECT_THAT(Lines(dry.err), Contains("Error: " + c.error)) << dry.err;
+    EXPECT_THAT(dry.out, Not(HasSubstr("Dry run: nothing was changed")));
     ProcessResult r = world_->Lumadm(host, initArgs(ns, c.flags));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     std::vector<std::string> out = Lines(r.out);
@@ -384,6 +469,30 @@ TEST_F(ImportInit, TwoRunsPassTheLockInTurn) {
   EXPECT_EQ(lease["spec"].value("holderIdentity", "?"), "") << lease.dump(2);
   // The second run took the Lease over from the first.
   EXPECT_EQ(lease["spec"].value("leaseTransitions", 0), 1) << lease.dump(2);
+}
+
+}  // namespace
+}  // namespace lumadm::testing
+
+namespace lumadm::testing {
+namespace {
+
+// The private cqlshrc that carries the login replaces the user's own file, so
+// it must carry the user's settings: here the port cqlsh must connect to.
+TEST(ImportInitCqlsh, KeepsTheUsersCqlshSettings) {
+  auto world = World::Start();
+  json d = withCredentials(ThreeNodeCluster());
+  d["native_port"] = 9142;
+  std::string host = world->CreateHost(d, 0);
+
+  ProcessResult without = world->Lumadm(host, initArgs("cqlsh1", credentialFlags()));
+  EXPECT_EQ(without.status, 1) << without.out << without.err;
+
+  std::filesystem::create_directories(world->Dir() + "/.cassandra");
+  WriteFile(world->Dir() + "/.cassandra/cqlshrc",
+            "[connection]\nport = 9142\n\n[authentication]\nusername = someone-else\npassword = theirs\n");
+  ProcessResult with = world->Lumadm(host, initArgs("cqlsh2", credentialFlags()));
+  EXPECT_EQ(with.status, 0) << with.out << with.err;
 }
 
 }  // namespace

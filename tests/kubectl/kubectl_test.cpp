@@ -145,6 +145,54 @@ data:
   EXPECT_NE(nons.text.find(R"(namespaces "nowhere" not found)"), std::string::npos) << nons.text;
 }
 
+// kubectl's --dry-run=server sends dryRun=All: the answer is the object as it
+// would be stored, and nothing is stored or announced.
+TEST_F(KubectlTest, ServerSideDryRunStoresNothing) {
+  Ok("create configmap kept --from-literal=k=v");
+  const uint64_t rv = server_->store().CurrentRv();
+
+  json cm = json::parse(Ok("create configmap planned --from-literal=k=v --dry-run=server -o json"));
+  EXPECT_EQ(cm["metadata"]["name"], "planned");
+  EXPECT_EQ(cm["metadata"]["namespace"], "default");
+  EXPECT_FALSE(cm["metadata"].value("uid", "").empty()) << cm.dump();
+  EXPECT_FALSE(cm["metadata"].value("creationTimestamp", "").empty()) << cm.dump();
+  json web = {{"apiVersion", "v1"},
+              {"kind", "Service"},
+              {"metadata", {{"name", "web"}}},
+              {"spec", {{"ports", json::array({{{"port", 80}}})}}}};
+  json svc = json::parse(Ok("create --dry-run=server -o json -f " + File("web.json", web.dump())));
+  EXPECT_FALSE(svc["spec"].value("clusterIP", "").empty()) << svc.dump();
+  Ok("label configmap kept tier=back --dry-run=server");
+  Ok("delete configmap kept --dry-run=server");
+  EXPECT_FALSE(server_->Get("v1", "ConfigMap", "default", "planned"));
+  EXPECT_FALSE(server_->Get("v1", "Service", "default", "web"));
+  json kept = Get("v1", "ConfigMap", "kept");
+  EXPECT_FALSE(kept["metadata"].contains("labels")) << kept.dump();
+  EXPECT_EQ(server_->store().CurrentRv(), rv) << "a dry run moved the resource version (a watch would see it)";
+
+  // Refusals are the real call's.
+  struct Case {
+    std::string args, want;
+  } cases[] = {
+      {"create configmap kept --from-literal=k=v --dry-run=server",
+       R"(configmaps "kept" already exists)"},
+      {"create configmap planned --from-literal=k=v -n nowhere --dry-run=server", R"(namespaces "nowhere" not found)"},
+      {"create configmap Bad_Name --from-literal=k=v --dry-run=server", "Invalid value"},
+  };
+  for (const auto& c : cases) {
+    Output o = Kubectl(c.args);
+    EXPECT_NE(o.code, 0) << c.args;
+    EXPECT_NE(o.text.find(c.want), std::string::npos) << c.args << "\n" << o.text;
+  }
+  EXPECT_EQ(server_->store().CurrentRv(), rv);
+  // A stale resourceVersion conflicts in a dry run as in a real update.
+  json stale = kept;
+  stale["metadata"]["resourceVersion"] = "1";
+  stale["data"]["k"] = "w";
+  Output conflict = Kubectl("replace --dry-run=server -f " + File("stale.json", stale.dump()));
+  EXPECT_NE(conflict.text.find("Conflict"), std::string::npos) << conflict.text;
+}
+
 TEST_F(KubectlTest, TypedGeneratorsSpeakProtobuf) {
   Ok("create namespace team");
   Ok("create configmap gen --from-literal=k=v -n team");

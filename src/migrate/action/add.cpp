@@ -19,7 +19,9 @@ Result<void> Add::Run(console::Spinner& spinner) {
                                       .kelva_config_dir = options_.kelva_config_dir,
                                       .cass_config_dir = options_.cass_config_dir,
                                       .clock = cfg_.clock,
-                                      .mgmt = cfg_.mgmt.get()});
+                                      .mgmt = cfg_.mgmt.get(),
+                                      .jmx_username = options_.jmx_username,
+                                      .jmx_password = options_.jmx_password});
   auto migrated = migrator.MigrateNode(spinner);
   held.Release();  // the node runs again
   if (!migrated) {

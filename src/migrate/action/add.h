@@ -12,6 +12,10 @@ struct AddOptions {
   std::string cassandra_home;
   std::string kelva_config_dir;
   std::string cass_config_dir;
+  // The JMX login for nodetool (info, status, drain, stopdaemon); an empty
+  // user runs it without one.
+  std::string jmx_username;
+  std::string jmx_password;
   // The host's own start-up of the database, switched off once the node runs
   // in its pod.
   std::string host_service = "kelva";

@@ -7,6 +7,7 @@ namespace lumadm::migrate::action {
 
 Result<void> Commit::Run(console::Spinner& spinner) {
   MigrateFinisher finisher(cfg_.client, cfg_.client.Namespace(), *cfg_.mgmt, *cfg_.clock);
+  if (cfg_.dry_run) return finisher.PlanInstallation(spinner);
   if (auto r = finisher.FinishInstallation(spinner); !r) {
     console::Errorf("Failed to finish the Lumidor installation: {}", r.error().message);
     return r;

@@ -10,7 +10,9 @@ class Commit {
   explicit Commit(Configuration& cfg) : cfg_(cfg) {}
 
   // Puts a StatefulSet over each rack's pods, declares the LumidorCluster and
-  // waits until the datacenter is ready.
+  // waits until the datacenter is ready. In a dry run (see StartDryRun) it
+  // reads and validates as a real run, then sends the StatefulSets and the
+  // LumidorCluster as server-side dry runs and waits for nothing.
   Result<void> Run(console::Spinner& spinner);
 
  private:

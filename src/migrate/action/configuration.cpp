@@ -7,7 +7,17 @@
 
 namespace lumadm::migrate::action {
 
+std::shared_ptr<kube::DryRunLog> StartDryRun(Configuration& cfg) {
+  cfg.dry_run = std::make_shared<kube::DryRunLog>();
+  cfg.client = cfg.client.WithDryRun(cfg.dry_run);
+  return cfg.dry_run;
+}
+
 Result<void> TakeLock(Configuration& cfg, console::Spinner* spinner) {
+  if (cfg.dry_run) {
+    console::Info("Dry run: the migrator lock is not taken");
+    return {};
+  }
   TRY(HoldLock(cfg, spinner));
   return {};
 }

@@ -31,10 +31,18 @@ struct Configuration {
   Clock* clock = &SystemClock();
   // The imported pods' management API, one client for the run.
   std::shared_ptr<pods::MgmtClient> mgmt = std::make_shared<pods::MgmtClient>();
+  // Set for a dry run: `client` is then a dry-run client writing its plan
+  // here (see kube::Client::WithDryRun), and no lock is taken.
+  std::shared_ptr<kube::DryRunLog> dry_run;
 };
 
+// Makes the configuration a dry run's: the client's writes become
+// server-side dry runs recorded in the returned plan.
+std::shared_ptr<kube::DryRunLog> StartDryRun(Configuration& cfg);
+
 // Waits until this run has held the migrator lock and says so; the lock is
-// released at once (a step that only needs to enter alone).
+// released at once (a step that only needs to enter alone). A dry run takes
+// no lock.
 Result<void> TakeLock(Configuration& cfg, console::Spinner* spinner);
 
 // Waits until this run holds the migrator lock, says so, and keeps it until

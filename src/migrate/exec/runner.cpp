@@ -2,6 +2,13 @@
 
 #include "util/strings.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "console/log.h"
@@ -104,7 +111,9 @@ Result<std::string> ExecNodetool(const std::string& nodetool_path, const std::st
     if (run.err_truncated) err.remove_prefix(std::min(err.size(), err.find('\n') + 1));  // a cut first line
     std::string said =
         TrimSpace(run.out).empty() ? ToValidUTF8(StderrSummary(err, {creds.jmx_password, creds.password})) : run.out;
-    return FailWrap(fmt::format("unable to execute nodetool: {}", said), exit_error);
+    Error wrapped = Wrap(fmt::format("unable to execute nodetool: {}", said), exit_error);
+    if (SaysConnectionRefused(err)) wrapped.reason = kNoDatabaseReason;
+    return Fail(std::move(wrapped));
   }
   return Fail(exit_error);
 }
@@ -114,7 +123,7 @@ Result<std::string> ExecCQLSH(const std::string& nodetool_path, const std::strin
   std::optional<SecretDir> dir;
   std::string rcfile;
   if (!creds.username.empty()) {
-    auto content = TRY(CqlshrcFile(creds.username, creds.password));
+    auto content = TRY(CqlshrcFile(creds.username, creds.password, TRY(UserCqlshrc())));
     dir.emplace(TRY(SecretDir::Create()));
     rcfile = TRY(dir->Write("cqlshrc", content));
   }
@@ -129,6 +138,33 @@ Result<std::string> ExecCQLSH(const std::string& nodetool_path, const std::strin
   Error exit_error{ToValidUTF8(run.ExitText())};
   if (run.signal == 0) return FailWrap("unable to execute cqlsh", exit_error);
   return Fail(exit_error);
+}
+
+bool SaysConnectionRefused(std::string_view err) {
+  // Only a refused connection: "Connection refused" alone may also come from
+  // a database that answered JMX but not its RMI server.
+  return err.find("ConnectException") != std::string_view::npos &&
+         err.find("Connection refused") != std::string_view::npos;
+}
+
+Result<std::string> UserCqlshrc() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::string();
+  const std::string path = std::string(home) + "/.cassandra/cqlshrc";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::string();
+    return Failf("unable to read your cqlsh settings {}: {}", path, std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Failf("unable to read your cqlsh settings {}: not a regular file", path);
+  constexpr off_t kMaxCqlshrc = 1 << 20;
+  if (st.st_size > kMaxCqlshrc) return Failf("unable to read your cqlsh settings {}: larger than 1 MiB", path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Failf("unable to read your cqlsh settings {}: {}", path, std::strerror(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || text.size() > static_cast<size_t>(kMaxCqlshrc))
+    return Failf("unable to read your cqlsh settings {}", path);
+  return text;
 }
 
 Result<void> DisableService(const std::string& service) {

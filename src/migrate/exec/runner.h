@@ -28,17 +28,35 @@ struct ToolCredentials {
 // Returns its standard output. Exit status 1 is wrapped as
 // "unable to execute nodetool: <output>: exit status 1", where <output> is the
 // standard output or, when that is blank, StderrSummary of standard error;
-// other failures are returned unchanged.
+// other failures are returned unchanged. When nothing listened on the JMX
+// port (a refused connection) the error carries kNoDatabaseReason.
 Result<std::string> ExecNodetool(const std::string& nodetool_path, const std::string& command,
                                  const std::vector<std::string>& args, ToolCredentials creds);
 
+// nodetool found no database on this host: its JMX connection was refused.
+// A refused login or any other failure is not this: those say a database
+// answered, or nothing at all.
+inline constexpr const char* kNoDatabaseReason = "NodetoolConnectionRefused";
+inline bool IsNoDatabase(const Error& e) { return e.reason == kNoDatabaseReason; }
+
+// Whether a failed nodetool's standard error says its JMX connection was
+// refused ("ConnectException" ... "Connection refused").
+bool SaysConnectionRefused(std::string_view err);
 // Runs cqlsh (found beside nodetool): HOST [--cqlshrc FILE] ARGS...
+// A private cqlshrc replaces the user's own (cqlsh reads one file only), so
+// it carries every setting of $HOME/.cassandra/cqlshrc and only the login
+// is lumadm's.
 // Any non-zero exit status is wrapped as "unable to execute cqlsh: exit status N".
 Result<std::string> ExecCQLSH(const std::string& nodetool_path, const std::string& host,
                               const std::vector<std::string>& args, ToolCredentials creds);
 
 // The cqlsh beside nodetool: the nodetool path up to its last "/", then "cqlsh".
 std::string cqlShLocation(std::string_view nodetool_path);
+
+// The user's own cqlshrc ($HOME/.cassandra/cqlshrc): its text, or empty when
+// there is none. A file that is not a regular file or is larger than 1 MiB is
+// an error naming it.
+Result<std::string> UserCqlshrc();
 
 // sudo systemctl disable SERVICE, sharing lumadm's terminal so sudo can ask for
 // a password. Exit status 1 is wrapped as "unable to disable KELVA systemd service".

@@ -199,6 +199,10 @@ TEST_F(SimHostTest, FailuresAreWrappedAsTheToolEnded) {
 }
 
 TEST_F(SimHostTest, DrainAndStopdaemonStopTheNode) {
+  // A database that answers with a refused login is not a stopped one.
+  auto refused = ExecNodetool(paths_.nodetool, "info", {}, {"", "", "jmx", "wrong-one"});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(IsNoDatabase(refused.error())) << refused.error().message;
   ASSERT_TRUE(ExecNodetool(paths_.nodetool, "drain", {}, Jmx()));
   auto stop = ExecNodetool(paths_.nodetool, "stopdaemon", {}, Jmx());
   ASSERT_TRUE(stop) << stop.error().message;
@@ -207,6 +211,7 @@ TEST_F(SimHostTest, DrainAndStopdaemonStopTheNode) {
   EXPECT_EQ(after.error().message,
             "unable to execute nodetool: nodetool: Failed to connect to '127.0.0.1:7199' - ConnectException: "
             "'Connection refused (Connection refused)'.: exit status 1");
+  EXPECT_TRUE(IsNoDatabase(after.error()));
   auto cql = ExecCQLSH(paths_.nodetool, "10.0.0.1", {"-e", "select 1;"}, Jmx());
   EXPECT_FALSE(cql);
 }
@@ -331,6 +336,30 @@ TEST(SecretFiles, RefuseCredentialsTheFormatsCannotHold) {
     EXPECT_EQ(CqlshrcFile(c.user, c.password).has_value(), c.cqlsh_ok) << c.user << "/" << c.password;
   }
   EXPECT_EQ(CqlshrcFile("dba", "p w").value(), "[authentication]\nusername = dba\npassword = p w\n");
+}
+
+// The private cqlshrc replaces the user's own file, so it carries every
+// setting of it; only the login is lumadm's.
+TEST(SecretFiles, CqlshrcKeepsTheUsersSettings) {
+  struct Case {
+    const char* name;
+    std::string user_settings, want;
+  } cases[] = {
+      {"no file of the user's", "", "[authentication]\nusername = dba\npassword = pw\n"},
+      {"port and TLS kept, login added", "[connection]\nport = 9142\nssl = true\n\n[ssl]\ncertfile = /etc/ca.pem\n",
+       "[connection]\nport = 9142\nssl = true\n\n[ssl]\ncertfile = /etc/ca.pem\n\n[authentication]\nusername = dba\n"
+       "password = pw\n"},
+      {"the user's login replaced, keyspace and comments kept",
+       "[authentication]\n; mine\nUserName: someone\npassword = old\n  continued\nkeyspace = ks\n[auth_provider]\n"
+       "module = cassandra.auth\n",
+       "[authentication]\nusername = dba\npassword = pw\n; mine\nkeyspace = ks\n[auth_provider]\n"
+       "module = cassandra.auth\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = CqlshrcFile("dba", "pw", c.user_settings);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
 }
 
 TEST(SecretFiles, CredentialErrorsStopTheRunBeforeItStarts) {

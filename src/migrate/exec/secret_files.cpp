@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -182,14 +183,59 @@ Result<std::string> JmxPasswordFile(std::string_view user, std::string_view pass
   return fmt::format("{} {}\n", user, password);
 }
 
-Result<std::string> CqlshrcFile(std::string_view user, std::string_view password) {
+Result<std::string> CqlshrcFile(std::string_view user, std::string_view password, std::string_view user_settings) {
   if (HasLineBreak(user) || HasOuterBlank(user)) {
     return Fail("the database user name contains a line break or leading or trailing blanks, which a cqlshrc file cannot hold");
   }
   if (HasLineBreak(password) || HasOuterBlank(password)) {
     return Fail("the database password contains a line break or leading or trailing blanks, which a cqlshrc file cannot hold");
   }
-  return fmt::format("[authentication]\nusername = {}\npassword = {}\n", user, password);
+  const std::string login = fmt::format("username = {}\npassword = {}\n", user, password);
+  if (user_settings.empty()) return "[authentication]\n" + login;
+
+  // The INI reader of cqlsh: "[section]" headers, "key = value" or
+  // "key: value" (keys without case), comment lines starting with "#" or ";",
+  // and indented lines continuing the value above.
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+  };
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::string out;
+  bool in_auth = false, auth_seen = false, dropping = false;
+  size_t start = 0;
+  while (start < user_settings.size()) {
+    size_t nl = user_settings.find('\n', start);
+    std::string_view line = user_settings.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? user_settings.size() : nl + 1;
+    std::string_view t = trim(line);
+    const bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t') && !t.empty();
+    if (continuation && dropping) continue;
+    dropping = false;
+    if (!continuation && t.starts_with("[") && t.ends_with("]")) {
+      in_auth = t == "[authentication]";
+      out.append(line).append("\n");
+      // One section of that name only: the reader refuses a second one.
+      if (in_auth && !auth_seen) out += login;
+      auth_seen = auth_seen || in_auth;
+      continue;
+    }
+    if (in_auth && !continuation && !t.empty() && t.front() != '#' && t.front() != ';') {
+      std::string key = lower(trim(t.substr(0, t.find_first_of("=:"))));
+      if (key == "username" || key == "password") {
+        dropping = true;
+        continue;
+      }
+    }
+    out.append(line).append("\n");
+  }
+  if (!auth_seen) out += "\n[authentication]\n" + login;
+  return out;
 }
 
 }  // namespace lumadm::migrate::exec

@@ -37,7 +37,11 @@ Result<std::string> JmxPasswordFile(std::string_view user, std::string_view pass
 
 // A cqlshrc with the credentials in its [authentication] section. The reader
 // strips values and continues them over line breaks, so values with line
-// breaks or surrounding blanks are refused.
-Result<std::string> CqlshrcFile(std::string_view user, std::string_view password);
+// breaks or surrounding blanks are refused. `user_settings` (the user's own
+// cqlshrc) is carried over whole, every section and key, except the
+// username and password of its [authentication] section (and their
+// continuation lines), which the given login replaces.
+Result<std::string> CqlshrcFile(std::string_view user, std::string_view password,
+                                std::string_view user_settings = {});
 
 }  // namespace lumadm::migrate::exec

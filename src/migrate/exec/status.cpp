@@ -94,6 +94,30 @@ Result<std::vector<apis::NodeInfo>> parseNodetoolOutput(std::string_view output)
   return nodes;
 }
 
+Result<std::vector<RingMember>> parseRing(std::string_view output) {
+  // The same lines, in the same order, as the node entries.
+  auto nodes = TRY(parseNodetoolOutput(output));
+  static const RE2 host_id_re(R"(([0-9a-fA-F]+-){4}([0-9a-fA-F]+))");
+  std::vector<RingMember> ring;
+  std::string datacenter;
+  size_t next = 0;
+  for (const auto& line : Lines(output)) {
+    std::string_view t = line;
+    while (!t.empty() && IsSpace(t.front())) t.remove_prefix(1);
+    if (t.starts_with("Datacenter:")) {
+      auto f = Fields(t.substr(std::string_view("Datacenter:").size()));
+      datacenter.clear();
+      for (size_t i = 0; i < f.size(); ++i) datacenter += (i ? " " : "") + std::string(f[i]);
+      continue;
+    }
+    if (!RE2::PartialMatch(line, host_id_re) || next >= nodes.size()) continue;
+    auto f = Fields(line);
+    ring.push_back({datacenter, std::string(f[0]), nodes[next].address, nodes[next].host_id});
+    ++next;
+  }
+  return ring;
+}
+
 Result<std::vector<apis::NodeInfo>> RetrieveStatusFromNodetool(const std::string& nodetool_path,
                                                                ToolCredentials creds) {
   auto out = TRY(ExecNodetool(nodetool_path, "status", {}, std::move(creds)));

@@ -22,4 +22,16 @@ Result<std::vector<apis::NodeInfo>> RetrieveStatusFromNodetool(const std::string
 // fields, or a node line of fewer than three fields is an error naming it.
 Result<std::vector<apis::NodeInfo>> parseNodetoolOutput(std::string_view output);
 
+// One node of the ring as this host's nodetool "status" shows it.
+struct RingMember {
+  std::string datacenter;  // of the "Datacenter: " heading above it
+  std::string state;       // the status and state letters, such as "UN" or "DN"
+  std::string address;
+  std::string host_id;
+};
+
+// Every node line of the listing with its datacenter and state. Errors as
+// parseNodetoolOutput.
+Result<std::vector<RingMember>> parseRing(std::string_view output);
+
 }  // namespace lumadm::migrate::exec

@@ -188,3 +188,36 @@ TEST(StatusParser, HugeOutputWithManyNodes) {
 
 }  // namespace
 }  // namespace lumadm::migrate::exec
+
+namespace lumadm::migrate::exec {
+namespace {
+
+// The ring check before a drain reads each node's state and datacenter.
+TEST(Ring, StatesAndDatacentersOfEveryNode) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> want;  // datacenter/state/address/host ID
+  };
+  const Case cases[] = {
+      {"status-leaving-and-down.txt",
+       {"datacenter1/UN/172.30.0.104/39ed8e91-4172-48ca-80c4-ca26990f9a64",
+        "datacenter1/UL/172.30.0.199/42f45fbc-a133-4190-9198-fff0fbe5a6d9",
+        "datacenter1/UN/172.30.0.208/daf2c688-b844-4c89-b964-0f7fa2448103",
+        "datacenter1/UN/172.30.0.64/5ed4c25c-bf7f-41ad-9b40-36c306954054",
+        "datacenter1/DN/172.30.0.49/f2c89825-5878-45e0-9af8-4fa0590de008"}},
+      {"status-2dc.txt",
+       {"DC1/UN/172.31.0.3/3ff30099-d2de-4141-b246-4a3db7e92fd9", "DC1/UN/172.31.0.2/c58f39a6-cb5f-4f42-b993-a2258ac317ed",
+        "DC2/UN/172.31.0.4/61b28950-b6b2-46f4-a757-c23b4f9e1b01"}},
+  };
+  for (const auto& c : cases) {
+    auto ring = parseRing(Sample(c.file));
+    ASSERT_TRUE(ring) << c.file << ": " << ring.error().message;
+    std::vector<std::string> got;
+    for (const auto& m : *ring) got.push_back(m.datacenter + "/" + m.state + "/" + m.address + "/" + m.host_id);
+    EXPECT_EQ(got, c.want) << c.file;
+  }
+  EXPECT_FALSE(parseRing("no listing at all\n"));
+}
+
+}  // namespace
+}  // namespace lumadm::migrate::exec

@@ -4,6 +4,8 @@
 #include "migrate/pods/start.h"
 #include "migrate/pods/template.h"
 #include "migrate/record/record.h"
+#include "util/json.h"
+#include "util/names.h"
 
 namespace lumadm::migrate {
 
@@ -57,6 +59,45 @@ Result<void> MigrateFinisher::validate() {
   return {};
 }
 
+// The existing LumidorCluster is this record's when it declares the same
+// datacenter, racks and size; the waits then pick up where an earlier run
+// stopped. Once the datacenter is Ready there is nothing left to wait for,
+// and the rerun fails with "already exists" as it always did (scripts rely on
+// it), as it does over a LumidorCluster made from something else.
+Result<void> MigrateFinisher::resumeExistingCluster(const Error& already_exists) {
+  json existing = TRY(client_.Get(kLumidorClusterKind, kube::NameOf(json(cluster_))));
+  auto summary = [](const json& cluster) {
+    json out = json::object();
+    const json* dcs = lumadm::json::At(cluster, {"spec", "k8ssandra", "cassandra", "datacenters"});
+    json list = json::array();
+    for (const auto& dc : dcs != nullptr && dcs->is_array() ? *dcs : json::array()) {
+      list.push_back({{"datacenterName", dc.value("datacenterName", json())}, {"size", dc.value("size", json())}});
+    }
+    out["datacenters"] = list;
+    json racks = json::array();
+    const json* r = lumadm::json::At(cluster, {"spec", "k8ssandra", "cassandra", "racks"});
+    for (const auto& rack : r != nullptr && r->is_array() ? *r : json::array()) racks.push_back(rack.value("name", json()));
+    out["racks"] = racks;
+    return out;
+  };
+  if (summary(existing) != summary(json(cluster_))) {
+    return FailWrap(fmt::format("the existing LumidorCluster was not made from this record ({} here, {} there)",
+                                summary(json(cluster_)).dump(), summary(existing).dump()),
+                    already_exists);
+  }
+  auto dc = client_.Get(kube::kinds::CassandraDatacenter, DNSSafeName(record().datacenter));
+  if (!dc) {
+    if (IsNotFound(dc.error())) return {};
+    return Fail(dc.error());
+  }
+  const json* conditions = lumadm::json::At(*dc, {"status", "conditions"});
+  for (const auto& c : conditions != nullptr && conditions->is_array() ? *conditions : json::array()) {
+    if (lumadm::json::StringOr(c, "type") == "Ready" && lumadm::json::StringOr(c, "status") == "True")
+      return Fail(already_exists);
+  }
+  return {};
+}
+
 Result<void> MigrateFinisher::FinishInstallation(console::Spinner& spinner) {
   spinner.UpdateText("Fetching cluster configuration...");
   TRY(fetchConfiguration());
@@ -77,14 +118,49 @@ Result<void> MigrateFinisher::FinishInstallation(console::Spinner& spinner) {
   console::Success("StatefulSets created and reconciled");
 
   spinner.UpdateText("Creating datacenter and cluster resources");
-  TRY(client_.Create(json(cluster_)));
-  console::Success("Cluster definitions created");
+  if (auto created = client_.Create(json(cluster_)); !created) {
+    if (!IsAlreadyExists(created.error())) return Fail(created.error());
+    // An earlier run created it and stopped while waiting: go on waiting.
+    TRY(resumeExistingCluster(created.error()));
+    console::Infof("The LumidorCluster {} made from this record exists already; waiting for its datacenter",
+                   kube::NameOf(json(cluster_)));
+  } else {
+    console::Success("Cluster definitions created");
+  }
 
   spinner.UpdateText("Waiting for Datacenter to finish reconciliation...");
   TRY(waitForDatacenterCreation());
   TRY(waitForDatacenter());
   console::Success("CassandraDatacenter status is Ready");
   console::Info("Cluster is fully managed now, welcome to Lumidor");
+  return {};
+}
+
+Result<void> MigrateFinisher::PlanInstallation(console::Spinner& spinner) {
+  spinner.UpdateText("Fetching cluster configuration...");
+  TRY(fetchConfiguration());
+  console::Success("Cluster configuration fetched");
+  if (auto valid = validate(); !valid) {
+    console::Error("Failed validation");
+    return valid;
+  }
+  createCassandraDatacenter();
+  TRY(buildLumidorCluster());
+  spinner.UpdateText("Checking the StatefulSets and the cluster resource with the API server");
+  std::map<std::string, int32_t> per_rack;
+  for (const auto& n : record().node_infos) ++per_rack[n.rack];
+  for (const auto& [rack, replicas] : per_rack) {
+    json sts = TRY(buildStatefulSet(rack, replicas));
+    if (auto created = client_.Create(sts); !created) {
+      if (!IsAlreadyExists(created.error())) {
+        console::Error("Failed to create StatefulSet");
+        return std::unexpected(created.error());
+      }
+      console::Infof("StatefulSet {} exists already and is kept", kube::NameOf(sts));
+    }
+  }
+  TRY(client_.Create(json(cluster_)));
+  console::Success("StatefulSets and cluster definitions accepted by the API server");
   return {};
 }
 

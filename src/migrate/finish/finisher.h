@@ -59,6 +59,11 @@ class MigrateFinisher {
 
   // The whole commit, reporting each step.
   Result<void> FinishInstallation(console::Spinner& spinner);
+  // The same reads and validation, then every object the commit would create
+  // sent through the client (a dry-run client checks them without storing
+  // them), and no waits. A StatefulSet that exists already is left as the
+  // real run leaves it.
+  Result<void> PlanInstallation(console::Spinner& spinner);
 
   const apis::LumidorCluster& Cluster() const { return cluster_; }
   const DatacenterDescription& Datacenter() const { return datacenter_; }
@@ -71,6 +76,8 @@ class MigrateFinisher {
   void createCassandraDatacenter();
   Result<void> buildLumidorCluster();
   Result<void> createStatefulSets(console::Spinner& spinner);
+  // After "already exists": nothing when the waits should go on, else the error.
+  Result<void> resumeExistingCluster(const Error& already_exists);
   Result<void> waitForDatacenterCreation();
   Result<void> waitForDatacenter();
 

@@ -450,6 +450,72 @@ TEST_F(FinisherTest, WholeCommitThenASecondOne) {
 }
 
 
+// A commit stopped while it waits for the datacenter is finished by a rerun:
+// the LumidorCluster it made is this record's, so the rerun waits again.
+// Once the datacenter is Ready, a rerun fails with "already exists" as it
+// always did; so does a rerun over a LumidorCluster made from something else.
+TEST_F(FinisherTest, RerunAfterTheClusterResourceWaitsAgain) {
+  store();
+  bool ready = false;
+  clock_.on_sleep = [&](int) {
+    for (const char* sts : {"testcluster-dc1-r1-sts", "testcluster-dc1-r2-sts"})
+      if (server_->Get("apps/v1", "StatefulSet", kNs, sts)) settle(sts);
+    if (server_->Get("lumidor.vantrel.com/v1beta2", "LumidorCluster", kNs, "testcluster") &&
+        !server_->Get("cassandra.vantrel.com/v1beta1", "CassandraDatacenter", kNs, "dc1")) {
+      ASSERT_TRUE(server_->Create(json::parse(R"({"apiVersion":"cassandra.vantrel.com/v1beta1",
+          "kind":"CassandraDatacenter","metadata":{"name":"dc1","namespace":"import"}})")));
+    }
+    if (auto dc = server_->Get("cassandra.vantrel.com/v1beta1", "CassandraDatacenter", kNs, "dc1"); dc && ready) {
+      (*dc)["status"] = {{"conditions", {{{"type", "Ready"}, {"status", "True"}}}}};
+      ASSERT_TRUE(server_->Put(*dc));
+    }
+  };
+  auto run = [&](std::string* out = nullptr) {
+    TestFinisher f(*this, client(), clock_);
+    console::Spinner none;
+    ::testing::internal::CaptureStdout();
+    auto r = f.FinishInstallation(none);
+    std::string text = ::testing::internal::GetCapturedStdout();
+    if (out != nullptr) *out = text;
+    return r;
+  };
+
+  // Stopped in the datacenter wait, after the cluster resource was made.
+  kubesim::FaultRule stumble;
+  stumble.method = "GET";
+  stumble.path_regex = "/apis/cassandra.vantrel.com/v1beta1/namespaces/import/cassandradatacenters/dc1";
+  stumble.times = 0;
+  server_->AddFault(stumble);
+  auto first = run();
+  ASSERT_FALSE(first);
+  EXPECT_THAT(first.error().message, HasSubstr("injected fault"));
+  server_->ClearFaults();
+  ASSERT_TRUE(server_->Get("lumidor.vantrel.com/v1beta2", "LumidorCluster", kNs, "testcluster"));
+
+  // A cluster resource of another size is not this record's.
+  auto cluster = *server_->Get("lumidor.vantrel.com/v1beta2", "LumidorCluster", kNs, "testcluster");
+  json was = cluster;
+  cluster["spec"]["k8ssandra"]["cassandra"]["datacenters"][0]["size"] = 5;
+  ASSERT_TRUE(server_->Put(cluster));
+  auto foreign = run();
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(IsAlreadyExists(foreign.error())) << foreign.error().message;
+  EXPECT_THAT(foreign.error().message, HasSubstr("not made from this record"));
+  was["metadata"].erase("resourceVersion");
+  ASSERT_TRUE(server_->Put(was));
+
+  ready = true;
+  std::string out;
+  auto second = run(&out);
+  ASSERT_TRUE(second) << second.error().message << out;
+  EXPECT_THAT(out, HasSubstr("The LumidorCluster testcluster made from this record exists already"));
+  EXPECT_THAT(out, HasSubstr("CassandraDatacenter status is Ready"));
+
+  auto third = run();
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(IsAlreadyExists(third.error())) << third.error().message;
+}
+
 // Fake time for the polls, but a moment of real time per interval so that
 // the server's controllers can act in between.
 class PacedClock : public FakeClock {

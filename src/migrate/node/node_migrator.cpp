@@ -7,9 +7,19 @@
 #include "kube/kinds.h"
 #include "kube/nodes.h"
 #include "kube/retry.h"
+#include "migrate/pods/reads.h"
 #include "migrate/pods/start.h"
+#include "migrate/exec/host_addresses.h"
+#include "migrate/exec/status.h"
+#include "util/json.h"
 #include "util/names.h"
+#include "util/poll.h"
 #include "util/strings.h"
+
+#include <algorithm>
+#include <set>
+
+#include <re2/re2.h>
 
 namespace lumadm::migrate {
 
@@ -56,43 +66,63 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
     return Fail("node already migrated");
   }
 
-  spinner.UpdateText("Validating storage");
+  // Everything that can refuse the run is checked here, while the host's
+  // database still serves.
+  TRY(checkNames());
+  TRY(checkKubeNode());
   storage_ = std::make_unique<storage::StorageManager>(
       storage::NewStorageManager(client_, namespace_, configs_, options_.cassandra_home, node_, records_));
   storage_->clock = options_.clock;
-  if (auto r = storage_->ValidateMountTargets(); !r) {
-    console::Error("Failed to validate storage access");
-    return r;
+  TRY(findExistingPod());
+  if (auto r = storage_->CheckExisting(); !r) {
+    console::Errorf("This node's storage in Kubernetes is not its own: {}", r.error().message);
+    return Fail(r.error());
   }
 
-  auto down = pods::NotReadyPods(client_, *options_.mgmt, cluster().datacenter);
-  if (!down) {
-    console::Errorf("NotReadyPods call failed with error {}. Namespace was {}, DC {}", down.error().message, namespace_,
-                    cluster().datacenter);
-    return Fail(down.error());
-  }
-  if (!down->empty()) {
-    console::Errorf("Unable to continue migration, there are {} KELVA nodes down. Start them before continuing.\n",
-                    down->size());
-    return Fail("some nodes are down");
+  // Taking this node away must leave the rest of the ring serving: no
+  // earlier imported pod down, every other node Up and Normal. Checked
+  // before anything is stored.
+  TRY(checkPodsDown());
+  const bool drain = !pod_ && database_answers_;
+  if (drain) TRY(checkRing());
+
+  // Once the pod exists its database owns the data files: they are checked
+  // and their group recorded only before that.
+  if (!pod_) {
+    spinner.UpdateText("Validating storage");
+    if (auto r = storage_->ValidateMountTargets(); !r) {
+      console::Error("Failed to validate storage access");
+      return r;
+    }
   }
 
-  spinner.UpdateText("Draining and shutting down the current node");
-  TRY(drainAndShutdownNode());
-  console::Success("Local Cassandra node drained and shutdown");
+  const std::string pod_name = pods::GetPodName(cluster(), node_);
+  if (pod_) {
+    console::Infof("The pod {} of this node exists: the node already runs in Kubernetes, so its database is neither "
+                   "drained nor stopped; going on with the pod",
+                   pod_name);
+  } else if (!drain) {
+    console::Info("No database answers on this host: an earlier run stopped it; going on from there");
+  } else {
+    spinner.UpdateText("Draining and shutting down the current node");
+    TRY(drainAndShutdownNode());
+    console::Success("Local Cassandra node drained and shutdown");
+  }
 
   TRY(labelKubeNodeWithRack());
 
-  spinner.UpdateText("Mounting directories to Kubernetes");
-  TRY(storage_->CreateVolumeMounts());
-  console::Success("Mounted local directories to Kubernetes");
+  if (!pod_) {
+    spinner.UpdateText("Mounting directories to Kubernetes");
+    TRY(storage_->CreateVolumeMounts());
+    console::Success("Mounted local directories to Kubernetes");
 
-  spinner.UpdateText("Creating pod that runs Cassandra in Kubernetes");
-  TRY(createPod());
-  console::Success("Created Cassandra pod to the Kubernetes");
+    spinner.UpdateText("Creating pod that runs Cassandra in Kubernetes");
+    TRY(createPod());
+    console::Success("Created Cassandra pod to the Kubernetes");
+  }
 
   spinner.UpdateText("Starting Cassandra node on the Kubernetes cluster");
-  if (auto r = startPod(spinner); !r) {
+  if (auto r = pod_ ? resumeStart(spinner) : startPod(spinner); !r) {
     spinner.UpdateText("Start pod failed err: " + r.error().message);
     return r;
   }
@@ -108,17 +138,46 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
 Result<void> NodeMigrator::getNodeInfo() {
   console::diag::Debug("Getting node info");
   exec::ToolCredentials creds = TRY(nodetoolAuth());
-  std::string output = TRY(exec::ExecNodetool(options_.nodetool_path, "info", {}, creds));
-  std::string host_id = ParseHostID(output);
-  console::diag::Debugf("Nodetool parsing done, found hostId: {}", host_id);
+  auto output = exec::ExecNodetool(options_.nodetool_path, "info", {}, creds);
+  // Only a refused JMX connection means that no database runs here; a
+  // refused login or any other failure is an error, never a reason to go
+  // on without the drain.
+  if (!output && !exec::IsNoDatabase(output.error())) return Fail(output.error());
 
   const apis::ClusterConfigSpec* spec = TRY(records_.ClusterConfig());
   const apis::NodeInfo* found = nullptr;
-  for (const auto& n : spec->node_infos) {
-    if (n.host_id == host_id) {
-      found = &n;
-      break;
+  if (output) {
+    database_answers_ = true;
+    std::string host_id = ParseHostID(*output);
+    console::diag::Debugf("Nodetool parsing done, found hostId: {}", host_id);
+    for (const auto& n : spec->node_infos) {
+      if (n.host_id == host_id) {
+        found = &n;
+        break;
+      }
     }
+  } else {
+    // import init matched every node's address with its Kubernetes node's
+    // internal IP: the address is the host's own.
+    console::diag::Debugf("No database answers nodetool on this host ({}); looking for this host's addresses in the "
+                          "record",
+                          output.error().message);
+    const std::set<std::string> own = TRY(exec::HostAddresses());
+    std::vector<const apis::NodeInfo*> matches;
+    for (const auto& n : spec->node_infos) {
+      if (own.contains(exec::CanonicalAddress(n.address))) matches.push_back(&n);
+    }
+    if (matches.size() > 1) {
+      return Failf("this host has the addresses of {} recorded nodes ({} and {}): cannot tell which one it is",
+                   matches.size(), matches[0]->address, matches[1]->address);
+    }
+    if (matches.empty()) {
+      return Failf("this node was not part of the init process: no database answers nodetool on this host and none "
+                   "of its addresses is a recorded node's ({})",
+                   output.error().message);
+    }
+    found = matches.front();
+    console::diag::Debugf("This host has the recorded address {}", found->address);
   }
   console::diag::Debugf("This node matches ordinal {}", found ? found->ordinal : "");
   if (!found || found->ordinal.empty()) return Fail("this node was not part of the init process");
@@ -127,16 +186,217 @@ Result<void> NodeMigrator::getNodeInfo() {
 }
 
 Result<exec::ToolCredentials> NodeMigrator::nodetoolAuth() {
+  if (creds_) return *creds_;
   if (!store_) store_.emplace(client_);
+  exec::ToolCredentials creds;
   auto superuser = store_->Superuser();
-  if (!superuser) {
-    if (IsNotFound(superuser.error())) return exec::ToolCredentials{};
-    return Fail(superuser.error());
+  if (!superuser && !IsNotFound(superuser.error())) return Fail(superuser.error());
+  // The database login is kept in its own positions; it never reaches
+  // nodetool's command line.
+  if (superuser && !superuser->first.empty()) creds = {superuser->first, superuser->second, "", ""};
+  creds.jmx_username = options_.jmx_username;
+  creds.jmx_password = options_.jmx_password;
+  creds_ = creds;
+  return creds;
+}
+
+namespace {
+
+// A name the API server accepts for a claim or volume: a DNS-1123 subdomain.
+Result<void> checkSubdomain(std::string_view what, const std::string& name) {
+  static const RE2* subdomain = new RE2(R"([a-z0-9]([-a-z0-9]*[a-z0-9])?(\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*)");
+  if (name.size() > 253) return Failf("invalid {} \"{}\": must be no more than 253 characters", what, name);
+  if (!RE2::FullMatch(name, *subdomain)) return Failf("invalid {} \"{}\"", what, name);
+  return {};
+}
+
+}  // namespace
+
+// The record's fields that make this node's object names, checked before
+// anything changes: a hand-edited record with an empty rack would otherwise
+// give names such as "testcluster-dc1--sts-0".
+Result<void> NodeMigrator::checkNames() {
+  const apis::ClusterConfigSpec& spec = cluster();
+  auto fail = [&](const std::string& why) -> Result<void> {
+    console::Errorf("The record {} cannot name this node's objects: {}", apis::kClusterConfigName, why);
+    return Failf("the record cannot name this node's objects: {}", why);
+  };
+  struct Part {
+    const char* field;
+    const std::string& value;
+  };
+  for (const Part& p : {Part{"spec.cluster", spec.cluster}, Part{"spec.datacenter", spec.datacenter},
+                        Part{"the node's rack", node_.rack}}) {
+    if (p.value.empty()) return fail(fmt::format("{} is empty", p.field));
+    if (DNSSafeName(p.value).empty() || LabelSafeValue(p.value).empty())
+      return fail(fmt::format("{} \"{}\" has no letters or digits to make a name of", p.field, EscapeControls(p.value)));
+    if (LabelSafeValue(p.value).size() > 63)
+      return fail(fmt::format("{} \"{}\" makes a label value longer than 63 characters", p.field,
+                              EscapeControls(p.value)));
   }
-  if (superuser->first.empty()) return exec::ToolCredentials{};
-  // The database login is kept in its own positions; nodetool runs without
-  // JMX credentials, so none reach its command line.
-  return exec::ToolCredentials{superuser->first, superuser->second, "", ""};
+  if (node_.ordinal.empty() || node_.ordinal.size() > 9 || node_.ordinal.find_first_not_of("0123456789") != std::string::npos)
+    return fail(fmt::format("the node's ordinal \"{}\" is not a number", EscapeControls(node_.ordinal)));
+  const std::string pod = pods::GetPodName(spec, node_);
+  // The pod's name is also its host name.
+  if (auto r = CheckDNS1123Label("pod name", pod); !r) return fail(r.error().message);
+  const std::string claim = fmt::format("{}-{}-{}-{}-sts-{}", storage::kDataVolumeName, DNSSafeName(spec.cluster),
+                                        DNSSafeName(spec.datacenter), DNSSafeName(node_.rack), node_.ordinal);
+  if (auto r = checkSubdomain("claim name", claim); !r) return fail(r.error().message);
+  if (auto r = checkSubdomain("volume name", "pvc-" + claim); !r) return fail(r.error().message);
+  return {};
+}
+
+// The Kubernetes node that import init matched with this node's address must
+// still be there, with that address: the pod and its volumes are pinned to it.
+Result<void> NodeMigrator::checkKubeNode() {
+  if (node_.kube_node.empty()) {
+    console::Error("This node has no Kubernetes node in the record");
+    return Failf("the record names no Kubernetes node for {}: run import init again", node_.address);
+  }
+  auto node = client_.Get(k8s::kinds::Node, node_.kube_node);
+  if (!node) {
+    if (!IsNotFound(node.error())) return Fail(node.error());
+    console::Errorf("The Kubernetes node {} of this node does not exist", node_.kube_node);
+    return Failf("the Kubernetes node {} recorded for {} does not exist (deleted or renamed since import init)",
+                 node_.kube_node, node_.address);
+  }
+  std::vector<std::string> internal;
+  const json* addresses = lumadm::json::At(*node, {"status", "addresses"});
+  if (addresses != nullptr && addresses->is_array()) {
+    for (const auto& a : *addresses) {
+      if (lumadm::json::StringOr(a, "type") == "InternalIP") internal.push_back(lumadm::json::StringOr(a, "address"));
+    }
+  }
+  for (const auto& ip : internal) {
+    if (exec::CanonicalAddress(ip) == exec::CanonicalAddress(node_.address)) return {};
+  }
+  std::string shown;
+  for (const auto& ip : internal) shown += (shown.empty() ? "" : ", ") + ip;
+  console::Errorf("The Kubernetes node {} no longer has this node's address {}", node_.kube_node, node_.address);
+  return Failf("the Kubernetes node {} has the internal IP {}, not this node's address {}", node_.kube_node,
+               shown.empty() ? "none" : shown, node_.address);
+}
+
+// A pod of this node's name is either this node's (an earlier run made it)
+// or in the way.
+Result<void> NodeMigrator::findExistingPod() {
+  const std::string name = pods::GetPodName(cluster(), node_);
+  auto got = client_.Get(k8s::kinds::Pod, name);
+  if (!got) {
+    if (IsNotFound(got.error())) return {};
+    return Fail(got.error());
+  }
+  const json& pod = *got;
+  const json* labels = lumadm::json::At(pod, {"metadata", "labels"});
+  auto label = [&](const char* key) { return labels != nullptr ? lumadm::json::StringOr(*labels, key) : std::string(); };
+  const json* node_name = lumadm::json::At(pod, {"spec", "nodeName"});
+  std::string claim;
+  const json* volumes = lumadm::json::At(pod, {"spec", "volumes"});
+  if (volumes != nullptr && volumes->is_array()) {
+    for (const auto& v : *volumes) {
+      if (lumadm::json::StringOr(v, "name") != storage::kDataVolumeName) continue;
+      const json* c = lumadm::json::At(v, {"persistentVolumeClaim", "claimName"});
+      claim = c != nullptr && c->is_string() ? c->get<std::string>() : "";
+    }
+  }
+  struct Field {
+    std::string name, is, want;
+  };
+  const Field fields[] = {
+      {fmt::format("metadata.labels[{}]", pods::kClusterLabel), label(pods::kClusterLabel),
+       LabelSafeValue(cluster().cluster)},
+      {fmt::format("metadata.labels[{}]", pods::kDatacenterLabel), label(pods::kDatacenterLabel),
+       LabelSafeValue(cluster().datacenter)},
+      {fmt::format("metadata.labels[{}]", pods::kRackLabel), label(pods::kRackLabel), LabelSafeValue(node_.rack)},
+      {"spec.nodeName", node_name != nullptr && node_name->is_string() ? node_name->get<std::string>() : "",
+       node_.kube_node},
+      {"server-data volume's claim", claim, storage_->GetPVCName(std::string(storage::kDataVolumeName))},
+  };
+  for (const Field& f : fields) {
+    if (f.is == f.want) continue;
+    console::Errorf("A pod named {} exists and is not this node's", name);
+    return Failf("pod {} exists and is not this node's: its {} is \"{}\", this node's would be \"{}\"", name, f.name,
+                 EscapeControls(f.is), EscapeControls(f.want));
+  }
+  const json* phase = lumadm::json::At(pod, {"status", "phase"});
+  if (phase != nullptr && phase->is_string() && (*phase == "Failed" || *phase == "Succeeded")) {
+    console::Errorf("The pod {} of this node has ended", name);
+    return Failf("pod {} of this node is {}: delete it (kubectl delete pod -n {} {}) and run import add again", name,
+                 phase->get<std::string>(), namespace_, name);
+  }
+  pod_ = pod;
+  return {};
+}
+
+// An earlier imported pod whose database waits for a start is a node down:
+// stopping this one too could cost the ring its quorum. This node's own pod
+// is the one this run goes on with.
+Result<void> NodeMigrator::checkPodsDown() {
+  auto down = pods::NotReadyPods(client_, *options_.mgmt, cluster().datacenter);
+  if (!down) {
+    console::Errorf("NotReadyPods call failed with error {}. Namespace was {}, DC {}", down.error().message, namespace_,
+                    cluster().datacenter);
+    return Fail(down.error());
+  }
+  const std::string own = pods::GetPodName(cluster(), node_);
+  std::erase_if(*down, [&](const json& p) { return k8s::NameOf(p) == own; });
+  if (!down->empty()) {
+    console::Errorf("Unable to continue migration, there are {} KELVA nodes down. Start them before continuing.\n",
+                    down->size());
+    return Fail("some nodes are down");
+  }
+  return {};
+}
+
+namespace {
+
+std::string StateWords(const std::string& state) {
+  std::string up = state.size() > 0 ? (state[0] == 'U' ? "Up" : state[0] == 'D' ? "Down" : "?") : "?";
+  std::string how = "?";
+  if (state.size() > 1) {
+    switch (state[1]) {
+      case 'N': how = "Normal"; break;
+      case 'L': how = "Leaving"; break;
+      case 'J': how = "Joining"; break;
+      case 'M': how = "Moving"; break;
+    }
+  }
+  return up + ", " + how;
+}
+
+}  // namespace
+
+// Draining this node takes one replica away: every other node of its
+// datacenter must be Up and Normal, as this host's nodetool sees the ring.
+Result<void> NodeMigrator::checkRing() {
+  exec::ToolCredentials creds = TRY(nodetoolAuth());
+  std::string output = TRY(exec::ExecNodetool(options_.nodetool_path, "status", {}, creds));
+  std::vector<exec::RingMember> ring = TRY(exec::parseRing(output));
+  std::string datacenter;
+  bool listed = false;
+  for (const auto& m : ring) {
+    if (m.host_id == node_.host_id) {
+      datacenter = m.datacenter;
+      listed = true;
+    }
+  }
+  std::vector<std::string> unhealthy;
+  for (const auto& m : ring) {
+    if (m.host_id == node_.host_id || (listed && m.datacenter != datacenter)) continue;
+    if (m.state != "UN") unhealthy.push_back(fmt::format("{} is {} ({})", m.address, m.state, StateWords(m.state)));
+  }
+  for (const auto& n : cluster().node_infos) {
+    if (n.host_id == node_.host_id) continue;
+    bool seen = std::any_of(ring.begin(), ring.end(), [&](const auto& m) { return m.host_id == n.host_id; });
+    if (!seen) unhealthy.push_back(fmt::format("{} is missing from nodetool status", n.address));
+  }
+  if (unhealthy.empty()) return {};
+  std::string list;
+  for (const auto& u : unhealthy) list += (list.empty() ? "" : "; ") + u;
+  console::Errorf("Unable to continue migration, other nodes are not Up and Normal: {}. Wait until they are before "
+                  "continuing.",
+                  list);
+  return Failf("the ring is not healthy: {}", list);
 }
 
 Result<void> NodeMigrator::drainAndShutdownNode() {
@@ -175,6 +435,25 @@ Result<void> NodeMigrator::createPod() {
 Result<void> NodeMigrator::startPod(console::Spinner& spinner) {
   return pods::StartPod(client_, *options_.mgmt, namespace_, pods::GetPodName(cluster(), node_), spinner,
                         *options_.clock);
+}
+
+// The pod an earlier run made: its database may wait for the start, may be
+// starting, or may already run. Wait until it either is ready (then only the
+// "Started" label may be missing) or waits for its start.
+Result<void> NodeMigrator::resumeStart(console::Spinner& spinner) {
+  const std::string name = pods::GetPodName(cluster(), node_);
+  bool ready = false;
+  const auto deadline = options_.clock->Now() + pods::kReadyToStartTimeout;
+  TRY(Poll(pods::kPollInterval, pods::kReadyToStartTimeout, [&]() -> Result<bool> {
+    spinner.UpdateText(fmt::format("Waiting for pod {} to be ready to start", name));
+    json pod = TRY(client_.Get(k8s::kinds::Pod, name));
+    if (TRY(pods::PodReady(pod))) return ready = true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - options_.clock->Now());
+    return pods::IsMgmtApiRunning(pod, *options_.mgmt, std::max(left, std::chrono::milliseconds(1)));
+  }, *options_.clock));
+  if (!ready) return startPod(spinner);
+  TRY(k8s::UpdateObject(client_, k8s::kinds::Pod, name, k8s::SetLabel(pods::kNodeStateLabel, pods::kNodeStateStarted)));
+  return {};
 }
 
 }  // namespace lumadm::migrate

@@ -1,9 +1,18 @@
 // The node-level import driver of `import add`: moves this host's node into
 // a pod on the same host. In order: identify the node in the record, check
-// storage and the nodes already moved, drain and stop the host's database,
-// label the Kubernetes node with the rack, map the data directories, create
-// the pod, start it through the management API, mark the node migrated.
-// Nothing is undone when a step fails. Lives for one run.
+// its names, its Kubernetes node, what already exists of it in Kubernetes,
+// storage, the nodes already moved and the ring; drain and stop the host's
+// database, label the Kubernetes node with the rack, map the data
+// directories, create the pod, start it through the management API, mark the
+// node migrated. Nothing is undone when a step fails.
+//
+// A run picks up where an earlier one stopped. When this node's pod exists,
+// the node has left its host: nothing is drained or stopped (the host's
+// nodetool reaches the pod's database over the host network), and the run
+// goes on with the pod. When no database answers on the host (an earlier run
+// stopped it), the node is found by this host's addresses and the run goes on
+// after the stop. Every check that can refuse the run comes before the drain,
+// so a refused run leaves the database serving. Lives for one run.
 #pragma once
 
 #include <memory>
@@ -34,6 +43,9 @@ struct NodeMigratorOptions {
   std::string cass_config_dir;
   Clock* clock = &SystemClock();  // drives the storage pause and the pod waits
   pods::MgmtClient* mgmt = nullptr;  // the pods' management API; required
+  // The JMX login for nodetool; an empty user runs it without one.
+  std::string jmx_username;
+  std::string jmx_password;
 };
 
 // The host ID in `nodetool info` output: the text after "ID :" (the blank
@@ -52,10 +64,16 @@ class NodeMigrator {
   // Steps, in the order MigrateNode runs them.
   Result<void> getNodeInfo();
   Result<exec::ToolCredentials> nodetoolAuth();
+  Result<void> checkNames();
+  Result<void> checkKubeNode();
+  Result<void> findExistingPod();
+  Result<void> checkPodsDown();
+  Result<void> checkRing();
   Result<void> drainAndShutdownNode();
   Result<void> labelKubeNodeWithRack();
   Result<void> createPod();
   Result<void> startPod(console::Spinner& spinner);
+  Result<void> resumeStart(console::Spinner& spinner);
 
   pods::PodInputs podInputs() const;
   // The record's spec as last read or stored by this run.
@@ -69,6 +87,12 @@ class NodeMigrator {
   record::ClusterRecord records_;
   apis::NodeInfo node_;
   std::unique_ptr<storage::StorageManager> storage_;
+  std::optional<exec::ToolCredentials> creds_;
+  // A database answered nodetool on this host (its own, or the pod's over the
+  // host network).
+  bool database_answers_ = false;
+  // This node's pod, as found before anything changed.
+  std::optional<nlohmann::json> pod_;
 };
 
 }  // namespace lumadm::migrate

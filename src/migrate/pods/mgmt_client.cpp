@@ -65,8 +65,14 @@ Result<void> MgmtClient::call(const json& pod, const char* method, const char* p
   if (status == 404 && not_found_ok) return {};
   Error err{fmt::format("incorrect status code of {} when calling endpoint", status), int(status), kMgmtStatusReason};
   if (status != 404) {
-    console::conlog::Error("incorrect status code when calling Node Management Endpoint",
-                           {{"error", err.message}, {"statusCode", std::to_string(status)}, {"pod", ip}});
+    console::Fields fields{{"error", err.message}, {"statusCode", std::to_string(status)}, {"pod", ip}};
+    // 500 to the features request is how the API says "database stopped,
+    // ready to start": expected on every start, so no ERROR record.
+    if (not_found_ok && status == 500) {
+      console::conlog::Info("incorrect status code when calling Node Management Endpoint", fields);
+    } else {
+      console::conlog::Error("incorrect status code when calling Node Management Endpoint", fields);
+    }
   }
   return Fail(err);
 }

@@ -127,15 +127,18 @@ Result<void> StorageManager::FixGroupRights() {
   return {};
 }
 
-Result<void> StorageManager::CreateVolumeMounts() {
+Result<std::vector<std::pair<std::string, std::string>>> StorageManager::volumes() {
   config::DataPaths paths = TRY(localPaths());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t i = 0; i < paths.data_directories.size(); ++i) out.emplace_back(DataVolumeName(i), paths.data_directories[i]);
+  for (const auto& [volume, dir] : paths.other_directories) out.emplace_back(volume, dir);
+  return out;
+}
+
+Result<void> StorageManager::CreateVolumeMounts() {
+  auto list = TRY(volumes());
   TRY(FixGroupRights());
-  for (size_t i = 0; i < paths.data_directories.size(); ++i) {
-    const std::string volume = DataVolumeName(i);
-    TRY(CreateOrDoNothing(createPV(volume, paths.data_directories[i])));
-    TRY(CreateOrDoNothing(createPVC(volume)));
-  }
-  for (const auto& [volume, dir] : paths.other_directories) {
+  for (const auto& [volume, dir] : list) {
     TRY(CreateOrDoNothing(createPV(volume, dir)));
     TRY(CreateOrDoNothing(createPVC(volume)));
   }
@@ -143,12 +146,90 @@ Result<void> StorageManager::CreateVolumeMounts() {
   return {};
 }
 
+Result<size_t> StorageManager::CheckExisting() {
+  size_t found = 0;
+  for (const auto& [volume, dir] : TRY(volumes())) {
+    for (const json& wanted : {createPV(volume, dir), createPVC(volume)}) {
+      auto got = Client.Get(kube::KindOf(wanted), kube::NameOf(wanted));
+      if (!got) {
+        if (IsNotFound(got.error())) continue;
+        return Fail(got.error());
+      }
+      if (std::string why = MismatchOf(*got, wanted); !why.empty()) return Fail(why);
+      ++found;
+    }
+  }
+  return found;
+}
+
+// An object of this node's name that points elsewhere (another folder,
+// another Kubernetes node) must never be taken for this node's: the pod's
+// database would start on a foreign or empty folder.
 Result<void> StorageManager::CreateOrDoNothing(const json& object) {
   auto got = Client.Get(kube::KindOf(object), kube::NameOf(object));
-  if (got) return {};
+  if (got) {
+    if (std::string why = MismatchOf(*got, object); !why.empty()) return Fail(why);
+    return {};
+  }
   if (!IsNotFound(got.error())) return Fail(got.error());
   TRY(Client.Create(object));
   return {};
+}
+
+namespace {
+
+json At(const json& object, const char* pointer) {
+  try {
+    json::json_pointer p(pointer);
+    return object.contains(p) ? object.at(p) : json();
+  } catch (const json::exception&) {
+    return json();
+  }
+}
+
+std::string Shown(const json& value) { return value.is_null() ? "unset" : value.dump(); }
+
+}  // namespace
+
+std::string MismatchOf(const json& existing, const json& wanted) {
+  const std::string kind = kube::KindOf(wanted).kind;
+  struct Field {
+    const char* pointer;
+    const char* name;
+  };
+  std::vector<Field> fields;
+  if (kind == "PersistentVolume") {
+    fields = {{"/spec/local/path", "spec.local.path"},
+              {"/spec/nodeAffinity", "spec.nodeAffinity"},
+              {"/spec/capacity/storage", "spec.capacity.storage"},
+              {"/spec/storageClassName", "spec.storageClassName"}};
+  } else {
+    fields = {{"/spec/volumeName", "spec.volumeName"},
+              {"/metadata/annotations/volume.kubernetes.io~1selected-node",
+               "metadata.annotations[volume.kubernetes.io/selected-node]"},
+              {"/spec/resources/requests/storage", "spec.resources.requests.storage"},
+              {"/spec/storageClassName", "spec.storageClassName"}};
+  }
+  auto differs = [&](const char* name, const json& is, const json& want) {
+    return fmt::format("{} \"{}\" exists and is not this node's: its {} is {}, this node's would be {}", kind,
+                       kube::NameOf(wanted), name, Shown(is), Shown(want));
+  };
+  for (const Field& f : fields) {
+    json is = At(existing, f.pointer), want = At(wanted, f.pointer);
+    if (is != want) return differs(f.name, is, want);
+  }
+  // A volume already bound (or reserved) for a claim must be bound to this
+  // node's claim.
+  if (kind == "PersistentVolume") {
+    json ref = At(existing, "/spec/claimRef");
+    if (!ref.is_null()) {
+      std::string claim = kube::NameOf(wanted).substr(std::string_view("pvc-").size());
+      json want = {{"namespace", At(wanted, "/metadata/namespace")}, {"name", claim}};
+      json is = {{"namespace", At(ref, "/namespace")}, {"name", At(ref, "/name")}};
+      if (is != want) return differs("spec.claimRef", is, want);
+    }
+  }
+  return "";
 }
 
 std::string StorageManager::GetPVCName(const std::string& volume_name) const {

@@ -66,7 +66,16 @@ struct StorageManager {
   Result<void> ValidateMountPathsMatch();
   Result<void> ValidateUniqueFSGroupId(int64_t group_id);
   Result<void> FixGroupRights();
+  // Fixes the rights, then creates the volumes and claims that are missing;
+  // an existing one must be this node's (CheckExisting).
   Result<void> CreateVolumeMounts();
+  // Before anything changes: every volume and claim that exists under this
+  // node's names must be what this run would create (path, node, capacity,
+  // class, claim reference), or the error names the object and the field.
+  // Returns how many of them exist.
+  Result<size_t> CheckExisting();
+  // Creates the object unless one of its name exists; an existing one must
+  // match it (see CheckExisting).
   Result<void> CreateOrDoNothing(const nlohmann::json& object);
 
   std::string GetPVCName(const std::string& volume_name) const;
@@ -76,8 +85,14 @@ struct StorageManager {
 
  private:
   Result<config::DataPaths> localPaths();
+  // Each volume name with its directory, in creation order.
+  Result<std::vector<std::pair<std::string, std::string>>> volumes();
   Result<std::vector<std::string>> resolvedTrees(const config::DataPaths& paths) const;
 };
+
+// Whether an existing volume or claim is the one `wanted` describes: empty
+// when it is, else the error naming the first field that differs.
+std::string MismatchOf(const nlohmann::json& existing, const nlohmann::json& wanted);
 
 // `records` must have been read (its Cached() spec is the cluster record).
 StorageManager NewStorageManager(kube::Client client, std::string namespace_, const config::Configs& configs,

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -232,37 +233,90 @@ TEST_F(Storage, VolumesAndClaimsAsCreated) {
   EXPECT_EQ(st.st_mode & 0777, 0664);
 }
 
-TEST_F(Storage, ExistingVolumeAndClaimAreLeftUnchanged) {
+// A volume or claim of this node's name is used only when it is what this
+// run would create; one that points elsewhere (another folder, node, class,
+// claim) is an error naming the field, and nothing is created.
+TEST_F(Storage, ExistingVolumesAndClaimsMustBeThisNodesOwn) {
   Dirs(0, 0);
   Config(Yaml(), Yaml());
   Record();
-  json pv = ExpectedPV("pvc-server-data-testcluster-dc1-rack1-sts-0", "/elsewhere");
-  pv["apiVersion"] = "v1";
-  pv["kind"] = "PersistentVolume";
-  pv["spec"]["capacity"]["storage"] = "1Ti";
-  json pvc = ExpectedPVC("server-data-1-testcluster-dc1-rack1-sts-0");
-  pvc["apiVersion"] = "v1";
-  pvc["kind"] = "PersistentVolumeClaim";
-  pvc["metadata"]["labels"] = {{"keep", "me"}};
-  pvc["spec"]["volumeName"] = "some-other-volume";
-  auto pv_made = server_->Create(pv);
-  auto pvc_made = server_->Create(pvc);
-  ASSERT_TRUE(pv_made && pvc_made);
-
-  StorageManager m = Manager();
-  auto made = m.CreateVolumeMounts();
-  ASSERT_TRUE(made) << made.error().message;
-  json pv_now = Kubectl({"get", "pv", "pvc-server-data-testcluster-dc1-rack1-sts-0"});
-  EXPECT_EQ(pv_now["spec"]["local"]["path"], "/elsewhere");
-  EXPECT_EQ(pv_now["spec"]["capacity"]["storage"], "1Ti");
-  json pvc_now = Kubectl({"get", "pvc", "server-data-1-testcluster-dc1-rack1-sts-0", "-n", "import"});
-  EXPECT_EQ(pvc_now["spec"]["volumeName"], "some-other-volume");
-  EXPECT_EQ(pvc_now["metadata"]["labels"]["keep"], "me");
-  // What was missing is created.
-  EXPECT_EQ(Written(Kubectl({"get", "pvc", "server-data-testcluster-dc1-rack1-sts-0", "-n", "import"}), true),
-            ExpectedPVC("server-data-testcluster-dc1-rack1-sts-0"));
-  EXPECT_EQ(Written(Kubectl({"get", "pv", "pvc-server-data-1-testcluster-dc1-rack1-sts-0"}), false),
-            ExpectedPV("pvc-server-data-1-testcluster-dc1-rack1-sts-0", P("d1")));
+  const std::string claim = "server-data-testcluster-dc1-rack1-sts-0";
+  auto pv = [&](const std::function<void(json&)>& change) {
+    json o = ExpectedPV("pvc-" + claim, P("d0"));
+    o["apiVersion"] = "v1";
+    o["kind"] = "PersistentVolume";
+    change(o);
+    return o;
+  };
+  auto pvc = [&](const std::function<void(json&)>& change) {
+    json o = ExpectedPVC(claim);
+    o["apiVersion"] = "v1";
+    o["kind"] = "PersistentVolumeClaim";
+    change(o);
+    return o;
+  };
+  struct Case {
+    const char* name;
+    json existing;
+    std::string error;  // empty: used as it is
+  };
+  const Case cases[] = {
+      {"this node's volume", pv([](json&) {}), ""},
+      {"this node's claim", pvc([](json&) {}), ""},
+      {"this node's volume, bound to this node's claim",
+       pv([&](json& o) { o["spec"]["claimRef"] = {{"namespace", "import"}, {"name", claim}}; }), ""},
+      {"volume of another folder", pv([](json& o) { o["spec"]["local"]["path"] = "/elsewhere"; }),
+       "its spec.local.path is \"/elsewhere\""},
+      {"volume of another folder on another node of another class", pv([](json& o) {
+         o["spec"]["local"]["path"] = "/elsewhere";
+         o["spec"]["storageClassName"] = "fast";
+         o["spec"]["nodeAffinity"]["required"]["nodeSelectorTerms"][0]["matchExpressions"][0]["values"] = {"node-9"};
+       }),
+       "its spec.local.path is \"/elsewhere\""},
+      {"volume on another node", pv([](json& o) {
+         o["spec"]["nodeAffinity"]["required"]["nodeSelectorTerms"][0]["matchExpressions"][0]["values"] = {"node-9"};
+       }),
+       "its spec.nodeAffinity is"},
+      {"volume of another class", pv([](json& o) { o["spec"]["storageClassName"] = "fast"; }),
+       "its spec.storageClassName is \"fast\""},
+      {"volume of another size", pv([](json& o) { o["spec"]["capacity"]["storage"] = "1Ti"; }),
+       "its spec.capacity.storage is \"1Ti\""},
+      {"volume bound to another claim",
+       pv([](json& o) { o["spec"]["claimRef"] = {{"namespace", "other"}, {"name", "theirs"}}; }), "spec.claimRef"},
+      {"claim of another volume", pvc([](json& o) { o["spec"]["volumeName"] = "some-other-volume"; }),
+       "its spec.volumeName is \"some-other-volume\""},
+      {"claim for another node",
+       pvc([](json& o) { o["metadata"]["annotations"]["volume.kubernetes.io/selected-node"] = "node-9"; }),
+       "volume.kubernetes.io/selected-node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->Create(c.existing));
+    StorageManager m = Manager();
+    auto found = m.CheckExisting();
+    if (c.error.empty()) {
+      ASSERT_TRUE(found) << found.error().message;
+      EXPECT_EQ(*found, 1u);
+      auto made = m.CreateVolumeMounts();
+      ASSERT_TRUE(made) << made.error().message;
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_THAT(found.error().message, ::testing::HasSubstr(c.error));
+      EXPECT_THAT(found.error().message, ::testing::HasSubstr("exists and is not this node's"));
+      // The check creates nothing; the creation meets the same refusal.
+      EXPECT_EQ(Kubectl({"get", "pv"})["items"].size() + Kubectl({"get", "pvc", "-n", "import"})["items"].size(), 1u);
+      auto made = m.CreateVolumeMounts();
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().message, found.error().message);
+    }
+    for (const auto& kind : {"PersistentVolume", "PersistentVolumeClaim"}) {
+      json list = Kubectl({"get", std::string(kind) == "PersistentVolume" ? "pv" : "pvc", "-n", "import"});
+      for (const auto& item : list.value("items", json::array())) {
+        ASSERT_TRUE(server_->Delete("v1", kind, kind == std::string("PersistentVolume") ? "" : "import",
+                                    item["metadata"]["name"].get<std::string>()));
+      }
+    }
+  }
 }
 
 TEST_F(Storage, ValidateMountTargets) {

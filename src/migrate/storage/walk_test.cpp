@@ -228,14 +228,19 @@ TEST(GroupRights, OtherKindsOfEntryKeepTheirMode) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(sock);
   ASSERT_EQ(::chmod(sock_path.c_str(), 0600), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::mknod(t.P("d/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+  const bool root = ::geteuid() == 0;  // only root makes device nodes
+  if (root) {
+    ASSERT_EQ(::mknod(t.P("d/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+  }
 
   auto fixed = FixTreeGroupRights(t.P("d"));
   ASSERT_TRUE(fixed) << fixed.error().message;
   EXPECT_EQ(t.Mode("d/1.db"), 0660);
   EXPECT_EQ(t.Mode("d/fifo"), 0600);
   EXPECT_EQ(t.Mode("d/sock"), 0600);
-  if (::geteuid() == 0) EXPECT_EQ(t.Mode("d/null"), 0600);
+  if (root) {
+    EXPECT_EQ(t.Mode("d/null"), 0600);
+  }
 }
 
 // A name holding a line feed stays on one line in a refusal.

@@ -19,12 +19,18 @@ struct AddOptions : CommonOptions {
   std::string cassandra_home;
   std::string kelva_config_dir;
   std::string cass_config_dir;
+  std::string jmx_user;
+  std::string jmx_password_file;
+  std::string jmx_password;  // from $LUMADM_JMX_PASSWORD or the file, never a flag
   bool debug = false;
 
   void AddFlags(cli::FlagSet& flags);
   Result<> Complete(cli::Command& cmd, const std::vector<std::string>& args);
   Result<> Validate();
   Result<> Run();
+
+ private:
+  Result<> completeJmxLogin();
 };
 
 std::unique_ptr<cli::Command> NewAddCmd(const Streams& streams);

@@ -8,12 +8,18 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/flags.h"
+#include "cmd/common/dry_run.h"
 #include "cmd/common/options.h"
 #include "util/error.h"
 
 namespace lumadm::cmd {
 
 struct CommitOptions : CommonOptions {
+  DryRunFlags dry;
+
+  void AddFlags(cli::FlagSet& flags) { dry.AddFlags(flags); }
+  Result<> Validate() { return dry.Validate(); }
   Result<> Complete(cli::Command& cmd, const std::vector<std::string>& args);
   Result<> Run();
 };

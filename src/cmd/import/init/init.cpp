@@ -26,6 +26,7 @@ void InitOptions::AddFlags(cli::FlagSet& flags) {
   flags.String("jmxpassword-file", 0, &jmx_password_file, "",
                "read the JMX auth password from the first line of this file (- for standard input); "
                "or set LUMADM_JMX_PASSWORD");
+  dry.AddFlags(flags);
 }
 
 Result<> InitOptions::Complete(cli::Command& cmd, const std::vector<std::string>&) {
@@ -54,6 +55,7 @@ Result<> InitOptions::Complete(cli::Command& cmd, const std::vector<std::string>
 }
 
 Result<> InitOptions::Validate() {
+  TRY(dry.Validate());
   auto found = TRY(migrate::config::DetectInstallation(cassandra_home, nodetool_path));
   cassandra_home = found.home;
   nodetool_path = found.nodetool;
@@ -62,18 +64,24 @@ Result<> InitOptions::Validate() {
 
 Result<> InitOptions::Run() {
   // The spinner stays on the last line until the process ends.
+  dry.RouteStatusLines();
   console::Spinner spinner = console::Spinner::Start("Gathering information for KELVA migration...");
   auto cfg = OpenImportConfiguration(*this, &spinner);
   if (!cfg) return Fail(cfg.error());
+  std::shared_ptr<kube::DryRunLog> plan;
+  if (dry.dry_run) plan = migrate::action::StartDryRun(*cfg);
   // The JMX pair only counts together with the database user name.
   migrate::exec::ToolCredentials creds;
   if (!username.empty()) creds = {username, password, jmx_user, jmx_password};
-  return migrate::action::Init(*cfg, {.nodetool_path = nodetool_path,
-                                      .kelva_config_dir = kelva_config_dir,
-                                      .cass_config_dir = cass_config_dir,
-                                      .cassandra_home = cassandra_home,
-                                      .credentials = creds})
-      .Run(spinner);
+  TRY(migrate::action::Init(*cfg, {.nodetool_path = nodetool_path,
+                                    .kelva_config_dir = kelva_config_dir,
+                                    .cass_config_dir = cass_config_dir,
+                                    .cassandra_home = cassandra_home,
+                                    .credentials = creds})
+          .Run(spinner));
+  if (!plan) return {};
+  spinner.Stop();
+  return PrintPlan(*streams.out, dry, *plan);
 }
 
 std::unique_ptr<cli::Command> NewInitCmd(const Streams& streams) {
@@ -81,7 +89,8 @@ std::unique_ptr<cli::Command> NewInitCmd(const Streams& streams) {
                           .short_desc = "initialize importing Cassandra installation to Kubernetes",
                           .example = "\n\t# initialize Kubernetes for Cassandra migration\n\tlumadm import init "
                                      "[<args>]\n\n\t# Use nodetool from outside $PATH\n\tlumadm import init "
-                                     "--cassandra-home=$CASSANDRA_HOME\n\n\t"},
+                                     "--cassandra-home=$CASSANDRA_HOME\n\n\t# check everything and show what would be created, changing "
+                                     "nothing\n\tlumadm import init --dry-run [-o yaml]\n\n\t"},
                  std::make_shared<InitOptions>(), streams);
 }
 

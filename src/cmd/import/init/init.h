@@ -9,6 +9,7 @@
 
 #include "cli/command.h"
 #include "cli/flags.h"
+#include "cmd/common/dry_run.h"
 #include "cmd/common/options.h"
 #include "util/error.h"
 
@@ -25,6 +26,7 @@ struct InitOptions : CommonOptions {
   std::string jmx_password;
   std::string password_file;
   std::string jmx_password_file;
+  DryRunFlags dry;
 
   void AddFlags(cli::FlagSet& flags);
   Result<> Complete(cli::Command& cmd, const std::vector<std::string>& args);

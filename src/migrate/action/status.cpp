@@ -1,0 +1,386 @@
+#include "migrate/action/status.h"
+
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kube/kinds.h"
+#include "migrate/finish/finisher.h"
+#include "migrate/pods/labels.h"
+#include "migrate/pods/reads.h"
+#include "migrate/pods/template.h"
+#include "migrate/record/record.h"
+#include "util/json.h"
+#include "util/names.h"
+
+namespace lumadm::migrate::action {
+
+using nlohmann::json;
+
+std::string_view StageName(Stage stage) {
+  switch (stage) {
+    case Stage::kInitialized: return "initialized";
+    case Stage::kMovingNodes: return "moving-nodes";
+    case Stage::kReadyToCommit: return "ready-to-commit";
+    case Stage::kCommitting: return "committing";
+    case Stage::kCommitted: return "committed";
+    case Stage::kInconsistent: return "inconsistent";
+  }
+  return "unknown";
+}
+
+std::string_view StepName(NodeStep step) {
+  switch (step) {
+    case NodeStep::kOnHost: return "on-host";
+    case NodeStep::kVolumesMade: return "volumes-made";
+    case NodeStep::kPodCreated: return "pod-created";
+    case NodeStep::kWaitingForStart: return "waiting-for-start";
+    case NodeStep::kRunning: return "running";
+    case NodeStep::kMoved: return "moved";
+    case NodeStep::kAdopted: return "adopted";
+  }
+  return "unknown";
+}
+
+std::string_view StepText(NodeStep step) {
+  switch (step) {
+    case NodeStep::kOnHost: return "on its host";
+    case NodeStep::kVolumesMade: return "volumes made";
+    case NodeStep::kPodCreated: return "pod created";
+    case NodeStep::kWaitingForStart: return "waiting to be started";
+    case NodeStep::kRunning: return "running in its pod, not yet marked";
+    case NodeStep::kMoved: return "moved";
+    case NodeStep::kAdopted: return "adopted by its StatefulSet";
+  }
+  return "unknown";
+}
+
+namespace {
+
+const std::string& Name(const json& obj) {
+  static const std::string none;
+  const json* n = lumadm::json::At(obj, {"metadata", "name"});
+  return n != nullptr && n->is_string() ? n->get_ref<const std::string&>() : none;
+}
+
+std::string Label(const json& obj, const char* key) {
+  const json* labels = lumadm::json::At(obj, {"metadata", "labels"});
+  return labels != nullptr ? lumadm::json::StringOr(*labels, key) : "";
+}
+
+bool OwnedByStatefulSet(const json& pod) {
+  const json* owners = lumadm::json::At(pod, {"metadata", "ownerReferences"});
+  if (owners == nullptr || !owners->is_array()) return false;
+  for (const auto& o : *owners)
+    if (lumadm::json::StringOr(o, "kind") == "StatefulSet" && lumadm::json::BoolOr(o, "controller", false))
+      return true;
+  return false;
+}
+
+// The Kubernetes node a local volume is pinned to (its hostname term).
+std::string PinnedNode(const json& pv) {
+  const json* terms = lumadm::json::At(pv, {"spec", "nodeAffinity", "required", "nodeSelectorTerms"});
+  if (terms == nullptr || !terms->is_array()) return "";
+  for (const auto& term : *terms) {
+    const json* exprs = lumadm::json::Member(term, "matchExpressions");
+    if (exprs == nullptr || !exprs->is_array()) continue;
+    for (const auto& e : *exprs) {
+      const json* values = lumadm::json::Member(e, "values");
+      if (lumadm::json::StringOr(e, "key") == pods::kHostnameLabel && values != nullptr && values->is_array() &&
+          !values->empty() && (*values)[0].is_string())
+        return (*values)[0].get<std::string>();
+    }
+  }
+  return "";
+}
+
+bool EndsWithPod(const std::string& name, const std::string& pod) {
+  return name.size() > pod.size() && name.ends_with(pod) && name[name.size() - pod.size() - 1] == '-';
+}
+
+// Every replica of the StatefulSet current and ready (what `import commit`
+// waits for); a status field of another type counts as not settled.
+RackSet JudgeStatefulSet(const json& sts, RackSet set) {
+  set.exists = true;
+  const json* status = lumadm::json::Member(sts, "status");
+  const json* spec_replicas = lumadm::json::At(sts, {"spec", "replicas"});
+  set.replicas = spec_replicas != nullptr && spec_replicas->is_number_integer() ? spec_replicas->get<int64_t>() : 0;
+  if (status == nullptr || !status->is_object()) return set;
+  auto num = [&](const char* key) {
+    const json* m = lumadm::json::Member(*status, key);
+    return m != nullptr && m->is_number_integer() ? m->get<int64_t>() : -1;
+  };
+  const json* generation = lumadm::json::At(sts, {"metadata", "generation"});
+  int64_t gen = generation != nullptr && generation->is_number_integer() ? generation->get<int64_t>() : 0;
+  set.ready_replicas = std::max<int64_t>(num("readyReplicas"), 0);
+  set.settled = set.replicas > 0 && num("replicas") == set.replicas && num("readyReplicas") == set.replicas &&
+                num("currentReplicas") == set.replicas && num("updatedReplicas") == set.replicas &&
+                num("observedGeneration") == gen &&
+                lumadm::json::StringOr(*status, "currentRevision") == lumadm::json::StringOr(*status, "updateRevision");
+  return set;
+}
+
+bool DatacenterReady(const json& dc) {
+  const json* conditions = lumadm::json::At(dc, {"status", "conditions"});
+  if (conditions == nullptr || !conditions->is_array()) return false;
+  for (const auto& c : *conditions)
+    if (lumadm::json::StringOr(c, "type") == "Ready") return lumadm::json::StringOr(c, "status") == "True";
+  return false;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+}  // namespace
+
+StatusReport BuildStatusReport(const StatusWorld& world) {
+  const apis::ClusterConfigSpec& rec = world.record;
+  StatusReport r;
+  r.namespace_ = world.namespace_;
+  r.cluster = rec.cluster;
+  r.datacenter = rec.datacenter;
+  r.server_type = rec.server_type;
+  r.server_version = rec.server_version;
+  r.nodes_recorded = rec.node_infos.size();
+
+  std::map<std::string, const json*> pods_by_name;
+  for (const auto& p : world.pods) pods_by_name[Name(p)] = &p;
+  std::set<std::string> claimed_pods;
+
+  for (const auto& n : rec.node_infos) {
+    if (std::find(r.racks.begin(), r.racks.end(), n.rack) == r.racks.end()) r.racks.push_back(n.rack);
+    NodeRow row{.address = n.address,
+                .host_id = n.host_id,
+                .rack = n.rack,
+                .ordinal = n.ordinal,
+                .kube_node = n.kube_node,
+                .pod = pods::GetPodName(rec, n),
+                .migrated = n.migrated};
+    claimed_pods.insert(row.pod);
+    const std::string who = fmt::format("node {} ({})", n.address, row.pod);
+
+    bool has_claims = false;
+    for (const auto& c : world.claims) {
+      if (!EndsWithPod(Name(c), row.pod)) continue;
+      has_claims = true;
+      std::string selected;
+      if (const json* a = lumadm::json::At(c, {"metadata", "annotations"}); a != nullptr)
+        selected = lumadm::json::StringOr(*a, "volume.kubernetes.io/selected-node");
+      if (!selected.empty() && selected != n.kube_node)
+        r.inconsistencies.push_back(fmt::format("claim {} of {} selects Kubernetes node {}, not {}", Name(c), who,
+                                                selected, n.kube_node));
+    }
+    for (const auto& v : world.volumes) {
+      if (!EndsWithPod(Name(v), row.pod)) continue;
+      std::string pinned = PinnedNode(v);
+      if (pinned != n.kube_node)
+        r.inconsistencies.push_back(fmt::format("volume {} of {} points at Kubernetes node {}, not {}", Name(v), who,
+                                                pinned.empty() ? "(none)" : pinned, n.kube_node));
+    }
+
+    auto it = pods_by_name.find(row.pod);
+    if (it == pods_by_name.end()) {
+      if (n.migrated) {
+        row.step = NodeStep::kMoved;
+        r.inconsistencies.push_back(fmt::format("{} is marked moved in the record but has no pod", who));
+      } else {
+        row.step = has_claims ? NodeStep::kVolumesMade : NodeStep::kOnHost;
+      }
+      r.nodes.push_back(std::move(row));
+      continue;
+    }
+    const json& pod = *it->second;
+    row.pod_exists = true;
+    row.node_state = Label(pod, pods::kNodeStateLabel);
+    auto ready = pods::PodReady(pod);
+    auto running = pods::ServerRunning(pod);
+    if (!ready) r.inconsistencies.push_back(ready.error().message);
+    if (!running) r.inconsistencies.push_back(running.error().message);
+    row.ready = ready.value_or(false);
+    if (std::string on = lumadm::json::StringOr(pod.value("spec", json::object()), "nodeName");
+        !on.empty() && on != n.kube_node)
+      r.inconsistencies.push_back(fmt::format("pod {} of node {} runs on Kubernetes node {}, not {}", row.pod,
+                                              n.address, on, n.kube_node));
+    if (n.migrated) {
+      row.step = OwnedByStatefulSet(pod) ? NodeStep::kAdopted : NodeStep::kMoved;
+      row.down = !row.ready;
+    } else if (row.node_state == pods::kNodeStateStarted) {
+      row.step = NodeStep::kRunning;
+    } else {
+      row.step = running.value_or(false) ? NodeStep::kWaitingForStart : NodeStep::kPodCreated;
+    }
+    r.nodes.push_back(std::move(row));
+  }
+  for (const auto& p : world.pods)
+    if (!claimed_pods.contains(Name(p)))
+      r.inconsistencies.push_back(fmt::format("pod {} has no entry in the record", Name(p)));
+
+  for (const auto& row : r.nodes)
+    if (row.migrated) ++r.nodes_moved;
+
+  // One StatefulSet per rack, named as `import commit` names it.
+  std::map<std::string, const json*> sets_by_name;
+  for (const auto& s : world.statefulsets) sets_by_name[Name(s)] = &s;
+  size_t settled = 0;
+  bool any_set = false;
+  for (const auto& rack : r.racks) {
+    RackSet set{.rack = rack,
+                .name = fmt::format("{}-{}-{}-sts", DNSSafeName(rec.cluster), DNSSafeName(rec.datacenter),
+                                    DNSSafeName(rack))};
+    if (auto s = sets_by_name.find(set.name); s != sets_by_name.end()) set = JudgeStatefulSet(*s->second, set);
+    any_set = any_set || set.exists;
+    if (set.settled) ++settled;
+    r.statefulsets.push_back(std::move(set));
+  }
+  r.lumidor_cluster = world.lumidor_cluster.has_value();
+  r.datacenter_exists = world.datacenter.has_value();
+  r.datacenter_ready = world.datacenter && DatacenterReady(*world.datacenter);
+
+  std::vector<std::string> down;
+  for (const auto& row : r.nodes)
+    if (row.down) down.push_back(row.pod);
+  const NodeRow* next_node = nullptr;
+  bool started = false;
+  for (const auto& row : r.nodes) {
+    if (row.step != NodeStep::kOnHost) started = true;
+    if (next_node == nullptr && !row.migrated) next_node = &row;
+  }
+
+  const std::string ns = world.namespace_;
+  if (!r.inconsistencies.empty()) {
+    r.stage = Stage::kInconsistent;
+    r.stage_text = fmt::format("something is wrong ({} {})", r.inconsistencies.size(),
+                               r.inconsistencies.size() == 1 ? "inconsistency" : "inconsistencies");
+  } else if (r.datacenter_ready) {
+    r.stage = Stage::kCommitted;
+    r.stage_text = "committed (the CassandraDatacenter is Ready)";
+  } else if (any_set || r.lumidor_cluster) {
+    r.stage = Stage::kCommitting;
+    r.stage_text = fmt::format("committing ({} of {} StatefulSets settled)", settled, r.statefulsets.size());
+  } else if (r.nodes_recorded > 0 && r.nodes_moved == r.nodes_recorded) {
+    r.stage = Stage::kReadyToCommit;
+    r.stage_text = "ready to commit";
+  } else if (started) {
+    r.stage = Stage::kMovingNodes;
+    r.stage_text = fmt::format("moving nodes ({} of {} moved)", r.nodes_moved, r.nodes_recorded);
+  } else {
+    r.stage = Stage::kInitialized;
+    r.stage_text = "initialized";
+  }
+
+  if (r.stage == Stage::kInconsistent) {
+    r.next = "resolve the inconsistencies listed, then run \"lumadm import status\" again";
+  } else if (r.stage == Stage::kCommitted) {
+    r.next = "nothing: the import is complete";
+  } else if (!down.empty()) {
+    r.next = fmt::format("run \"lumadm import start -n {}\" to start the pods that are down: {}", ns, Join(down));
+  } else if (r.stage == Stage::kCommitting) {
+    r.next = fmt::format(
+        "wait for the StatefulSets and the CassandraDatacenter to become ready; if \"lumadm import commit\" "
+        "stopped, run \"lumadm import commit -n {}\" again",
+        ns);
+  } else if (r.stage == Stage::kReadyToCommit) {
+    r.next = fmt::format("run \"lumadm import commit -n {}\"", ns);
+  } else if (next_node == nullptr) {
+    r.next = fmt::format("the record lists no nodes: run \"lumadm import init -n {}\" again", ns);
+  } else {
+    r.next = fmt::format("run \"lumadm import add -n {}\" {}on host {} (Kubernetes node {})", ns,
+                         next_node->step == NodeStep::kOnHost ? "" : "again ", next_node->address,
+                         next_node->kube_node.empty() ? "(none)" : next_node->kube_node);
+  }
+  return r;
+}
+
+json StatusJson(const StatusReport& r) {
+  json nodes = json::array();
+  for (const auto& n : r.nodes)
+    nodes.push_back({{"address", n.address},
+                     {"hostId", n.host_id},
+                     {"rack", n.rack},
+                     {"ordinal", n.ordinal},
+                     {"kubeNode", n.kube_node},
+                     {"pod", n.pod_exists ? json(n.pod) : json(nullptr)},
+                     {"step", StepName(n.step)},
+                     {"migrated", n.migrated},
+                     {"ready", n.ready},
+                     {"nodeState", n.node_state.empty() ? json(nullptr) : json(n.node_state)},
+                     {"down", n.down}});
+  json sets = json::array();
+  for (const auto& s : r.statefulsets)
+    sets.push_back({{"rack", s.rack},
+                    {"name", s.name},
+                    {"exists", s.exists},
+                    {"settled", s.settled},
+                    {"replicas", s.replicas},
+                    {"readyReplicas", s.ready_replicas}});
+  return {{"namespace", r.namespace_},
+          {"cluster",
+           {{"name", r.cluster},
+            {"datacenter", r.datacenter},
+            {"serverType", r.server_type},
+            {"serverVersion", r.server_version},
+            {"racks", r.racks},
+            {"nodesRecorded", r.nodes_recorded},
+            {"nodesMoved", r.nodes_moved}}},
+          {"stage", StageName(r.stage)},
+          {"stageText", r.stage_text},
+          {"commit",
+           {{"statefulSets", sets},
+            {"lumidorCluster", r.lumidor_cluster},
+            {"datacenterExists", r.datacenter_exists},
+            {"datacenterReady", r.datacenter_ready}}},
+          {"nodes", nodes},
+          {"next", r.next},
+          {"inconsistencies", r.inconsistencies}};
+}
+
+namespace {
+
+// An object that is absent, or whose kind this cluster does not serve yet
+// (the platform's kinds before it is installed), is no object.
+Result<std::optional<json>> GetOptional(kube::Client& client, const kube::Kind& kind, const std::string& name) {
+  auto got = client.Get(kind, name);
+  if (got) return std::optional<json>(std::move(*got));
+  if (IsNotFound(got.error()) || got.error().message.starts_with("no matches for kind"))
+    return std::optional<json>();
+  return Fail(got.error());
+}
+
+Result<std::vector<json>> Items(kube::Client& client, const kube::Kind& kind, const std::string& selector = "") {
+  json list = TRY(client.List(kind, selector));
+  std::vector<json> out;
+  for (auto& item : list["items"]) out.push_back(std::move(item));
+  return out;
+}
+
+}  // namespace
+
+Result<StatusWorld> Status::Read() {
+  StatusWorld w;
+  w.namespace_ = client_.Namespace();
+  auto rec = record::ReadClusterConfig(client_);
+  if (!rec && IsNotFound(rec.error()))
+    return Failf("namespace \"{}\" holds no import: it has no record {} (run \"lumadm import init -n {}\" on a "
+                 "host of the cluster first)",
+                 w.namespace_, apis::kClusterConfigName, w.namespace_);
+  if (!rec) return FailWrap("reading the import record", rec.error());
+  w.record = std::move(rec->spec);
+  const std::string selector = kube::LabelSelector({{pods::kClusterLabel, LabelSafeValue(w.record.cluster)},
+                                                    {pods::kDatacenterLabel, LabelSafeValue(w.record.datacenter)}});
+  w.pods = TRY(Items(client_, kube::kinds::Pod, selector));
+  w.volumes = TRY(Items(client_, kube::kinds::PersistentVolume));
+  w.claims = TRY(Items(client_, kube::kinds::PersistentVolumeClaim));
+  w.statefulsets = TRY(Items(client_, kube::kinds::StatefulSet, selector));
+  if (client_.HasKind(kLumidorClusterKind))
+    w.lumidor_cluster = TRY(GetOptional(client_, kLumidorClusterKind, DNSSafeName(w.record.cluster)));
+  w.datacenter = TRY(GetOptional(client_, kube::kinds::CassandraDatacenter, DNSSafeName(w.record.datacenter)));
+  return w;
+}
+
+Result<StatusReport> Status::Run() { return BuildStatusReport(TRY(Read())); }
+
+}  // namespace lumadm::migrate::action

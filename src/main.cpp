@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
   lumadm::http::UseBuiltInNameServices();
-  lumadm::cmd::Streams streams{&std::cin};
+  lumadm::cmd::Streams streams{&std::cin, &std::cout};
   auto root = lumadm::cmd::NewRootCmd(streams);
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = lumadm::cli::Execute(*root, args, std::cout, std::cerr, lumadm::console::FinishSpinnerLine);

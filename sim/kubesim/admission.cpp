@@ -1,6 +1,7 @@
 #include "sim/kubesim/admission.h"
 
 #include "sim/kubesim/store.h"
+#include "util/strings.h"
 
 #include <openssl/evp.h>
 
@@ -389,6 +390,23 @@ ApiResult<void> AdmitCreate(const ResourceType& t, json& obj, uint32_t& next_ip)
       if (!obj.contains("spec") || !obj["spec"].is_object() || !obj["spec"].contains("containers") ||
           !obj["spec"]["containers"].is_array() || obj["spec"]["containers"].empty())
         return Unexpected(Invalid(t, name, {RequiredCause("spec.containers", "")}));
+      // As the API server checks every container's image reference.
+      std::vector<json> causes;
+      for (const char* list : {"initContainers", "containers"}) {
+        const json& cs = obj["spec"].value(list, json::array());
+        for (size_t i = 0; cs.is_array() && i < cs.size(); ++i) {
+          std::string field = fmt::format("spec.{}[{}].image", list, i);
+          if (!cs[i].is_object() || !cs[i].contains("image") || !cs[i]["image"].is_string() ||
+              cs[i]["image"].get<std::string>().empty()) {
+            causes.push_back(RequiredCause(field, ""));
+            continue;
+          }
+          const std::string image = cs[i]["image"];
+          if (image != TrimSpace(image))
+            causes.push_back(InvalidCause(field, image, "must not have leading or trailing whitespace"));
+        }
+      }
+      if (!causes.empty()) return Unexpected(Invalid(t, name, causes));
     } else if (t.kind == "PersistentVolume") {
       obj["status"] = {{"phase", "Available"}};
     } else if (t.kind == "PersistentVolumeClaim") {

@@ -151,6 +151,7 @@ TEST(Cli, BashCompletionOffersCommandsAndFlags) {
       {"lumadm import status --o", {"--output"}},
       {"lumadm import commit --dr", {"--dry-run"}},
       {"lumadm import init --dr", {"--dry-run"}},
+      {"lumadm import add --dr", {"--dry-run"}},
       {"lumadm ports ", {"client", "server"}},
       {"lumadm -n prod po", {"ports"}},
       {"lumadm --kubeconfig /tmp/cfg i", {"import", "install"}},

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <thread>
 
@@ -547,6 +548,60 @@ namespace {
 // that cannot name the node's objects, a Kubernetes node gone or readdressed,
 // a pod, volume or claim under this node's names that is not its own. The
 // host's database keeps serving and nothing is created.
+// The modes of everything below a folder, by path.
+std::map<std::string, unsigned> Modes(const std::string& root) {
+  std::map<std::string, unsigned> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0) out[e.path().string()] = st.st_mode;
+  }
+  return out;
+}
+
+// A dry run makes every read and check of a real run, sends the objects as
+// server-side dry runs, and changes nothing: no object, record, label or
+// lock, no drain or stop, no service change, no file mode.
+TEST_F(ImportAdd, DryRunChangesNothing) {
+  CreateHosts();
+  ASSERT_EQ(Init().status, 0);
+  kubesim::Server& server = world_->Server();
+  const std::string data = hosts_[0] + "/var/lib/cassandra";
+  const auto modes = Modes(data);
+  const json record = *server.Get("vantrel.com/v1alpha1", "ClusterConfig", kNs, "cluster-migrate-config");
+  const json kube_node = *server.Get("v1", "Node", "", KubeNodeName(0));
+  const json lease = *server.Get("coordination.k8s.io/v1", "Lease", kNs, "migrator.k8ssandra.io");
+
+  ProcessResult plan = Add(0, {"--dry-run"});
+  ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
+  EXPECT_THAT(plan.out, HasSubstr("Dry run: nothing was changed. The real run would:"));
+  EXPECT_THAT(plan.out, HasSubstr("drain and stop this host's database"));
+  EXPECT_THAT(plan.out, HasSubstr("files and directories of the data folders that lack them"));
+  EXPECT_THAT(plan.out, HasSubstr("disable the host's service kelva"));
+  EXPECT_THAT(plan.out, HasSubstr("create Pod " + kNs + "/" + PodName(0) + " (accepted by the API server's dry run)"));
+  ProcessResult objects = Add(0, {"--dry-run", "-o", "yaml"});
+  ASSERT_EQ(objects.status, 0) << objects.out << objects.err;
+  EXPECT_THAT(objects.out, HasSubstr("kind: PersistentVolume\n"));
+  EXPECT_THAT(objects.out, HasSubstr("kind: PersistentVolumeClaim\n"));
+  EXPECT_THAT(objects.out, HasSubstr("kind: Pod\n"));
+
+  EXPECT_EQ(server.Get("vantrel.com/v1alpha1", "ClusterConfig", kNs, "cluster-migrate-config")->at("metadata"),
+            record["metadata"]);
+  EXPECT_EQ(server.Get("v1", "Node", "", KubeNodeName(0))->at("metadata").value("labels", json()),
+            kube_node["metadata"].value("labels", json()));
+  EXPECT_EQ(world_->KubectlJson({"get", "pv"})["items"].size(), 0u);
+  EXPECT_EQ(world_->KubectlJson({"get", "pvc,pods", "-n", kNs})["items"].size(), 0u);
+  EXPECT_EQ(server.Get("coordination.k8s.io/v1", "Lease", kNs, "migrator.k8ssandra.io")->at("spec"), lease["spec"]);
+  EXPECT_FALSE(Ran(0, "nodetool", "drain"));
+  EXPECT_FALSE(Ran(0, "nodetool", "stopdaemon"));
+  EXPECT_TRUE(Tools(0, "sudo").empty());
+  EXPECT_TRUE(Tools(0, "systemctl").empty());
+  EXPECT_EQ(Modes(data), modes);
+
+  // The real run then does what the plan said.
+  ProcessResult moved = Add(0);
+  EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
+}
+
 TEST_F(ImportAdd, RefusedBeforeTheDrain) {
   CreateHosts();
   ASSERT_EQ(Init().status, 0);
@@ -586,12 +641,23 @@ TEST_F(ImportAdd, RefusedBeforeTheDrain) {
                           {{"nodeSelectorTerms",
                             {{{"matchExpressions",
                                {{{"key", "kubernetes.io/hostname"}, {"operator", "In"}, {"values", {KubeNodeName(1)}}}}}}}}}}}}}}};
+  const json image_config = *server.Get("v1", "ConfigMap", "lumidor", "lumidor-cass-operator-manager-config");
   struct Case {
     const char* name;
     std::function<void()> arrange, restore;
     std::string error;
   };
   const Case cases[] = {
+      // The API server itself refuses the pod (its server-side dry run):
+      // a registry override that makes an image reference with a blank.
+      {"a pod the API server refuses",
+       [&] {
+         json cm = image_config;
+         std::string text = cm["data"]["image_config.yaml"];
+         cm["data"]["image_config.yaml"] = text + "\nimageRegistry: \" registry.example.com\"\n";
+         put(cm);
+       },
+       [&] { put(image_config); }, "must not have leading or trailing whitespace"},
       {"empty rack", [&] { edit_record([](json& s) { s["nodeinfos"][0]["rack"] = ""; }); }, [&] { put(record); },
        "the node's rack is empty"},
       {"no datacenter", [&] { edit_record([](json& s) { s.erase("datacenter"); }); }, [&] { put(record); },
@@ -622,6 +688,10 @@ TEST_F(ImportAdd, RefusedBeforeTheDrain) {
     EXPECT_THAT(StatusLines(r.out).back(), HasSubstr(c.error)) << r.out;
     EXPECT_FALSE(Ran(0, "nodetool", "drain"));
     EXPECT_EQ(world_->KubectlJson({"get", "pvc", "-n", kNs})["items"].size(), 0u);
+    // A dry run is refused the same way.
+    ProcessResult dry = Add(0, {"--dry-run"});
+    EXPECT_EQ(dry.status, 1) << dry.out << dry.err;
+    EXPECT_THAT(StatusLines(dry.out).back(), HasSubstr(c.error)) << dry.out;
     c.restore();
   }
   // Nothing was in the way after all: the node moves.

@@ -12,12 +12,14 @@
 
 namespace lumadm::cmd {
 
-// What the entry point hands down to the commands: the input they read
-// (a password given on standard input). Output does not travel here: status
-// lines, tables and logs go through the console sinks (console/output.h),
-// help and command-line errors through the streams given to cli::Execute.
+// What the entry point hands down to the commands: the input they read (a
+// password given on standard input) and where a command's own result goes
+// (a status table, a dry run's plan or objects). Status lines and logs go
+// through the console sinks (console/output.h), help and command-line errors
+// through the streams given to cli::Execute.
 struct Streams {
   std::istream* in = nullptr;
+  std::ostream* out = nullptr;
 };
 
 struct CommonOptions {

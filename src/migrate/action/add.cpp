@@ -12,7 +12,9 @@ Result<void> Add::Run(console::Spinner& spinner) {
   // Held until this node's pod is ready (or the run fails): a second run
   // waits here and makes its checks only once this node is back, so two
   // databases of the ring are never stopped at once.
-  kube::HeldLock held = TRY(HoldLock(cfg_, &spinner));
+  // A dry run changes nothing, so it takes no lock.
+  kube::HeldLock held(nullptr);
+  if (!cfg_.dry_run) held = TRY(HoldLock(cfg_, &spinner));
 
   NodeMigrator migrator(cfg_.client, {.nodetool_path = options_.nodetool_path,
                                       .cassandra_home = options_.cassandra_home,
@@ -21,12 +23,19 @@ Result<void> Add::Run(console::Spinner& spinner) {
                                       .clock = cfg_.clock,
                                       .mgmt = cfg_.mgmt.get(),
                                       .jmx_username = options_.jmx_username,
-                                      .jmx_password = options_.jmx_password});
+                                      .jmx_password = options_.jmx_password,
+                                      .dry_run = cfg_.dry_run != nullptr});
   auto migrated = migrator.MigrateNode(spinner);
   held.Release();  // the node runs again
   if (!migrated) {
     console::Errorf("Failed to migrate local Cassandra node to Kubernetes: {}", migrated.error().message);
     return migrated;
+  }
+  if (cfg_.dry_run) {
+    planned_ = migrator.Planned();
+    planned_.push_back(fmt::format("disable the host's service {} (sudo systemctl disable {})", options_.host_service,
+                                   options_.host_service));
+    return {};
   }
 
   if (!exec::DisableService(options_.host_service)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "migrate/action/configuration.h"
 
@@ -26,9 +27,15 @@ class Add {
   Add(Configuration& cfg, AddOptions options) : cfg_(cfg), options_(std::move(options)) {}
 
   // Takes the migrator lock, moves the node, then disables the host service.
+  // In a dry run (see StartDryRun): every read and check, the objects sent
+  // as server-side dry runs, nothing changed; Planned() tells the rest.
   Result<void> Run(console::Spinner& spinner);
 
+  // After a dry run: what the real run would do on the host, one line each.
+  const std::vector<std::string>& Planned() const { return planned_; }
+
  private:
+  std::vector<std::string> planned_;
   Configuration& cfg_;
   AddOptions options_;
 };

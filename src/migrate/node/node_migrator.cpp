@@ -96,6 +96,23 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
     }
   }
 
+  // The API server checks what this run will create (admission and
+  // validation, nothing stored): an object it would refuse stops the run
+  // while the database still serves, not after it was stopped.
+  if (!pod_) {
+    spinner.UpdateText("Checking the volumes, claims and pod with the API server");
+    if (auto r = storage_->DryRunCreate(); !r) {
+      console::Errorf("The API server refuses this node's volumes or claims: {}", r.error().message);
+      return r;
+    }
+    k8s::Client dry = client_.IsDryRun() ? client_ : client_.WithDryRun();
+    if (auto r = createPod(dry); !r) {
+      console::Errorf("The API server refuses this node's pod: {}", r.error().message);
+      return r;
+    }
+  }
+  if (options_.dry_run) return planHostActions(drain);
+
   const std::string pod_name = pods::GetPodName(cluster(), node_);
   if (pod_) {
     console::Infof("The pod {} of this node exists: the node already runs in Kubernetes, so its database is neither "
@@ -117,7 +134,7 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
     console::Success("Mounted local directories to Kubernetes");
 
     spinner.UpdateText("Creating pod that runs Cassandra in Kubernetes");
-    TRY(createPod());
+    TRY(createPod(client_));
     console::Success("Created Cassandra pod to the Kubernetes");
   }
 
@@ -425,10 +442,33 @@ pods::PodInputs NodeMigrator::podInputs() const {
   return in;
 }
 
-Result<void> NodeMigrator::createPod() {
+Result<void> NodeMigrator::planHostActions(bool drain) {
+  const std::string pod_name = pods::GetPodName(cluster(), node_);
+  if (pod_) {
+    planned_.push_back(fmt::format("leave the database alone: the pod {} of this node exists already", pod_name));
+  } else if (drain) {
+    planned_.push_back("drain and stop this host's database (nodetool drain, then nodetool stopdaemon)");
+  } else {
+    planned_.push_back("nothing to stop: no database answers on this host");
+  }
+  planned_.push_back(fmt::format("label the Kubernetes node {} with {}={}", node_.kube_node, pods::kZoneLabel,
+                                 LabelSafeValue(node_.rack)));
+  if (!pod_) {
+    size_t lacking = TRY(storage_->CountGroupRightsToFix());
+    planned_.push_back(fmt::format("give the group {} read and write on {} files and directories of the data folders "
+                                   "that lack them",
+                                   node_.fs_group_id, lacking));
+    planned_.push_back(fmt::format("create the pod {} and its volumes and claims (checked by the API server below)",
+                                   pod_name));
+  }
+  planned_.push_back(fmt::format("start the database of the pod {} and mark the node migrated", pod_name));
+  return {};
+}
+
+Result<void> NodeMigrator::createPod(k8s::Client& client) {
   json pod = TRY(pods::BuildPod(podInputs()));
   pod["spec"]["volumes"] = pods::BuildVolumes(storage_->GetPVCName(std::string(storage::kDataVolumeName)));
-  TRY(client_.Create(pod));
+  TRY(client.Create(pod));
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,10 @@ struct NodeMigratorOptions {
   // The JMX login for nodetool; an empty user runs it without one.
   std::string jmx_username;
   std::string jmx_password;
+  // Runs every read and check, sends the objects as server-side dry runs
+  // (the client must be a dry-run client), then stops before the host is
+  // touched: see Planned().
+  bool dry_run = false;
 };
 
 // The host ID in `nodetool info` output: the text after "ID :" (the blank
@@ -57,6 +62,9 @@ class NodeMigrator {
   NodeMigrator(::lumadm::kube::Client client, NodeMigratorOptions options);
 
   Result<void> MigrateNode(console::Spinner& spinner);
+
+  // After a dry run: what the real run would do on the host, one line each.
+  const std::vector<std::string>& Planned() const { return planned_; }
 
   const apis::NodeInfo& Node() const { return node_; }
 
@@ -71,7 +79,10 @@ class NodeMigrator {
   Result<void> checkRing();
   Result<void> drainAndShutdownNode();
   Result<void> labelKubeNodeWithRack();
-  Result<void> createPod();
+  // The host actions a dry run reports instead of doing them.
+  Result<void> planHostActions(bool drain);
+  // Creates the pod through `client` (a dry-run client only checks it).
+  Result<void> createPod(::lumadm::kube::Client& client);
   Result<void> startPod(console::Spinner& spinner);
   Result<void> resumeStart(console::Spinner& spinner);
 
@@ -79,6 +90,7 @@ class NodeMigrator {
   // The record's spec as last read or stored by this run.
   const apis::ClusterConfigSpec& cluster() const { return *records_.Cached(); }
 
+  std::vector<std::string> planned_;
   ::lumadm::kube::Client client_;
   std::string namespace_;
   NodeMigratorOptions options_;

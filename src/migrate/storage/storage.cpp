@@ -32,12 +32,30 @@ Result<int64_t> GetFsGroup(const std::string& directory, const std::vector<std::
 // the set-id and sticky bits are dropped by that change. Only regular files
 // and directories: the database reads nothing else, and a device node's mode
 // is the device's access, not the data's.
+namespace {
+bool LacksGroupRights(const WalkEntry& e) {
+  if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) return false;
+  return (e.st.st_mode & 060) != 060;
+}
+}  // namespace
+
+Result<size_t> CountTreeGroupRights(const std::string& directory, const std::vector<std::string>& trees) {
+  size_t lacking = 0;
+  TRY(Walk(
+      directory,
+      [&lacking](const WalkEntry& e) -> Result<void> {
+        lacking += LacksGroupRights(e);
+        return {};
+      },
+      trees));
+  return lacking;
+}
+
 Result<void> FixTreeGroupRights(const std::string& directory, const std::vector<std::string>& trees) {
   return Walk(
       directory,
       [](const WalkEntry& e) -> Result<void> {
-        if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) return {};
-        if ((e.st.st_mode & 060) == 060) return {};
+        if (!LacksGroupRights(e)) return {};
         return ChangeMode(e, (e.st.st_mode & 0777) | 060);
       },
       trees);
@@ -127,6 +145,15 @@ Result<void> StorageManager::FixGroupRights() {
   return {};
 }
 
+Result<size_t> StorageManager::CountGroupRightsToFix() {
+  config::DataPaths paths = TRY(config::ParseDataPaths(configs->localYamls, CassandraHome));
+  const std::vector<std::string> trees = TRY(resolvedTrees(paths));
+  size_t lacking = 0;
+  for (const auto& dir : paths.data_directories) lacking += TRY(CountTreeGroupRights(dir, trees));
+  for (const auto& [_, dir] : paths.other_directories) lacking += TRY(CountTreeGroupRights(dir, trees));
+  return lacking;
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> StorageManager::volumes() {
   config::DataPaths paths = TRY(localPaths());
   std::vector<std::pair<std::string, std::string>> out;
@@ -160,6 +187,20 @@ Result<size_t> StorageManager::CheckExisting() {
     }
   }
   return found;
+}
+
+Result<void> StorageManager::DryRunCreate() {
+  // A dry run's client is one already, with its plan log.
+  kube::Client dry = Client.IsDryRun() ? Client : Client.WithDryRun();
+  for (const auto& [volume, dir] : TRY(volumes())) {
+    for (const json& wanted : {createPV(volume, dir), createPVC(volume)}) {
+      auto got = Client.Get(kube::KindOf(wanted), kube::NameOf(wanted));
+      if (got) continue;  // this node's own (CheckExisting compared it)
+      if (!IsNotFound(got.error())) return Fail(got.error());
+      TRY(dry.Create(wanted));
+    }
+  }
+  return {};
 }
 
 // An object of this node's name that points elsewhere (another folder,

@@ -39,9 +39,13 @@ inline constexpr std::chrono::seconds kSettlePause{10};
 // are further resolved roots that count as inside for the link note.
 Result<int64_t> GetFsGroup(const std::string& directory, const std::vector<std::string>& trees = {});
 
-// Gives the group read and write on every entry of the tree (links left as
-// they are); entries that have both bits are not touched.
+// Gives the group read and write on every regular file and directory of the
+// tree (links and other kinds left as they are); entries that have both bits
+// are not touched.
 Result<void> FixTreeGroupRights(const std::string& directory, const std::vector<std::string>& trees = {});
+// How many entries FixTreeGroupRights would change: the same walk, changing
+// nothing.
+Result<size_t> CountTreeGroupRights(const std::string& directory, const std::vector<std::string>& trees = {});
 
 // The volume name of the data directory at `position`: "server-data", then
 // "server-data-1", "server-data-2", ...
@@ -66,6 +70,8 @@ struct StorageManager {
   Result<void> ValidateMountPathsMatch();
   Result<void> ValidateUniqueFSGroupId(int64_t group_id);
   Result<void> FixGroupRights();
+  // How many files and directories FixGroupRights would change.
+  Result<size_t> CountGroupRightsToFix();
   // Fixes the rights, then creates the volumes and claims that are missing;
   // an existing one must be this node's (CheckExisting).
   Result<void> CreateVolumeMounts();
@@ -74,6 +80,11 @@ struct StorageManager {
   // class, claim reference), or the error names the object and the field.
   // Returns how many of them exist.
   Result<size_t> CheckExisting();
+
+  // Sends the volumes and claims that do not exist yet to the API server as
+  // server-side dry runs: admission and validation run, nothing is stored.
+  // What the server would refuse stops the run before anything changes.
+  Result<void> DryRunCreate();
   // Creates the object unless one of its name exists; an existing one must
   // match it (see CheckExisting).
   Result<void> CreateOrDoNothing(const nlohmann::json& object);

@@ -23,6 +23,7 @@ void AddOptions::AddFlags(cli::FlagSet& flags) {
                "read the JMX auth password from the first line of this file (- for standard input); "
                "or set LUMADM_JMX_PASSWORD");
   flags.Bool("debug", 0, &debug, false, "enable debug logging");
+  dry.AddFlags(flags);
 }
 
 Result<> AddOptions::Complete(cli::Command&, const std::vector<std::string>&) {
@@ -54,6 +55,10 @@ Result<> AddOptions::completeJmxLogin() {
 }
 
 Result<> AddOptions::Validate() {
+  if (auto r = dry.Validate(); !r) {
+    console::Error(r.error().message);
+    return r;
+  }
   auto detected = migrate::config::DetectInstallation(cassandra_home, nodetool_path);
   if (!detected) {
     console::Error(detected.error().message);
@@ -67,19 +72,25 @@ Result<> AddOptions::Validate() {
 }
 
 Result<> AddOptions::Run() {
+  dry.RouteStatusLines();
   // On failure the spinner is left as it is, showing the step that failed.
   console::Spinner spinner = console::Spinner::Start("Gathering information for node migration...");
   auto cfg = OpenImportConfiguration(*this, &spinner);
   if (!cfg) return Fail(cfg.error());
-  return migrate::action::Add(*cfg, {.nodetool_path = nodetool_path,
-                                     .cassandra_home = cassandra_home,
-                                     .kelva_config_dir = kelva_config_dir,
-                                     .cass_config_dir = cass_config_dir,
-                                     // Without a user the password (say, exported for import
-                                     // init) is not used.
-                                     .jmx_username = jmx_user,
-                                     .jmx_password = jmx_user.empty() ? "" : jmx_password})
-      .Run(spinner);
+  std::shared_ptr<kube::DryRunLog> plan;
+  if (dry.dry_run) plan = migrate::action::StartDryRun(*cfg);
+  migrate::action::Add add(*cfg, {.nodetool_path = nodetool_path,
+                                  .cassandra_home = cassandra_home,
+                                  .kelva_config_dir = kelva_config_dir,
+                                  .cass_config_dir = cass_config_dir,
+                                  // Without a user the password (say, exported for import
+                                  // init) is not used.
+                                  .jmx_username = jmx_user,
+                                  .jmx_password = jmx_user.empty() ? "" : jmx_password});
+  TRY(add.Run(spinner));
+  if (!plan) return {};
+  spinner.Stop();
+  return PrintPlan(*streams.out, dry, *plan, add.Planned());
 }
 
 std::unique_ptr<cli::Command> NewAddCmd(const Streams& streams) {
@@ -90,7 +101,8 @@ std::unique_ptr<cli::Command> NewAddCmd(const Streams& streams) {
                                      "--cassandra-home=/path/to/kelva/installation\n\n\t# Override configuration "
                                      "paths\n\tlumadm import add --cass-config-dir=/usr/local/kelva/cassandra/ "
                                      "--kelva-config-dir=/usr/local/kelva/\n\n\t# Override nodetool location\n\t"
-                                     "lumadm import add --nodetool-path=/usr/bin/nodetool\n\t",
+                                     "lumadm import add --nodetool-path=/usr/bin/nodetool\n\n\t# Show what it "
+                                     "would do, changing nothing\n\tlumadm import add --dry-run [-o yaml]\n\t",
                           .silence_errors = true,
                           .silence_usage = true},
                  std::make_shared<AddOptions>(), streams);

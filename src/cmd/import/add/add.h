@@ -9,6 +9,7 @@
 
 #include "cli/command.h"
 #include "cli/flags.h"
+#include "cmd/common/dry_run.h"
 #include "cmd/common/options.h"
 #include "util/error.h"
 
@@ -23,6 +24,7 @@ struct AddOptions : CommonOptions {
   std::string jmx_password_file;
   std::string jmx_password;  // from $LUMADM_JMX_PASSWORD or the file, never a flag
   bool debug = false;
+  DryRunFlags dry;
 
   void AddFlags(cli::FlagSet& flags);
   Result<> Complete(cli::Command& cmd, const std::vector<std::string>& args);

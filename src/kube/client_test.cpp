@@ -7,12 +7,13 @@
 #include "kube/merge_patch.h"
 #include "kube/status.h"
 #include "kube/testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace lumadm::kube {
 namespace {
 using nlohmann::json;
 using testing::FakeServer;
-using testing::TempDir;
+using ::lumadm::testing::TempDir;
 
 // A small API: discovery for v1 and one custom group, and scripted answers.
 class FakeApi {

@@ -7,11 +7,12 @@
 
 #include "kube/incluster.h"
 #include "kube/testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace lumadm::kube {
 namespace {
 using ::testing::HasSubstr;
-using testing::TempDir;
+using ::lumadm::testing::TempDir;
 
 constexpr const char* kConfig = R"(
 current-context: main

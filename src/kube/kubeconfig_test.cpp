@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "kube/testing.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace lumadm::kube {
 namespace {
-using testing::ScopedEnv;
-using testing::TempDir;
+using ::lumadm::testing::ScopedEnv;
+using ::lumadm::testing::TempDir;
 
 // The merge vectors of kubectl's own documentation example.
 constexpr const char* kFile1 = R"(

@@ -2,10 +2,8 @@
 // for the same kubeconfig and flags, and the migrator lock (across processes,
 // and on a fake clock for a dead holder).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <fstream>
 #include <set>
@@ -17,14 +15,17 @@
 #include "kube/log.h"
 #include "kube/nodes.h"
 #include "kube/testing.h"
-#include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
+#include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace lumadm::kube {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::ScopedEnv;
-using testing::TempDir;
+using ::lumadm::testing::ScopedEnv;
+using ::lumadm::testing::TempDir;
 
 struct Output {
   int code = -1;
@@ -32,27 +33,17 @@ struct Output {
 };
 
 Output Shell(const std::string& cmd) {
-  Output out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.text.append(buf.data(), n);
-  int status = pclose(p);
-  out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
+  ::lumadm::testing::ProcessResult run = ::lumadm::testing::RunShell(cmd);
+  return {run.status, run.out};
 }
 
 class KubeSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = kubesim::Server::Start(kubesim::Options{});
-    ASSERT_TRUE(s) << s.error().message;
-    server = std::move(*s);
-    kubeconfig = dir.path() + "/kubeconfig";
-    ASSERT_TRUE(server->WriteKubeconfig(kubeconfig, "default"));
+    ASSERT_TRUE(server.Start({.server = {}}));
+    kubeconfig = server.Kubeconfig("default");
   }
-  void TearDown() override { server->Stop(); }
+  void TearDown() override { server.Stop(); }
 
   Connection Open(ConnectionFlags flags = {}) {
     if (flags.kubeconfig.empty()) flags.kubeconfig = kubeconfig;
@@ -65,7 +56,7 @@ class KubeSim : public ::testing::Test {
   }
 
   TempDir dir;
-  std::unique_ptr<kubesim::Server> server;
+  ::lumadm::testing::KubeSim server;
   std::string kubeconfig;
 };
 
@@ -326,15 +317,15 @@ TEST_F(KubeSim, LockAdmitsContendingProcessesOneAtATime) {
     ASSERT_TRUE(server->Create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}));
     auto history = std::make_shared<std::vector<std::string>>();
     server->AddController(std::make_unique<LeaseHistory>(history));
-    std::vector<FILE*> procs;
-    for (int i = 0; i < n; ++i) procs.push_back(popen((Probe() + " " + kubeconfig + " " + ns + " 2>&1").c_str(), "r"));
+    std::vector<std::unique_ptr<::lumadm::testing::BackgroundProcess>> procs;
+    for (int i = 0; i < n; ++i)
+      procs.push_back(std::make_unique<::lumadm::testing::BackgroundProcess>(
+          std::vector<std::string>{Probe(), kubeconfig, ns}, "lock-probe"));
     std::vector<long long> entered;
-    for (FILE* p : procs) {
-      std::array<char, 4096> buf{};
-      std::string text;
-      size_t got;
-      while ((got = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), got);
-      EXPECT_EQ(pclose(p), 0) << text;
+    for (auto& p : procs) {
+      int status = p->Wait(std::chrono::seconds(120));
+      std::string text = p->Out() + p->Err();
+      EXPECT_EQ(status, 0) << text;
       long long t = 0;
       EXPECT_TRUE(RE2::PartialMatch(text, "entered (\\d+)", &t)) << text;
       entered.push_back(t);

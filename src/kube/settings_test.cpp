@@ -7,11 +7,13 @@
 #include "kube/connect.h"
 #include "kube/incluster.h"
 #include "kube/testing.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace lumadm::kube {
 namespace {
-using testing::ScopedEnv;
-using testing::TempDir;
+using ::lumadm::testing::ScopedEnv;
+using ::lumadm::testing::TempDir;
 
 constexpr const char* kConfig = R"(
 current-context: main

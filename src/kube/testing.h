@@ -1,6 +1,6 @@
 // Test helpers for the kube module: test certificates and a small fake API
-// server (HTTP or HTTPS); temporary folders and environment changes come
-// from the shared test support.
+// server (HTTP or HTTPS). Temporary folders and environment changes are the
+// shared test support's (tests/support).
 #pragma once
 
 #include <cstdlib>
@@ -10,19 +10,16 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
 
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "util/process.h"
 
 namespace lumadm::kube::testing {
-
-using ::lumadm::testing::ScopedEnv;
-using ::lumadm::testing::TempDir;
 
 // A self-signed CA and a server certificate for 127.0.0.1 / localhost /
 // "kube.test", made once per test binary with the openssl tool.
@@ -30,10 +27,21 @@ struct Certs {
   std::string dir, ca, server_cert, server_key, client_cert, client_key;
 };
 inline const Certs& TestCerts() {
+  // The folder goes when the test binary ends.
+  struct Folder {
+    std::string path = std::filesystem::temp_directory_path().string() + "/lumadm-certs.XXXXXX";
+    Folder() {
+      if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp " + path + " failed");
+    }
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
   static Certs certs = [] {
-    static TempDir dir;
+    static Folder dir;
     Certs c;
-    c.dir = dir.path();
+    c.dir = dir.path;
     c.ca = c.dir + "/ca.crt";
     c.server_cert = c.dir + "/server.crt";
     c.server_key = c.dir + "/server.key";
@@ -49,7 +57,8 @@ inline const Certs& TestCerts() {
         "-extfile san.ext 2>/dev/null && "
         "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.crt.csr -subj /CN=alice/O=admins 2>/dev/null && "
         "openssl x509 -req -in client.crt.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days 2 2>/dev/null";
-    if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl failed to make test certificates");
+    auto made = util::RunProcess({.argv = {"/bin/sh", "-c", script}});
+    if (!made || !made->ok()) throw std::runtime_error("openssl failed to make test certificates");
     return c;
   }();
   return certs;
@@ -72,8 +81,6 @@ inline std::string Base64ForTest(const std::string& data) {
   }
   return out;
 }
-
-using ::lumadm::testing::ReadFile;
 
 // What the fake server saw of one request.
 struct Seen {

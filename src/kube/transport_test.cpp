@@ -6,11 +6,12 @@
 #include <re2/re2.h>
 
 #include "kube/testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace lumadm::kube {
 namespace {
 using testing::FakeServer;
-using testing::TempDir;
+using ::lumadm::testing::TempDir;
 using testing::TestCerts;
 
 Settings TlsSettings(const FakeServer& server) {
@@ -127,8 +128,8 @@ TEST(Transport, ClientCertificatesAndServerName) {
       {"cert and key files", [&](Settings& s) { s.cert_file = certs.client_cert; s.key_file = certs.client_key; }, true},
       {"cert and key data",
        [&](Settings& s) {
-         s.cert_data = testing::ReadFile(certs.client_cert);
-         s.key_data = testing::ReadFile(certs.client_key);
+         s.cert_data = ::lumadm::testing::ReadFile(certs.client_cert);
+         s.key_data = ::lumadm::testing::ReadFile(certs.client_key);
        },
        true},
       {"no client cert", [](Settings&) {}, false},
@@ -188,14 +189,14 @@ echo '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredentia
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].Header("authorization"), "Bearer tok-2");
-  auto info = nlohmann::json::parse(testing::ReadFile(plugin + ".info"));
+  auto info = nlohmann::json::parse(::lumadm::testing::ReadFile(plugin + ".info"));
   EXPECT_EQ(info["apiVersion"], "client.authentication.k8s.io/v1beta1");
   EXPECT_EQ(info["kind"], "ExecCredential");
   EXPECT_EQ(info["spec"]["interactive"], false);
   EXPECT_EQ(info["spec"]["cluster"]["server"], s.server);
   EXPECT_EQ(info["spec"]["cluster"]["certificate-authority-data"], "Q0E=");
   EXPECT_EQ(info["spec"]["cluster"]["config"]["audience"], "x");
-  EXPECT_EQ(testing::ReadFile(plugin + ".env"), "from-env\n");
+  EXPECT_EQ(::lumadm::testing::ReadFile(plugin + ".env"), "from-env\n");
 }
 
 TEST(ExecPlugin, FailuresAreClear) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kube/kinds.h"
-#include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
 #include "util/poll.h"
 
 namespace lumadm::kube {
@@ -16,17 +16,9 @@ using nlohmann::json;
 class Waits : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
-    ASSERT_TRUE(s) << s.error().message;
-    server = std::move(*s);
-    ASSERT_TRUE(server->Create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ns1"}}}}));
+    ASSERT_TRUE(server.Start({.namespaces = {"ns1"}}));
     ASSERT_TRUE(server->Create(json{{"apiVersion", "v1"}, {"kind", "ConfigMap"},
                                     {"metadata", {{"name", "cm"}, {"namespace", "ns1"}}}}));
-    Settings settings;
-    settings.server = server->Url();
-    auto c = Client::Open(settings, "ns1");
-    ASSERT_TRUE(c) << c.error().message;
-    client = *c;
   }
 
   // Waits until the ConfigMap can be read.
@@ -40,8 +32,8 @@ class Waits : public ::testing::Test {
         clock);
   }
 
-  std::unique_ptr<kubesim::Server> server;
-  Client client;
+  ::lumadm::testing::KubeSim server;
+  Client& client = server.client();
 };
 
 TEST_F(Waits, AHungServerDoesNotStretchTheWait) {

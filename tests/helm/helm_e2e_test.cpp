@@ -22,6 +22,7 @@
 
 #include "helm/repo.h"
 #include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
 #include "util/base64.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -126,7 +127,7 @@ class HelmEnv {
   ~HelmEnv() {
     if (repo_server_) repo_server_->stop();
     if (repo_thread_.joinable()) repo_thread_.join();
-    if (server_) server_->Stop();
+    server_.Stop();
     fs::remove_all(home_);
   }
 
@@ -134,11 +135,8 @@ class HelmEnv {
     kubesim::Options o;
     o.workloads = true;
     o.token_delay = std::chrono::milliseconds(50);
-    auto s = kubesim::Server::Start(o);
-    ASSERT_TRUE(s) << s.error().message;
-    server_ = std::move(*s);
-    kubeconfig_ = (home_ / "kubeconfig").string();
-    ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_, "default"));
+    ASSERT_TRUE(server_.Start({.server = o}));
+    kubeconfig_ = server_.Kubeconfig("default");
 
     std::string helm = (kSource / "tools" / helm_).string();
     RepoBuilder jetstack{home_ / "repo/jetstack", helm, {}};
@@ -236,7 +234,7 @@ class HelmEnv {
   fs::path home_;
   std::string helm_;
   std::string kubeconfig_;
-  std::unique_ptr<kubesim::Server> server_;
+  ::lumadm::testing::KubeSim server_;
   std::unique_ptr<httplib::Server> repo_server_;
   std::thread repo_thread_;
   int repo_port_ = 0;

@@ -105,16 +105,13 @@ std::unique_ptr<World> World::Start(kubesim::Options o) {
   o.tls = true;
   for (const auto& entry : fs::directory_iterator(SourcePath("deploy/crds"))) o.manifests.push_back(entry.path());
   o.manifests.push_back(SourcePath("deploy/demo/kube.yaml"));
-  auto s = kubesim::Server::Start(o);
-  if (!s) throw std::runtime_error("kubesim: " + s.error().message);
-  w->server_ = std::move(*s);
-  w->kubeconfig_ = w->dir_ + "/kubeconfig";
-  if (auto r = w->server_->WriteKubeconfig(w->kubeconfig_); !r) throw std::runtime_error(r.error().message);
+  if (auto started = w->sim_.Start({.server = o}); !started) throw std::runtime_error(started.message());
+  w->kubeconfig_ = w->sim_.Kubeconfig();
   return w;
 }
 
 World::~World() {
-  if (server_) server_->Stop();
+  sim_.Stop();
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
@@ -135,7 +132,7 @@ std::vector<std::string> World::CreateHosts(const json& description, const std::
     json d = description;
     if (faults.count(i)) d["faults"] = faults.at(i);
     hosts.push_back(CreateHost(d, int(i)));
-    if (auto r = server_->Create(KubeNode(i, description["nodes"][i]["address"])); !r) {
+    if (auto r = sim_->Create(KubeNode(i, description["nodes"][i]["address"])); !r) {
       throw std::runtime_error("node: " + r.error().message);
     }
   }

@@ -11,9 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"  // ReadFile
-#include "sim/kubesim/server.h"
 
 namespace lumadm::testing {
 
@@ -55,7 +56,9 @@ class World {
   static std::unique_ptr<World> Start(kubesim::Options options = {});
   ~World();
 
-  kubesim::Server& Server() { return *server_; }
+  kubesim::Server& Server() { return sim_.server(); }
+  // Another client of the API server, in `ns`.
+  Result<kube::Client> Client(const std::string& ns) const { return sim_.Open(ns); }
   const std::string& Dir() const { return dir_; }
   const std::string& Kubeconfig() const { return kubeconfig_; }
 
@@ -86,7 +89,7 @@ class World {
  private:
   std::string dir_;
   std::string kubeconfig_;
-  std::unique_ptr<kubesim::Server> server_;
+  KubeSim sim_;
   int hosts_ = 0;
 };
 

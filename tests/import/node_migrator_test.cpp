@@ -69,11 +69,7 @@ TEST(NodeMigratorWorkflow, StartThatNeverBecomesReadyReportsTheFailureAfterTheWa
       world->Kubectl({"annotate", "node", KubeNodeName(0), R"(kubesim/mgmt-api={"start":"stay-stopped"})"});
   ASSERT_EQ(annotate.status, 0) << annotate.err;
 
-  ::lumadm::kube::Settings settings;
-  settings.server = world->Server().Url();
-  settings.ca_data = world->Server().Certificates().ca_cert;
-  settings.token = world->Server().Token();
-  auto client = ::lumadm::kube::Client::Open(settings, kNs);
+  auto client = world->Client(kNs);
   ASSERT_TRUE(client) << client.error().message;
   ASSERT_TRUE(migrate::record::AddClusterConfigKinds(*client));
 

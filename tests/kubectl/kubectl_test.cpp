@@ -2,22 +2,23 @@
 // for the tools administrators use.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
+#include "tests/support/process.h"
 
 namespace lumadm::kubesim {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using ::lumadm::testing::BackgroundProcess;
 
 struct Output {
   int code = -1;
@@ -40,39 +41,23 @@ class KubectlTest : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(home_);
-    Options o;
-    o.token_delay = std::chrono::milliseconds(50);
-    auto s = Server::Start(o);
-    ASSERT_TRUE(s) << s.error().message;
-    server_ = std::move(*s);
-    kubeconfig_ = (home_ / "kubeconfig").string();
-    ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_, "default"));
+    Restart(Options{});
   }
   void Restart(Options o) {
-    server_->Stop();
     o.token_delay = std::chrono::milliseconds(50);
-    auto s = Server::Start(o);
-    ASSERT_TRUE(s) << s.error().message;
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_, "default"));
+    ASSERT_TRUE(server_.Start({.server = o}));
+    kubeconfig_ = server_.Kubeconfig("default");
   }
   void TearDown() override {
-    if (server_) server_->Stop();
+    server_.Stop();
     fs::remove_all(home_);
   }
 
-  Output Sh(const std::string& tool, const std::string& args, const std::string& prefix = "") {
-    std::string cmd = prefix + "env HOME=" + Quote(home_.string()) + " KUBECONFIG=" + Quote(kubeconfig_) +
+  Output Sh(const std::string& tool, const std::string& args) {
+    std::string cmd = "env HOME=" + Quote(home_.string()) + " KUBECONFIG=" + Quote(kubeconfig_) +
                       " HELM_DRIVER=secret " + Quote((tools_ / tool).string()) + " " + args + " 2>&1";
-    Output out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.text.append(buf.data(), n);
-    int status = pclose(p);
-    out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    ::lumadm::testing::ProcessResult run = ::lumadm::testing::RunShell(cmd);
+    return {run.status, run.out};
   }
   Output Kubectl(const std::string& args) { return Sh("kubectl", args); }
   Output Helm(const std::string& args) { return Sh("helm", args); }
@@ -100,7 +85,7 @@ class KubectlTest : public ::testing::Test {
 
   fs::path tools_, home_;
   std::string kubeconfig_;
-  std::unique_ptr<Server> server_;
+  ::lumadm::testing::KubeSim server_;
 };
 
 TEST_F(KubectlTest, CrudWithManifests) {
@@ -288,28 +273,21 @@ spec:
   Output timed_out = Kubectl("wait --for=condition=Missing pod/p1 --timeout=1s");
   EXPECT_NE(timed_out.code, 0);
 
-  // get -w runs until interrupted: started through a shell that records
-  // its process id, and stopped once the last event is out.
-  std::string pidfile = (home_ / "watch.pid").string(), out = (home_ / "watch.out").string();
+  // get -w runs until interrupted: started in the background, and stopped
+  // once the last event is out.
   server_->ClearRequests();
-  std::thread watcher([&] {
-    Sh("kubectl", "get configmaps -w --output-watch-events -o json > " + Quote(out),
-       "sh -c 'echo $$ > " + pidfile + "; exec \"$@\"' sh ");
-  });
+  BackgroundProcess watcher({"env", "HOME=" + home_.string(), "KUBECONFIG=" + kubeconfig_, "HELM_DRIVER=secret",
+                             (tools_ / "kubectl").string(), "get", "configmaps", "-w", "--output-watch-events", "-o",
+                             "json"},
+                            "watch");
   ASSERT_TRUE(watching("/api/v1/namespaces/default/configmaps"));
   Ok("apply -f " + File("w.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: w1}\n"));
   Ok("label configmap w1 x=y");
   Ok("delete configmap w1");
-  std::string watched;
-  for (int i = 0; i < 600 && watched.find(R"("type":"DELETED")") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(out);
-    watched.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  pid_t pid = 0;
-  std::ifstream(pidfile) >> pid;
-  if (pid > 0) kill(pid, SIGINT);
-  watcher.join();
+  watcher.WaitForOutput(R"("type":"DELETED")", std::chrono::seconds(30));
+  std::string watched = watcher.Out();
+  watcher.Signal(SIGINT);
+  watcher.Wait();
   EXPECT_NE(watched.find(R"("type":"ADDED")"), std::string::npos) << watched;
   EXPECT_NE(watched.find(R"("type":"MODIFIED")"), std::string::npos) << watched;
   EXPECT_NE(watched.find(R"("type":"DELETED")"), std::string::npos) << watched;

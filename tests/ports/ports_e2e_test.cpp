@@ -6,13 +6,21 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <regex>
+#include <sstream>
+#include <thread>
 
-#include "process.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace lumadm::ports::e2e {
 namespace {
+
+using Process = ::lumadm::testing::BackgroundProcess;
+using ::lumadm::testing::ReadFile;
 
 const std::string kLumadm = std::string(LUMADM_BINARY_DIR) + "/lumadm";
 constexpr std::array<int, 14> kTCP = {2379,  2380,  6443,  9091,  9099,  9443,  10248,
@@ -35,7 +43,8 @@ class NetNamespace : public ::testing::Environment {
           std::strerror(errno));
       return;
     }
-    if (std::system("ip link set lo up") != 0) SkipReason() = "could not bring up the loopback in the test namespace";
+    if (::lumadm::testing::RunProcess({"ip", "link", "set", "lo", "up"}).status != 0)
+      SkipReason() = "could not bring up the loopback in the test namespace";
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new NetNamespace);
@@ -176,7 +185,7 @@ TEST_F(PortsE2E, NoServer) {
 
 TEST_F(PortsE2E, ClientBehindAFirewallThatDropsEverything) {
   // Packets to this network go nowhere and nothing answers, not even "unreachable".
-  ASSERT_EQ(std::system("ip route add 10.99.0.0/24 dev lo"), 0);
+  ASSERT_EQ(::lumadm::testing::RunProcess({"ip", "route", "add", "10.99.0.0/24", "dev", "lo"}).status, 0);
   Process client({kLumadm, "ports", "client", "10.99.0.2"}, "client");
   ASSERT_EQ(client.Wait(std::chrono::seconds(90)), 1) << "the client hung";
   auto log = Records(client.Err());

@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 
 #include "kube/encoding.h"
 #include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
 #include "tests/support/process.h"
 
 namespace lumadm {
@@ -33,20 +33,11 @@ using ::testing::Not;
 
 const std::string kLumadm = std::string(LUMADM_BINARY_DIR) + "/lumadm";
 const std::string kKubectl = std::string(LUMADM_SOURCE_DIR) + "/tools/kubectl";
-const std::string kClientConfigCrd = std::string(LUMADM_SOURCE_DIR) + "/deploy/crds/clientconfigs.config.k8ssandra.io.yaml";
-constexpr char kLumidorNamespace[] = "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: lumidor\n";
 
 struct Outcome {
   int status = -1;
   std::string out, err;
 };
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -70,16 +61,11 @@ Outcome runProgram(const fs::path&, const std::string& program, const std::vecto
 class Cluster {
  public:
   explicit Cluster(bool with_namespace, bool control_plane) {
-    kubesim::Options o;
-    o.token_delay = std::chrono::milliseconds(300);
-    auto s = kubesim::Server::Start(o);
-    if (!s) throw std::runtime_error(s.error().message);
-    server = std::move(*s);
-    if (with_namespace) Check(server->Load(kLumidorNamespace));
-    if (control_plane) Check(server->Load(readFile(kClientConfigCrd)));
-  }
-  static void Check(const Result<void>& r) {
-    if (!r) throw std::runtime_error(r.error().message);
+    lumadm::testing::KubeSimOptions options{.server = {}};  // over TLS, with the administrator's token
+    options.server.token_delay = std::chrono::milliseconds(300);
+    if (with_namespace) options.namespaces = {"lumidor"};
+    if (control_plane) options.crds = {"clientconfigs.config.k8ssandra.io"};
+    if (auto started = server.Start(options); !started) throw std::runtime_error(started.message());
   }
 
   // A kubeconfig entry (cluster, user and context, all named `name`) that
@@ -98,7 +84,7 @@ class Cluster {
     return *r;
   }
 
-  std::unique_ptr<kubesim::Server> server;
+  lumadm::testing::KubeSim server;
 };
 
 // A kubeconfig file with one context per cluster.

@@ -1,16 +1,12 @@
 #include "migrate/action/start.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kube/settings.h"
 #include "migrate/record/record.h"
 #include "migrate/pods/start.h"
 #include "migrate/pods/testing.h"
-#include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
 #include "util/poll.h"
 
 namespace lumadm::migrate::action {
@@ -20,24 +16,10 @@ using nlohmann::json;
 using pods::testing::MakePod;
 using pods::testing::MgmtApi;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class StartDownNodesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
-    ASSERT_TRUE(s) << s.error().message;
-    sim_ = std::move(*s);
-    ASSERT_TRUE(sim_->Create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ns1"}}}}));
-    ASSERT_TRUE(sim_->Load(ReadText(std::string(LUMADM_SOURCE_DIR) + "/deploy/crds/clusterconfigs.vantrel.com.yaml")));
-    ::lumadm::kube::Settings settings;
-    settings.server = sim_->Url();
-    client_ = *::lumadm::kube::Client::Open(settings, "ns1");
+    ASSERT_TRUE(sim_.Start({.namespaces = {"ns1"}, .crds = {"clusterconfigs.vantrel.com"}}));
     ASSERT_TRUE(record::AddClusterConfigKinds(client_));
   }
   void Record() {
@@ -60,8 +42,8 @@ class StartDownNodesTest : public ::testing::Test {
     return (*sim_->Get("v1", "Pod", "ns1", name))["metadata"]["labels"][pods::kNodeStateLabel];
   }
 
-  std::unique_ptr<kubesim::Server> sim_;
-  ::lumadm::kube::Client client_;
+  ::lumadm::testing::KubeSim sim_;
+  ::lumadm::kube::Client& client_ = sim_.client();
   pods::MgmtClient mgmt_;
   std::vector<std::string> started_;
   console::Spinner spinner_;

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kube/settings.h"
-#include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
 
 namespace lumadm::migrate {
 namespace {
@@ -11,13 +10,10 @@ namespace {
 using nlohmann::json;
 
 TEST(CreateNamespaceIfNotExists, CreatesOrMarksKeepingWhatIsThere) {
-  auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
-  ASSERT_TRUE(s) << s.error().message;
-  auto& server = **s;
-  kube::Settings settings;
-  settings.server = server.Url();
-  auto client = kube::Client::Open(settings, "fresh");
-  ASSERT_TRUE(client) << client.error().message;
+  ::lumadm::testing::KubeSim sim;
+  ASSERT_TRUE(sim.Start({.client_namespace = "fresh"}));
+  auto& server = sim.server();
+  kube::Client& client = sim.client();
 
   auto get = [&](const std::string& name) {
     auto got = server.Get("v1", "Namespace", "", name);
@@ -26,7 +22,7 @@ TEST(CreateNamespaceIfNotExists, CreatesOrMarksKeepingWhatIsThere) {
   };
 
   // A new namespace is created marked.
-  ASSERT_TRUE(CreateNamespaceIfNotExists(*client, "fresh"));
+  ASSERT_TRUE(CreateNamespaceIfNotExists(client, "fresh"));
   json fresh = get("fresh");
   EXPECT_EQ(fresh["metadata"]["labels"]["lumidor.vantrel.com/is-project"], "true");
   EXPECT_EQ(fresh["metadata"]["annotations"], (json{{"lumidor.vantrel.com/project-name", "fresh (import)"}}));
@@ -36,7 +32,7 @@ TEST(CreateNamespaceIfNotExists, CreatesOrMarksKeepingWhatIsThere) {
   ASSERT_TRUE(server.Create(json::parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"old",
       "labels":{"team":"db"},
       "annotations":{"lumidor.vantrel.com/project-name":"Payments","note":"keep"}}})")));
-  auto old = client->InNamespace("old");
+  auto old = client.InNamespace("old");
   ASSERT_TRUE(CreateNamespaceIfNotExists(old, "old"));
   json marked = get("old");
   EXPECT_EQ(marked["metadata"]["labels"]["team"], "db");

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kube/settings.h"
-#include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
 
 namespace lumadm::migrate {
 namespace {
@@ -65,22 +64,16 @@ TEST(SeedServices, EndpointsListOnlyAddressesInSeedOrder) {
 // and before it creates them. The look is made to miss with a NotFound
 // answer while the objects are already stored.
 TEST(SeedServices, ObjectsAnotherRunJustCreatedAreKept) {
-  auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
-  ASSERT_TRUE(s) << s.error().message;
-  auto& server = **s;
-  ASSERT_TRUE(server.Create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ns1"}}}}));
+  ::lumadm::testing::KubeSim sim;
+  ASSERT_TRUE(sim.Start({.namespaces = {"ns1"}}));
+  auto& server = sim.server();
   std::vector<std::string> seeds = {"10.0.0.1"};
   for (json obj : {NewSeedServiceObject(kNames, "ns1"), NewAdditionalSeedServiceObject(kNames, "ns1"),
                    AdditionalSeedEndpointsObject(kNames, "ns1", seeds)})
     ASSERT_TRUE(server.Create(obj));
   server.AddFault({.method = "GET", .path_regex = "/api/v1/namespaces/ns1/(services|endpoints)/.*", .times = 3,
                    .code = 404, .reason = "NotFound", .message = "not found"});
-  kube::Settings settings;
-  settings.server = server.Url();
-  auto client = kube::Client::Open(settings, "ns1");
-  ASSERT_TRUE(client) << client.error().message;
-
-  auto r = CreateSeedServices(*client, kNames, seeds);
+  auto r = CreateSeedServices(sim.client(), kNames, seeds);
   EXPECT_TRUE(r) << r.error().message;
 }
 

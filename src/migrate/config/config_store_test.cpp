@@ -8,10 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "console/testing.h"
-#include "kube/connect.h"
 #include "migrate/config/config_store.h"
 #include "sim/host/host.h"
-#include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
 #include "util/process.h"
 
 namespace lumadm::migrate::config {
@@ -47,22 +46,12 @@ class KubeStore : public ::testing::Test {
            ("kstore-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    auto server = kubesim::Server::Start({});
-    ASSERT_TRUE(server) << server.error().message;
-    server_ = std::move(*server);
-    kubeconfig_ = (dir_ / "kubeconfig").string();
-    ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_, "import"));
-    ASSERT_TRUE(server_->Load("apiVersion: v1\nkind: Namespace\nmetadata:\n  name: import\n---\n"
-                              "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: lumidor\n"));
-    kube::ConnectionFlags flags;
-    flags.kubeconfig = kubeconfig_;
-    auto conn = kube::Connect(flags, "import");
-    ASSERT_TRUE(conn) << conn.error().message;
-    client_ = conn->client;
+    // Over TLS with the administrator's token, as a kubeconfig would connect.
+    ASSERT_TRUE(server_.Start({.server = {}, .namespaces = {"import", "lumidor"}}));
+    kubeconfig_ = server_.Kubeconfig("import");
   }
   void TearDown() override {
-    client_ = kube::Client();  // closes its kept-alive connection, which would hold up Stop
-    if (server_) server_->Stop();
+    server_.Stop();
     fs::remove_all(dir_);
   }
 
@@ -101,9 +90,9 @@ class KubeStore : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::unique_ptr<kubesim::Server> server_;
+  ::lumadm::testing::KubeSim server_;
   std::string kubeconfig_;
-  kube::Client client_;
+  kube::Client& client_ = server_.client();
 };
 
 TEST_F(KubeStore, FirstRunStoresSecondRunLoads) {

@@ -7,13 +7,14 @@
 
 #include "migrate/config/fs.h"
 #include "migrate/config/host_config.h"
-#include "migrate/config/testing.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace lumadm::migrate::config {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::Scratch;
+using Scratch = ::lumadm::testing::TempDir;
 
 // Fixed host locations and KELVA_HOME are set per case and restored after.
 class HostEnv : public ::testing::Test {
@@ -86,9 +87,9 @@ TEST_F(HostEnv, DetectInstallationFindsRelativeBinWithoutHome) {
 
 TEST_F(HostEnv, DetectInstallationReportsAnUnreadableHome) {
   scratch_.Write("locked/kelva/bin/nodetool", "");
-  testing::MakeUnreadable(scratch_.Path("locked"));
+  ::lumadm::testing::MakeUnreadable(scratch_.Path("locked"));
   std::string home = scratch_.Path("locked/kelva");
-  std::string got = testing::AsUnprivileged([&] {
+  std::string got = ::lumadm::testing::AsUnprivileged([&] {
     auto r = DetectInstallation(home, "");
     return r ? std::string("ok") : r.error().message;
   });
@@ -160,12 +161,12 @@ TEST_F(HostEnv, FindConfigDirectoriesStopsAtAPermissionFailure) {
   scratch_.Write("host/usr/share/kelva/resources/kelva/conf/kelva.yaml", "");
   // kelva.yaml lies behind a folder the user cannot enter; cassandra.yaml is readable.
   scratch_.Write("locked/kelva.yaml", "");
-  testing::MakeUnreadable(scratch_.Path("locked"));
+  ::lumadm::testing::MakeUnreadable(scratch_.Path("locked"));
   std::filesystem::create_symlink(scratch_.Path("locked/kelva.yaml"), scratch_.Path("host/etc/kelva/kelva.yaml"));
   for (const char* d : {"host", "host/etc", "host/etc/kelva", "host/etc/kelva/cassandra"}) {
     std::filesystem::permissions(scratch_.Path(d), std::filesystem::perms(0755));
   }
-  std::string got = testing::AsUnprivileged([&] {
+  std::string got = ::lumadm::testing::AsUnprivileged([&] {
     auto r = FindConfigDirectories("", "", "");
     return r ? "ok: " + r->cass_config_home : r.error().message;
   });

@@ -6,7 +6,8 @@
 
 #include "migrate/config/fs.h"
 #include "migrate/config/host_config.h"
-#include "migrate/config/testing.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace lumadm::migrate::config {
 namespace {
@@ -16,7 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 using json = nlohmann::json;
-using testing::Scratch;
+using Scratch = ::lumadm::testing::TempDir;
 
 std::string Sample(const std::string& name) {
   std::ifstream in(std::string(LUMADM_SOURCE_DIR) + "/src/migrate/config/testdata/" + name);
@@ -313,8 +314,8 @@ TEST_F(DataPathsTest, UnexpectedShapes) {
 
 TEST_F(DataPathsTest, UnreadableFallbackIsReported) {
   host_.scratch.Mkdir("root/var/lib/cassandra/data");
-  testing::MakeUnreadable(host_.scratch.Path("root/var"));
-  std::string got = testing::AsUnprivileged([&] {
+  ::lumadm::testing::MakeUnreadable(host_.scratch.Path("root/var"));
+  std::string got = ::lumadm::testing::AsUnprivileged([&] {
     auto r = ParseDataPaths(Views{}, "");
     return r ? std::string("ok") : r.error().message;
   });

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "migrate/finish/testing.h"
+#include "tests/support/finish_world.h"
 
 namespace lumadm::migrate {
 namespace {

@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "migrate/finish/testing.h"
 #include "migrate/record/record.h"
 #include "sim/kubesim/server.h"
 #include "sim/kubesim/statefulset.h"
+#include "tests/support/finish_world.h"
 #include "util/names.h"
 #include "util/poll.h"
 #include "util/process.h"

@@ -13,10 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kube/settings.h"
 #include "kube/testing.h"
 #include "migrate/pods/testing.h"
-#include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
 #include "util/poll.h"
 
 namespace lumadm::migrate::pods {
@@ -31,15 +30,7 @@ using ::testing::HasSubstr;
 class PodsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
-    ASSERT_TRUE(s) << s.error().message;
-    sim_ = std::move(*s);
-    ASSERT_TRUE(sim_->Create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ns1"}}}}));
-    ::lumadm::kube::Settings settings;
-    settings.server = sim_->Url();
-    auto c = ::lumadm::kube::Client::Open(settings, "ns1");
-    ASSERT_TRUE(c) << c.error().message;
-    client_ = *c;
+    ASSERT_TRUE(sim_.Start({.namespaces = {"ns1"}}));
   }
   // Created first, then replaced with its status (a create resets the status).
   void Put(const json& pod) {
@@ -53,8 +44,8 @@ class PodsTest : public ::testing::Test {
     ASSERT_TRUE(sim_->Put(pod));
   }
 
-  std::unique_ptr<kubesim::Server> sim_;
-  ::lumadm::kube::Client client_;
+  ::lumadm::testing::KubeSim sim_;
+  ::lumadm::kube::Client& client_ = sim_.client();
   MgmtClient mgmt_;
 };
 

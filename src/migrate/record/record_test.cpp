@@ -1,16 +1,13 @@
 #include "migrate/record/record.h"
 
 #include <barrier>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kube/client.h"
-#include "kube/settings.h"
-#include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
 
 namespace lumadm::migrate::record {
 namespace {
@@ -21,24 +18,11 @@ using ::testing::HasSubstr;
 class RecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
-    ASSERT_TRUE(s) << s.error().message;
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Create(json::parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns1"}})")));
-    ASSERT_TRUE(server_->Load(readCRD()));
-  }
-
-  static std::string readCRD() {
-    std::ifstream in(std::string(LUMADM_SOURCE_DIR) + "/deploy/crds/clusterconfigs.vantrel.com.yaml");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    ASSERT_TRUE(server_.Start({.namespaces = {"ns1"}, .crds = {"clusterconfigs.vantrel.com"}}));
   }
 
   kube::Client client() {
-    kube::Settings settings;
-    settings.server = server_->Url();
-    auto c = kube::Client::Open(settings, "ns1");
+    auto c = server_.Open("ns1");
     EXPECT_TRUE(c) << c.error().message;
     EXPECT_TRUE(AddClusterConfigKinds(*c));
     return *c;
@@ -68,7 +52,7 @@ class RecordTest : public ::testing::Test {
     };
   }
 
-  std::unique_ptr<kubesim::Server> server_;
+  ::lumadm::testing::KubeSim server_;
 };
 
 TEST_F(RecordTest, CreateOverwriteAndKeepMetadata) {

@@ -10,17 +10,15 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "console/testing.h"
 #include "kube/client.h"
-#include "kube/settings.h"
 #include "migrate/record/record.h"
 #include "migrate/config/fs.h"
-#include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
 #include "util/process.h"
 
 namespace lumadm::migrate::storage {
@@ -28,13 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class Storage : public ::testing::Test {
  protected:
@@ -44,31 +35,19 @@ class Storage : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "conf");
-    auto s = kubesim::Server::Start({.tls = false, .anonymous = true});
-    ASSERT_TRUE(s) << s.error().message;
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Load("apiVersion: v1\nkind: Namespace\nmetadata:\n  name: import\n---\n"
-                              "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: lumidor\n"));
+    ASSERT_TRUE(server_.Start({.namespaces = {"import", "lumidor"}, .crds = {"clusterconfigs.vantrel.com"}}));
     // The run reads the operator's image configuration before anything else.
     json images = {{"apiVersion", "v1"},
                    {"kind", "ConfigMap"},
                    {"metadata", {{"name", "lumidor-cass-operator-manager-config"}, {"namespace", "lumidor"}}},
                    {"data", {{"image_config.yaml", "apiVersion: config.k8ssandra.io/v1beta1\nkind: ImageConfig\n"}}}};
     ASSERT_TRUE(server_->Create(images));
-    ASSERT_TRUE(server_->Load(ReadText(std::string(LUMADM_SOURCE_DIR) + "/deploy/crds/clusterconfigs.vantrel.com.yaml")));
-    kube::Settings settings;
-    settings.server = server_->Url();
-    auto c = kube::Client::Open(settings, "import");
-    ASSERT_TRUE(c) << c.error().message;
-    client_ = *c;
     ASSERT_TRUE(record::AddClusterConfigKinds(client_));
-    kubeconfig_ = (dir_ / "kubeconfig").string();
-    ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_, "import"));
+    kubeconfig_ = server_.Kubeconfig("import");
   }
   void TearDown() override {
     records_.reset();
-    client_ = kube::Client();
-    if (server_) server_->Stop();
+    server_.Stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -155,8 +134,8 @@ class Storage : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::unique_ptr<kubesim::Server> server_;
-  kube::Client client_;
+  ::lumadm::testing::KubeSim server_;
+  kube::Client& client_ = server_.client();
   std::string kubeconfig_;
   config::Configs configs_;
   std::unique_ptr<record::ClusterRecord> records_;

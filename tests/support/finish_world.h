@@ -1,20 +1,16 @@
-// The commit workflow's test world: kubesim with the kinds the commit needs,
-// a record of three migrated nodes in two racks, their configuration and
-// pods, and a clock whose sleeps pass at once.
+// The commit workflow's test world (the finisher's tests): kubesim with the
+// kinds the commit needs, a record of three migrated nodes in two racks, their
+// configuration and pods, and a clock whose sleeps pass at once.
 #pragma once
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "kube/settings.h"
 #include "migrate/finish/finisher.h"
 #include "migrate/record/record.h"
-#include "sim/kubesim/server.h"
+#include "tests/support/kubesim.h"
 #include "util/names.h"
 #include "util/process.h"
 
@@ -23,13 +19,6 @@ namespace lumadm::migrate::finishtest {
 using nlohmann::json;
 
 inline constexpr const char* kNs = "import";
-
-inline std::string readSource(const std::string& rel) {
-  std::ifstream in(std::string(LUMADM_SOURCE_DIR) + "/" + rel);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A clock whose sleeps pass at once and may change the world in between.
 class ScriptedClock : public FakeClock {
@@ -126,14 +115,10 @@ class FinisherTest : public ::testing::Test {
   void SetUp() override { StartWorld({.tls = false, .anonymous = true}); }
 
   void StartWorld(kubesim::Options options) {
-    auto s = kubesim::Server::Start(options);
-    ASSERT_TRUE(s) << s.error().message;
-    server_ = std::move(*s);
-    for (const char* ns : {kNs, "lumidor"})
-      ASSERT_TRUE(server_->Create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}));
-    for (const char* crd : {"clusterconfigs.vantrel.com", "lumidorclusters.lumidor.vantrel.com",
-                            "cassandradatacenters.cassandra.vantrel.com"})
-      ASSERT_TRUE(server_->Load(readSource(std::string("deploy/crds/") + crd + ".yaml")));
+    ASSERT_TRUE(server_.Start({.server = options,
+                               .namespaces = {kNs, "lumidor"},
+                               .crds = {"clusterconfigs.vantrel.com", "lumidorclusters.lumidor.vantrel.com",
+                                        "cassandradatacenters.cassandra.vantrel.com"}}));
     ASSERT_TRUE(server_->Create(json{{"apiVersion", "v1"},
                                      {"kind", "ConfigMap"},
                                      {"metadata", {{"name", "lumidor-cass-operator-manager-config"}, {"namespace", "lumidor"}}},
@@ -164,9 +149,7 @@ class FinisherTest : public ::testing::Test {
   }
 
   kube::Client client() {
-    kube::Settings settings;
-    settings.server = server_->Url();
-    auto c = kube::Client::Open(settings, kNs);
+    auto c = server_.Open(kNs);
     EXPECT_TRUE(c) << c.error().message;
     EXPECT_TRUE(record::AddClusterConfigKinds(*c));
     EXPECT_TRUE(AddLumidorClusterKinds(*c));
@@ -224,15 +207,11 @@ class FinisherTest : public ::testing::Test {
   }
 
   json kubectl(const std::vector<std::string>& args) {
-    std::string dir = ::testing::TempDir() + "/finisher-" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir);
-    std::string kubeconfig = dir + "/kubeconfig";
-    EXPECT_TRUE(server_->WriteKubeconfig(kubeconfig, kNs));
-    std::vector<std::string> argv{std::string(LUMADM_SOURCE_DIR) + "/tools/kubectl", "--kubeconfig", kubeconfig};
+    std::vector<std::string> argv{std::string(LUMADM_SOURCE_DIR) + "/tools/kubectl", "--kubeconfig",
+                                  server_.Kubeconfig(kNs)};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = util::RunProcess({.argv = argv});
     EXPECT_TRUE(run && run->ok()) << "kubectl failed: " << (run ? run->err : run.error().message);
-    std::filesystem::remove_all(dir);
     return run && run->ok() ? json::parse(run->out) : json();
   }
 
@@ -241,7 +220,7 @@ class FinisherTest : public ::testing::Test {
     return l ? (*l)["items"].size() : 0;
   }
 
-  std::unique_ptr<kubesim::Server> server_;
+  ::lumadm::testing::KubeSim server_;
   apis::ClusterConfigSpec record_;
   json config_;
   std::vector<std::string> started_;

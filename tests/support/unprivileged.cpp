@@ -1,32 +1,21 @@
-// Helpers for this folder's tests: a way to see the file system as an
-// unprivileged user would.
-#pragma once
+#include "tests/support/unprivileged.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <string>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_dir.h"
-
-namespace lumadm::migrate::config::testing {
+namespace lumadm::testing {
 
 namespace fs = std::filesystem;
 
-// A scratch folder for one test.
-using Scratch = ::lumadm::testing::TempDir;
-
-// Runs fn in a child process as an unprivileged user (nobody) when the test
-// runs as root, so that folders with mode 0700 refuse it; returns fn's text.
-inline std::string AsUnprivileged(const std::function<std::string()>& fn) {
+std::string AsUnprivileged(const std::function<std::string()>& fn) {
   if (::geteuid() != 0) return fn();
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
+  // A fork without exec: fn runs in the child, which hands back its text.
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
@@ -45,8 +34,7 @@ inline std::string AsUnprivileged(const std::function<std::string()>& fn) {
   return out;
 }
 
-// A folder the unprivileged user cannot look into; everything above it stays reachable.
-inline void MakeUnreadable(const std::string& dir) {
+void MakeUnreadable(const std::string& dir) {
   fs::permissions(dir, fs::perms::owner_all);
   for (fs::path p = fs::path(dir).parent_path(); p.has_relative_path(); p = p.parent_path()) {
     std::error_code ec;
@@ -55,4 +43,4 @@ inline void MakeUnreadable(const std::string& dir) {
   }
 }
 
-}  // namespace lumadm::migrate::config::testing
+}  // namespace lumadm::testing

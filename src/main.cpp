@@ -7,8 +7,10 @@
 #include "cmd/root.h"
 #include "console/output.h"
 #include "console/spinner.h"
+#include "http/name_services.h"
 
 int main(int argc, char** argv) {
+  lumadm::http::UseBuiltInNameServices();
   lumadm::cmd::Streams streams{&std::cin, &std::cout};
   auto root = lumadm::cmd::NewRootCmd(streams);
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -5,6 +5,7 @@
 #include "cmd/install/install.h"
 #include "cmd/ports/ports.h"
 #include "cmd/register/register.h"
+#include "cmd/version/version.h"
 
 namespace lumadm::cmd {
 
@@ -17,6 +18,7 @@ std::unique_ptr<cli::Command> NewRootCmd(const Streams& streams) {
   root->Add(NewImportCmd(streams));
   root->Add(NewPortsCmd(streams));
   root->Add(NewRegisterCmd(streams));
+  root->Add(NewVersionCmd(streams));
   return root;
 }
 

@@ -1,12 +1,18 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#ifdef LUMADM_STATIC
+#include <openssl/ssl.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include "console/log.h"
+#include "http/trust.h"
 #include "util/strings.h"
 
 namespace lumadm::http {
@@ -14,7 +20,15 @@ namespace {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#ifdef LUMADM_STATIC
+    // The host's OpenSSL configuration belongs to its own OpenSSL (another
+    // version, maybe loading provider modules built for it): a static build
+    // keeps the defaults of the OpenSSL linked in.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // "1000 bytes", "64 MiB".
@@ -117,6 +131,30 @@ void SetBlob(CURL* c, CURLoption option, const std::string& data) {
   curl_easy_setopt(c, option, &b);
 }
 
+// The system's trust store, looked up for every request (a few stat calls) so
+// a changed environment is seen; the debug log names it when it changes.
+TrustStore SystemTrustStore() {
+  TrustStore store = FindTrustStore(ProcessEnv);
+  static std::mutex mu;
+  static std::string logged;
+  std::string text = store.Describe();
+  std::lock_guard lock(mu);
+  if (text != logged) {
+    logged = text;
+    console::diag::Debugf("trusted certificates for servers without a CA of their own: {}", text);
+  }
+  return store;
+}
+
+std::string NoTrustStore() {
+  std::string files, dirs;
+  for (auto f : kTrustFiles) files += fmt::format("{}{}", files.empty() ? "" : ", ", f);
+  for (auto d : kTrustDirs) dirs += fmt::format("{}{}", dirs.empty() ? "" : ", ", d);
+  return fmt::format(
+      "no trusted certificates found (looked for {} and the folders {}): set SSL_CERT_FILE or SSL_CERT_DIR", files,
+      dirs);
+}
+
 }  // namespace
 
 std::string MethodTitle(std::string method) {
@@ -164,6 +202,9 @@ Result<Response> Client::Do(const Request& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+  // TLS 1.2 at least, as the Kubernetes and Helm clients require, whatever
+  // the host's OpenSSL configuration says (a static build does not read it).
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   auto connect = request.connect_timeout;
@@ -179,12 +220,18 @@ Result<Response> Client::Do(const Request& request) {
   }
   if (!request.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
 
+  const Tls& t = request.tls;
+  std::optional<TrustStore> system;
+  if (tls && !t.insecure_skip_verify && t.ca_pem.empty() && t.ca_file.empty()) {
+    system = SystemTrustStore();
+    if (system->empty()) return fail(NoTrustStore());
+  }
+
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
   auto add = [&](const std::string& h) { headers = curl_slist_append(headers, h.c_str()); };
 
   std::string target = request.url;
-  const Tls& t = request.tls;
   if (tls && !t.server_name.empty()) {
     // Address the server name (for SNI and verification) and connect to the
     // real host.
@@ -196,14 +243,24 @@ Result<Response> Client::Do(const Request& request) {
   }
   curl_easy_setopt(c, CURLOPT_URL, target.c_str());
 
+  // The trusted CAs are always named here, never left to libcurl's built-in
+  // paths: a static build has none that fits every distribution, and a CA
+  // given by the caller is the only one trusted (libcurl would add its
+  // built-in folder to it).
   if (tls) {
     if (t.insecure_skip_verify) {
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else if (!t.ca_pem.empty()) {
-      SetBlob(c, CURLOPT_CAINFO_BLOB, t.ca_pem);
-    } else if (!t.ca_file.empty()) {
-      curl_easy_setopt(c, CURLOPT_CAINFO, t.ca_file.c_str());
+    } else if (!t.ca_pem.empty() || !t.ca_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+      if (!t.ca_pem.empty()) {
+        SetBlob(c, CURLOPT_CAINFO_BLOB, t.ca_pem);
+      } else {
+        curl_easy_setopt(c, CURLOPT_CAINFO, t.ca_file.c_str());
+      }
+    } else {
+      curl_easy_setopt(c, CURLOPT_CAINFO, system->file.empty() ? nullptr : system->file.c_str());
+      curl_easy_setopt(c, CURLOPT_CAPATH, system->dirs.empty() ? nullptr : system->dirs.c_str());
     }
     if (!t.cert_pem.empty()) {
       SetBlob(c, CURLOPT_SSLCERT_BLOB, t.cert_pem);
@@ -262,7 +319,12 @@ Result<Response> Client::Do(const Request& request) {
     if (rc == CURLE_OUT_OF_MEMORY && !header_sink.complete)
       return fail(fmt::format("a response header line is longer than {} KiB", CURL_MAX_HTTP_HEADER >> 10));
     if (progress.stopped) return fail("transfer stopped");
-    auto failed = fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // Which system certificates were trusted is the first question when a
+    // chart repository's certificate is refused on some distribution.
+    if (system && (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE))
+      detail += fmt::format(" (trusted certificates: {})", system->Describe());
+    auto failed = fail(detail);
     switch (rc) {
       case CURLE_COULDNT_CONNECT:
       case CURLE_OPERATION_TIMEDOUT:

@@ -145,7 +145,7 @@ TEST(Cli, BashCompletionOffersCommandsAndFlags) {
     std::vector<std::string> want;
   } cases[] = {
       {"lumadm im", {"import"}},
-      {"lumadm ", {"completion", "help", "import", "install", "list", "ports", "register", "uninstall"}},
+      {"lumadm ", {"completion", "help", "import", "install", "list", "ports", "register", "uninstall", "version"}},
       {"lumadm import ", {"add", "commit", "init", "start", "status"}},
       {"lumadm import st", {"start", "status"}},
       {"lumadm import status --o", {"--output"}},

@@ -485,6 +485,9 @@ TEST_F(FinisherTest, RerunAfterTheClusterResourceWaitsAgain) {
   stumble.method = "GET";
   stumble.path_regex = "/apis/cassandra.vantrel.com/v1beta1/namespaces/import/cassandradatacenters/dc1";
   stumble.times = 0;
+  // A definite answer: a transient one is tried again until the wait's end.
+  stumble.code = 403;
+  stumble.reason = "Forbidden";
   server_->AddFault(stumble);
   auto first = run();
   ASSERT_FALSE(first);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "kube/retry.h"
 
 namespace lumadm::migrate::record {
@@ -35,7 +37,13 @@ Result<apis::ClusterConfigSpec> StoreOnce(kube::Client& client, const SpecChange
   // the server refuses the write if anyone stored in between.
   nlohmann::json obj = *got;
   obj["spec"] = spec;
-  TRY(client.Update(obj));
+  auto updated = client.Update(obj);
+  if (!updated && !stored) {
+    // Say what was wrong with the record as well as why it could not be replaced.
+    return FailWrap(fmt::format("unable to replace the unreadable record ({})", stored.error().message),
+                    updated.error());
+  }
+  TRY(std::move(updated));
   replaced = !stored;
   return spec;
 }

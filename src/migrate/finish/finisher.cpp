@@ -98,7 +98,9 @@ Result<void> MigrateFinisher::resumeExistingCluster(const Error& already_exists)
   return {};
 }
 
-Result<void> MigrateFinisher::FinishInstallation(console::Spinner& spinner) {
+// The reads and checks a commit and its dry run share, and the objects they
+// build.
+Result<void> MigrateFinisher::prepare(console::Spinner& spinner) {
   spinner.UpdateText("Fetching cluster configuration...");
   TRY(fetchConfiguration());
   console::Success("Cluster configuration fetched");
@@ -109,6 +111,11 @@ Result<void> MigrateFinisher::FinishInstallation(console::Spinner& spinner) {
   }
   createCassandraDatacenter();
   TRY(buildLumidorCluster());
+  return {};
+}
+
+Result<void> MigrateFinisher::FinishInstallation(console::Spinner& spinner) {
+  TRY(prepare(spinner));
 
   spinner.UpdateText("Creating reconcile resources to Kubernetes");
   if (auto created = createStatefulSets(spinner); !created) {
@@ -137,15 +144,7 @@ Result<void> MigrateFinisher::FinishInstallation(console::Spinner& spinner) {
 }
 
 Result<void> MigrateFinisher::PlanInstallation(console::Spinner& spinner) {
-  spinner.UpdateText("Fetching cluster configuration...");
-  TRY(fetchConfiguration());
-  console::Success("Cluster configuration fetched");
-  if (auto valid = validate(); !valid) {
-    console::Error("Failed validation");
-    return valid;
-  }
-  createCassandraDatacenter();
-  TRY(buildLumidorCluster());
+  TRY(prepare(spinner));
   spinner.UpdateText("Checking the StatefulSets and the cluster resource with the API server");
   std::map<std::string, int32_t> per_rack;
   for (const auto& n : record().node_infos) ++per_rack[n.rack];

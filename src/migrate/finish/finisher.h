@@ -71,6 +71,7 @@ class MigrateFinisher {
  protected:
   // Steps, in the order FinishInstallation runs them (reachable from tests
   // through a subclass).
+  Result<void> prepare(console::Spinner& spinner);
   Result<void> fetchConfiguration();
   Result<void> validate();
   void createCassandraDatacenter();

@@ -11,6 +11,9 @@
 #include <functional>
 #include <fstream>
 
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -288,12 +291,21 @@ TEST_F(Storage, ExistingVolumesAndClaimsMustBeThisNodesOwn) {
       ASSERT_FALSE(made);
       EXPECT_EQ(made.error().message, found.error().message);
     }
-    for (const auto& kind : {"PersistentVolume", "PersistentVolumeClaim"}) {
-      json list = Kubectl({"get", std::string(kind) == "PersistentVolume" ? "pv" : "pvc", "-n", "import"});
-      for (const auto& item : list.value("items", json::array())) {
-        ASSERT_TRUE(server_->Delete("v1", kind, kind == std::string("PersistentVolume") ? "" : "import",
-                                    item["metadata"]["name"].get<std::string>()));
+    // The volume binder may write back an object it read just before the
+    // delete: delete until nothing comes back for a moment.
+    for (int empty = 0, round = 0; empty < 5 && round < 200; ++round) {
+      size_t seen = 0;
+      for (const auto& kind : {"PersistentVolume", "PersistentVolumeClaim"}) {
+        const std::string ns = kind == std::string("PersistentVolume") ? "" : "import";
+        auto list = server_->List("v1", kind, ns);
+        ASSERT_TRUE(list);
+        for (const auto& item : (*list)["items"]) {
+          ++seen;
+          (void)server_->Delete("v1", kind, ns, item["metadata"]["name"].get<std::string>());
+        }
       }
+      empty = seen == 0 ? empty + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
 }

@@ -25,7 +25,7 @@ struct LeaderElectionRecord {
   int leader_transitions = 0;
 
   nlohmann::json ToSpec() const;
-  // The record in a Lease's spec; `where` names the spec in errors.
+  // The record a Lease holds; `where` names that part of the Lease in errors.
   static Result<LeaderElectionRecord> FromSpec(const nlohmann::json& spec, std::string_view where);
 };
 

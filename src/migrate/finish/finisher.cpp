@@ -47,7 +47,7 @@ Result<void> MigrateFinisher::fetchConfiguration() {
 }
 
 Result<void> MigrateFinisher::validate() {
-  auto pods = TRY(datacenterPods({}));
+  auto pods = TRY(datacenterPods(client_, {}));
   if (pods.size() != record().node_infos.size()) return Fail("all the nodes were not migrated yet, can't continue");
   for (const auto& n : record().node_infos) {
     if (!n.migrated)

@@ -90,7 +90,6 @@ class MigrateFinisher {
   std::string allPodsServiceName() const;
   Result<void> waitForStatefulSet(const std::string& rack, console::Spinner& spinner);
   // The datacenter's pods, with these labels besides cluster and datacenter.
-  Result<std::vector<nlohmann::json>> datacenterPods(const std::map<std::string, std::string>& extra_labels);
   Result<std::vector<nlohmann::json>> datacenterPods(kube::Client& client,
                                                      const std::map<std::string, std::string>& extra_labels);
 

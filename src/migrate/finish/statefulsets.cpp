@@ -128,10 +128,6 @@ Result<void> MigrateFinisher::createStatefulSets(console::Spinner& spinner) {
   return {};
 }
 
-Result<std::vector<json>> MigrateFinisher::datacenterPods(const std::map<std::string, std::string>& extra_labels) {
-  return datacenterPods(client_, extra_labels);
-}
-
 Result<std::vector<json>> MigrateFinisher::datacenterPods(kube::Client& client,
                                                           const std::map<std::string, std::string>& extra_labels) {
   std::map<std::string, std::string> labels = extra_labels;

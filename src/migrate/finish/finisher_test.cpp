@@ -343,13 +343,20 @@ TEST_F(FinisherTest, WaitForStatefulSetNeedsEveryStatusField) {
   ASSERT_TRUE(server_->Create(*f->buildStatefulSet("r2", 1)));
   settle("testcluster-dc1-r2-sts");
   auto base = *server_->Get("apps/v1", "StatefulSet", kNs, "testcluster-dc1-r2-sts");
+  // Each row: what differs from a settled status.
   const std::vector<std::pair<std::string, json>> unsettled = {
-      {"updateRevision", "testcluster-dc1-r2-sts-2"}, {"readyReplicas", 0}, {"updatedReplicas", 0},
-      {"currentReplicas", 0}, {"observedGeneration", 0}};
-  for (const auto& [field, value] : unsettled) {
-    SCOPED_TRACE(field);
+      {"new revision", {{"updateRevision", "testcluster-dc1-r2-sts-2"}}},
+      {"not ready", {{"readyReplicas", 0}}},
+      {"not updated", {{"updatedReplicas", 0}}},
+      {"not current", {{"currentReplicas", 0}}},
+      {"old generation", {{"observedGeneration", 0}}},
+      // Just created: the controller has counted none of the pods yet.
+      {"no pod counted",
+       {{"replicas", 0}, {"readyReplicas", 0}, {"updatedReplicas", 0}, {"currentReplicas", 0}}}};
+  for (const auto& [what, patch] : unsettled) {
+    SCOPED_TRACE(what);
     json sts = base;
-    sts["status"][field] = value;
+    sts["status"].update(patch);
     ASSERT_TRUE(server_->Put(sts));
     // Still polling after three intervals; settled on the fourth check.
     ScriptedClock clock;

@@ -167,7 +167,12 @@ Result<void> MigrateFinisher::waitForStatefulSet(const std::string& rack, consol
         std::string update = TRY(lumadm::json::OptionalString(status, "updateRevision", where));
         int64_t replicas = TRY(OptionalInt(status, "replicas", where));
         int64_t generation = TRY(OptionalInt(sts["metadata"], "generation", fmt::format("StatefulSet {}", name)));
-        return current == update && replicas == TRY(OptionalInt(status, "updatedReplicas", where)) &&
+        // The status counts only the pods the controller has seen created: a
+        // set whose pods are not counted yet reads as all zero, so the count
+        // must also reach the replicas asked for.
+        const json spec = TRY(lumadm::json::OptionalObject(sts, "spec", fmt::format("StatefulSet {}", name)));
+        int64_t wanted = TRY(OptionalInt(spec, "replicas", fmt::format("StatefulSet {} spec", name)));
+        return current == update && replicas == wanted && replicas == TRY(OptionalInt(status, "updatedReplicas", where)) &&
                replicas == TRY(OptionalInt(status, "currentReplicas", where)) &&
                replicas == TRY(OptionalInt(status, "readyReplicas", where)) &&
                generation == TRY(OptionalInt(status, "observedGeneration", where));

@@ -329,30 +329,79 @@ int Sudo(const HostContext& h, const std::vector<std::string>& args) {
   return Emit("", "sudo: " + args[i] + ": command not found\n", 1);
 }
 
+// Whether anything accepts connections on address:port.
+bool PortHeld(const std::string& address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  bool held = ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1 &&
+              ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return held;
+}
+
+// disable UNIT; enable [--now] UNIT. Only the host's "kelva" unit exists,
+// and only root may change it.
 int Systemctl(const HostContext& h, const std::vector<std::string>& args) {
   if (args.empty()) return Emit("", "Too few arguments.\n", 1);
   if (const Fault* f = FaultFor(h, "systemctl " + args[0])) return Emit(f->out, f->err, f->exit);
-  if (args[0] != "disable" || args.size() != 2) {
-    return Emit("", "Unknown command verb " + args[0] + ".\n", 1);
+  const std::string verb = args[0];
+  std::vector<std::string> units;
+  bool now = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--now") now = true;
+    else units.push_back(args[i]);
   }
-  std::string unit = args[1];
+  if ((verb != "disable" && verb != "enable") || units.size() != 1 || (now && verb != "enable")) {
+    return Emit("", "Unknown command verb " + verb + ".\n", 1);
+  }
+  std::string unit = units[0];
   if (unit.ends_with(".service")) unit.resize(unit.size() - 8);
-  if (unit != "kelva") return Emit("", "Failed to disable unit: Unit file " + unit + ".service does not exist.\n", 1);
+  if (unit != "kelva") return Emit("", "Failed to " + verb + " unit: Unit file " + unit + ".service does not exist.\n", 1);
   const char* sudo = std::getenv("SIMHOST_SUDO");
   if (sudo == nullptr || std::string(sudo) != "1") {
-    return Emit("", "Failed to disable unit: Access denied\n", 1);
+    return Emit("", "Failed to " + verb + " unit: Access denied\n", 1);
   }
-  bool newly = false;
   const std::string address = h.Node().address;
+  // The host's database cannot bind its ports while the pod's still holds them.
+  if (now && PortHeld(address, 8080)) {
+    (void)UpdateState(h.state_path, h.description, [&](ClusterState& s) {
+      auto& list = s[address].disabled_services;
+      std::erase(list, unit);
+      return true;
+    });
+    return Emit("", "Created symlink /etc/systemd/system/multi-user.target.wants/kelva.service \u2192 "
+                    "/etc/systemd/system/kelva.service.\nJob for kelva.service failed because the control process "
+                    "exited with error code.\nSee \"systemctl status kelva.service\" and \"journalctl -xeu "
+                    "kelva.service\" for details.\n", 1);
+  }
+  bool changed = false;
   auto r = UpdateState(h.state_path, h.description, [&](ClusterState& s) {
-    auto& list = s[address].disabled_services;
-    if (std::find(list.begin(), list.end(), unit) != list.end()) return false;
-    list.push_back(unit);
-    newly = true;
+    auto& node = s[address];
+    auto& list = node.disabled_services;
+    const bool disabled = std::find(list.begin(), list.end(), unit) != list.end();
+    if (verb == "disable") {
+      if (disabled) return false;
+      list.push_back(unit);
+      changed = true;
+      return true;
+    }
+    changed = disabled;
+    std::erase(list, unit);
+    if (now && !node.running) {
+      node.running = true;
+      node.drained = false;
+    }
     return true;
   });
-  if (!r) return Emit("", "Failed to disable unit: " + r.error().message + "\n", 1);
-  return Emit("", newly ? "Removed /etc/systemd/system/multi-user.target.wants/kelva.service.\n" : "", 0);
+  if (!r) return Emit("", "Failed to " + verb + " unit: " + r.error().message + "\n", 1);
+  if (!changed) return Emit("", "", 0);
+  return Emit("", verb == "disable" ? "Removed /etc/systemd/system/multi-user.target.wants/kelva.service.\n"
+                                    : "Created symlink /etc/systemd/system/multi-user.target.wants/kelva.service "
+                                      "\u2192 /etc/systemd/system/kelva.service.\n",
+              0);
 }
 
 }  // namespace

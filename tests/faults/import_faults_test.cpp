@@ -72,6 +72,8 @@ struct Site {
     if (r.status != 0) throw std::runtime_error("annotate: " + r.err);
   }
 
+  ProcessResult Rollback() { return world->Lumadm(host, {"import", "rollback", "-n", kNs}); }
+
   // Whether the host's own database runs (not the pod's).
   bool HostDatabaseRuns() {
     ProcessResult r = RunProcess({BinaryPath("sim/host/simhost"), "state", "--root", host}, {});
@@ -199,6 +201,73 @@ TEST(AddFaults, ImportAddStoppedAtEachStepIsFinishedByAPlainRerun) {
       stops += std::find(args.begin(), args.end(), "stopdaemon") != args.end() && call.value("reached", "") == "host";
     }
     EXPECT_GE(stops, 1);
+  }
+}
+
+// `import rollback` stopped at each step at which it can stop: deleting the
+// pod, its claims, its volumes, starting the host's service, marking the
+// node. A plain rerun must finish the way back and leave what an
+// undisturbed rollback leaves: the host's database running under its
+// enabled service, nothing of the node in Kubernetes, the node not marked.
+TEST(RollbackFaults, StoppedAtEachStepIsFinishedByAPlainRerun) {
+  auto moved_site = [] {
+    Site site = Site::Prepare();
+    ProcessResult added = site.Add();
+    if (added.status != 0) throw std::runtime_error("import add: " + added.out + added.err);
+    return site;
+  };
+  auto host_service_enabled = [](Site& site) {
+    ProcessResult r = RunProcess({BinaryPath("sim/host/simhost"), "state", "--root", site.host}, {});
+    return r.status == 0 && r.out.find("kelva") == std::string::npos;
+  };
+  std::string want;
+  {
+    Site undisturbed = moved_site();
+    ProcessResult r = undisturbed.Rollback();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    want = undisturbed.Stored();
+    ASSERT_THAT(want, ::testing::HasSubstr("\"migrated\": false")) << want;
+  }
+
+  const std::string record = "/apis/vantrel.com/v1alpha1/namespaces/NS/clusterconfigs/cluster-migrate-config";
+  struct Row {
+    Case c;
+    json host_faults = json::object();  // the host's tools' faults during the failed run
+  };
+  const Row rows[] = {
+      // After the drain of the pod's database.
+      {{"500 deleting the pod", {.method = "DELETE", .path = "/api/v1/namespaces/NS/pods/.*", .code = 500}, {},
+        "injected fault"}},
+      // After the pod is gone: no database answers on the host any more.
+      {{"500 deleting a claim",
+        {.method = "DELETE", .path = "/api/v1/namespaces/NS/persistentvolumeclaims/.*", .nth = 2, .code = 500}, {},
+        "injected fault"}},
+      {{"reset deleting a volume", {.method = "DELETE", .path = "/api/v1/persistentvolumes/.*", .cut = "abort"}, {},
+        "Delete \""}},
+      // After the claims and volumes are gone.
+      {{"the host's service cannot be enabled", {}, {}, "unable to enable and start KELVA systemd service"},
+       {{"systemctl enable", {{"exit", 1}, {"stderr", "Failed to enable unit: Access denied\n"}}}}},
+      // After the host's database runs again.
+      {{"endless 409 marking the node not migrated",
+        {.method = "PUT", .path = record, .times = 0, .code = 409, .reason = "Conflict",
+         .message = "the object has been modified"},
+        {}, "it kept changing while being stored: the object has been modified"}},
+  };
+  for (const Row& row : rows) {
+    const Case& c = row.c;
+    SCOPED_TRACE(c.name);
+    Site site = moved_site();
+    if (!c.fault.path.empty()) site.world->Server().AddFault(Rule(c.fault, kNs));
+    if (!row.host_faults.empty()) site.SetHostFaults(row.host_faults);
+    ExpectOutcome(c, site.Rollback(), Reported::kAsStatusLine);
+    site.world->Server().ClearFaults();
+    if (!row.host_faults.empty()) site.SetHostFaults(json::object());
+    ProcessResult rerun = site.Rollback();
+    ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+    EXPECT_THAT(rerun.out, ::testing::Not(::testing::HasSubstr(" ERROR "))) << rerun.out;
+    EXPECT_EQ(site.Stored(), want);
+    EXPECT_TRUE(site.HostDatabaseRuns());
+    EXPECT_TRUE(host_service_enabled(site));
   }
 }
 

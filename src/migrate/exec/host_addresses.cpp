@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace lumadm::migrate::exec {
 
@@ -49,6 +54,45 @@ Result<std::set<std::string>> HostAddresses() {
   }
   ::freeifaddrs(list);
   return out;
+}
+
+Result<bool> Listening(const std::string& address, int port, std::chrono::milliseconds limit) {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    return Failf("\"{}\" is not an IP address", address);
+  }
+  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Failf("socket: {}", std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string where = address.find(':') != std::string::npos ? fmt::format("[{}]:{}", address, port)
+                                                                     : fmt::format("{}:{}", address, port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) return true;
+  if (errno == ECONNREFUSED) return false;
+  if (errno != EINPROGRESS) return Failf("connecting to {}: {}", where, std::strerror(errno));
+  pollfd p{fd, POLLOUT, 0};
+  int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, limit.count())));
+  if (ready < 0) return Failf("connecting to {}: {}", where, std::strerror(errno));
+  if (ready == 0) return Failf("connecting to {}: no answer within {} ms", where, limit.count());
+  int err = 0;
+  socklen_t err_len = sizeof err;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len);
+  if (err == 0) return true;
+  if (err == ECONNREFUSED) return false;
+  return Failf("connecting to {}: {}", where, std::strerror(err));
 }
 
 }  // namespace lumadm::migrate::exec

@@ -2,6 +2,7 @@
 // database answers on the host (its database was stopped by an earlier run).
 #pragma once
 
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -21,5 +22,10 @@ Result<std::set<std::string>> HostAddresses();
 // An IP address in the form HostAddresses gives ("::1", not "0:0:0:0:0:0:0:1");
 // other text unchanged.
 std::string CanonicalAddress(const std::string& address);
+
+// Whether something accepts TCP connections on address:port. A refused
+// connection is false; any other failure to connect (no route, no answer
+// within `limit`) is an error, as it says nothing about the port.
+Result<bool> Listening(const std::string& address, int port, std::chrono::milliseconds limit);
 
 }  // namespace lumadm::migrate::exec

@@ -167,16 +167,30 @@ Result<std::string> UserCqlshrc() {
   return text;
 }
 
-Result<void> DisableService(const std::string& service) {
-  console::diag::Debug(fmt::format("Executing systemd with the following params: sudo systemctl disable {}", service));
-  auto run = TRY(util::RunProcess({.argv = {"sudo", "systemctl", "disable", service},
-                                   .in = util::Stream::Inherit,
-                                   .out = util::Stream::Inherit,
-                                   .err = util::Stream::Inherit}));
+namespace {
+
+Result<void> Systemctl(const std::vector<std::string>& args, std::string_view failure) {
+  std::vector<std::string> argv{"sudo", "systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string shown;
+  for (const auto& a : args) shown += (shown.empty() ? "" : " ") + a;
+  console::diag::Debug(fmt::format("Executing systemd with the following params: sudo systemctl {}", shown));
+  auto run = TRY(util::RunProcess(
+      {.argv = argv, .in = util::Stream::Inherit, .out = util::Stream::Inherit, .err = util::Stream::Inherit}));
   if (run.ok()) return {};
   Error exit_error{run.ExitText()};
-  if (run.signal == 0 && run.exit_code == 1) return FailWrap("unable to disable KELVA systemd service", exit_error);
+  if (run.signal == 0 && run.exit_code == 1) return FailWrap(std::string(failure), exit_error);
   return Fail(exit_error);
+}
+
+}  // namespace
+
+Result<void> DisableService(const std::string& service) {
+  return Systemctl({"disable", service}, "unable to disable KELVA systemd service");
+}
+
+Result<void> EnableService(const std::string& service) {
+  return Systemctl({"enable", "--now", service}, "unable to enable and start KELVA systemd service");
 }
 
 }  // namespace lumadm::migrate::exec

@@ -62,6 +62,10 @@ Result<std::string> UserCqlshrc();
 // a password. Exit status 1 is wrapped as "unable to disable KELVA systemd service".
 Result<void> DisableService(const std::string& service);
 
+// sudo systemctl enable --now SERVICE (enables it and starts it; both are
+// no-ops when already so), sharing lumadm's terminal as DisableService does.
+Result<void> EnableService(const std::string& service);
+
 // Argument vectors as they are built, without running anything. The credential
 // files are named by path; building them is the caller's part.
 std::vector<std::string> NodetoolArgs(const std::string& command, const std::vector<std::string>& args,

@@ -7,6 +7,7 @@
 #include "kube/kinds.h"
 #include "kube/nodes.h"
 #include "kube/retry.h"
+#include "migrate/node/identify.h"
 #include "migrate/pods/reads.h"
 #include "migrate/pods/start.h"
 #include "migrate/exec/host_addresses.h"
@@ -155,50 +156,10 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
 Result<void> NodeMigrator::getNodeInfo() {
   console::diag::Debug("Getting node info");
   exec::ToolCredentials creds = TRY(nodetoolAuth());
-  auto output = exec::ExecNodetool(options_.nodetool_path, "info", {}, creds);
-  // Only a refused JMX connection means that no database runs here; a
-  // refused login or any other failure is an error, never a reason to go
-  // on without the drain.
-  if (!output && !exec::IsNoDatabase(output.error())) return Fail(output.error());
-
   const apis::ClusterConfigSpec* spec = TRY(records_.ClusterConfig());
-  const apis::NodeInfo* found = nullptr;
-  if (output) {
-    database_answers_ = true;
-    std::string host_id = ParseHostID(*output);
-    console::diag::Debugf("Nodetool parsing done, found hostId: {}", host_id);
-    for (const auto& n : spec->node_infos) {
-      if (n.host_id == host_id) {
-        found = &n;
-        break;
-      }
-    }
-  } else {
-    // import init matched every node's address with its Kubernetes node's
-    // internal IP: the address is the host's own.
-    console::diag::Debugf("No database answers nodetool on this host ({}); looking for this host's addresses in the "
-                          "record",
-                          output.error().message);
-    const std::set<std::string> own = TRY(exec::HostAddresses());
-    std::vector<const apis::NodeInfo*> matches;
-    for (const auto& n : spec->node_infos) {
-      if (own.contains(exec::CanonicalAddress(n.address))) matches.push_back(&n);
-    }
-    if (matches.size() > 1) {
-      return Failf("this host has the addresses of {} recorded nodes ({} and {}): cannot tell which one it is",
-                   matches.size(), matches[0]->address, matches[1]->address);
-    }
-    if (matches.empty()) {
-      return Failf("this node was not part of the init process: no database answers nodetool on this host and none "
-                   "of its addresses is a recorded node's ({})",
-                   output.error().message);
-    }
-    found = matches.front();
-    console::diag::Debugf("This host has the recorded address {}", found->address);
-  }
-  console::diag::Debugf("This node matches ordinal {}", found ? found->ordinal : "");
-  if (!found || found->ordinal.empty()) return Fail("this node was not part of the init process");
-  node_ = *found;
+  ThisNode found = TRY(IdentifyThisNode(*spec, options_.nodetool_path, creds));
+  database_answers_ = found.database_answers;
+  node_ = std::move(found.node);
   return {};
 }
 
@@ -304,36 +265,10 @@ Result<void> NodeMigrator::findExistingPod() {
     return Fail(got.error());
   }
   const json& pod = *got;
-  const json* labels = lumadm::json::At(pod, {"metadata", "labels"});
-  auto label = [&](const char* key) { return labels != nullptr ? lumadm::json::StringOr(*labels, key) : std::string(); };
-  const json* node_name = lumadm::json::At(pod, {"spec", "nodeName"});
-  std::string claim;
-  const json* volumes = lumadm::json::At(pod, {"spec", "volumes"});
-  if (volumes != nullptr && volumes->is_array()) {
-    for (const auto& v : *volumes) {
-      if (lumadm::json::StringOr(v, "name") != storage::kDataVolumeName) continue;
-      const json* c = lumadm::json::At(v, {"persistentVolumeClaim", "claimName"});
-      claim = c != nullptr && c->is_string() ? c->get<std::string>() : "";
-    }
-  }
-  struct Field {
-    std::string name, is, want;
-  };
-  const Field fields[] = {
-      {fmt::format("metadata.labels[{}]", pods::kClusterLabel), label(pods::kClusterLabel),
-       LabelSafeValue(cluster().cluster)},
-      {fmt::format("metadata.labels[{}]", pods::kDatacenterLabel), label(pods::kDatacenterLabel),
-       LabelSafeValue(cluster().datacenter)},
-      {fmt::format("metadata.labels[{}]", pods::kRackLabel), label(pods::kRackLabel), LabelSafeValue(node_.rack)},
-      {"spec.nodeName", node_name != nullptr && node_name->is_string() ? node_name->get<std::string>() : "",
-       node_.kube_node},
-      {"server-data volume's claim", claim, storage_->GetPVCName(std::string(storage::kDataVolumeName))},
-  };
-  for (const Field& f : fields) {
-    if (f.is == f.want) continue;
+  if (std::string why = PodMismatch(pod, cluster(), node_, storage_->GetPVCName(std::string(storage::kDataVolumeName)));
+      !why.empty()) {
     console::Errorf("A pod named {} exists and is not this node's", name);
-    return Failf("pod {} exists and is not this node's: its {} is \"{}\", this node's would be \"{}\"", name, f.name,
-                 EscapeControls(f.is), EscapeControls(f.want));
+    return Failf("pod {} exists and is not this node's: {}", name, why);
   }
   const json* phase = lumadm::json::At(pod, {"status", "phase"});
   if (phase != nullptr && phase->is_string() && (*phase == "Failed" || *phase == "Succeeded")) {
@@ -365,48 +300,11 @@ Result<void> NodeMigrator::checkPodsDown() {
   return {};
 }
 
-namespace {
-
-std::string StateWords(const std::string& state) {
-  std::string up = state.size() > 0 ? (state[0] == 'U' ? "Up" : state[0] == 'D' ? "Down" : "?") : "?";
-  std::string how = "?";
-  if (state.size() > 1) {
-    switch (state[1]) {
-      case 'N': how = "Normal"; break;
-      case 'L': how = "Leaving"; break;
-      case 'J': how = "Joining"; break;
-      case 'M': how = "Moving"; break;
-    }
-  }
-  return up + ", " + how;
-}
-
-}  // namespace
-
 // Draining this node takes one replica away: every other node of its
 // datacenter must be Up and Normal, as this host's nodetool sees the ring.
 Result<void> NodeMigrator::checkRing() {
   exec::ToolCredentials creds = TRY(nodetoolAuth());
-  std::string output = TRY(exec::ExecNodetool(options_.nodetool_path, "status", {}, creds));
-  std::vector<exec::RingMember> ring = TRY(exec::parseRing(output));
-  std::string datacenter;
-  bool listed = false;
-  for (const auto& m : ring) {
-    if (m.host_id == node_.host_id) {
-      datacenter = m.datacenter;
-      listed = true;
-    }
-  }
-  std::vector<std::string> unhealthy;
-  for (const auto& m : ring) {
-    if (m.host_id == node_.host_id || (listed && m.datacenter != datacenter)) continue;
-    if (m.state != "UN") unhealthy.push_back(fmt::format("{} is {} ({})", m.address, m.state, StateWords(m.state)));
-  }
-  for (const auto& n : cluster().node_infos) {
-    if (n.host_id == node_.host_id) continue;
-    bool seen = std::any_of(ring.begin(), ring.end(), [&](const auto& m) { return m.host_id == n.host_id; });
-    if (!seen) unhealthy.push_back(fmt::format("{} is missing from nodetool status", n.address));
-  }
+  std::vector<std::string> unhealthy = TRY(UnhealthyPeers(cluster(), node_, options_.nodetool_path, creds));
   if (unhealthy.empty()) return {};
   std::string list;
   for (const auto& u : unhealthy) list += (list.empty() ? "" : "; ") + u;

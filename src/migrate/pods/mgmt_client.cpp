@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kFeaturesPath = "/api/v0/metadata/versions/features";
 constexpr const char* kStartPath = "/api/v0/lifecycle/start";
+constexpr const char* kDrainPath = "/api/v0/ops/node/drain";
 // The answer's body is not used; keep only this much of it.
 constexpr size_t kBodyLimit = 64 * 1024;
 
@@ -32,6 +33,12 @@ Result<void> MgmtClient::Start(const json& pod) {
   console::conlog::Info("calling Management API start node - POST /api/v0/lifecycle/start",
                         {{"pod", ::lumadm::kube::NameOf(pod)}, {"podIP", ip}, {"replaceIP", ""}});
   return call(pod, "POST", kStartPath, kStartLimit, false);
+}
+
+Result<void> MgmtClient::Drain(const json& pod) {
+  console::conlog::Info("calling Management API drain node - POST /api/v0/ops/node/drain",
+                        {{"pod", ::lumadm::kube::NameOf(pod)}});
+  return call(pod, "POST", kDrainPath, kDrainLimit, false);
 }
 
 Result<void> MgmtClient::call(const json& pod, const char* method, const char* path, std::chrono::milliseconds limit,

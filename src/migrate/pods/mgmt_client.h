@@ -31,6 +31,14 @@ class MgmtClient {
   // POST /api/v0/lifecycle/start: asks the API to start the database.
   Result<void> Start(const nlohmann::json& pod);
 
+  // A drain flushes every table and stops the node taking writes; it may
+  // take this long.
+  static constexpr std::chrono::minutes kDrainLimit{10};
+
+  // POST /api/v0/ops/node/drain: drains the database (what the pod's preStop
+  // hook asks for too).
+  Result<void> Drain(const nlohmann::json& pod);
+
  private:
   Result<void> call(const nlohmann::json& pod, const char* method, const char* path, std::chrono::milliseconds limit,
                     bool not_found_ok);

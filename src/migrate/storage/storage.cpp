@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kube/kinds.h"
+#include "kube/wait.h"
 #include "migrate/storage/walk.h"
 #include "util/names.h"
 #include "util/strings.h"
@@ -187,6 +188,39 @@ Result<size_t> StorageManager::CheckExisting() {
     }
   }
   return found;
+}
+
+Result<size_t> StorageManager::DeleteVolumeMounts() {
+  TRY(CheckExisting());
+  const auto list = TRY(volumes());
+  size_t deleted = 0;
+  // Claims first: a volume is held while a claim is bound to it.
+  for (bool claims : {true, false}) {
+    std::vector<std::string> names;
+    const kube::Kind& kind = claims ? kube::kinds::PersistentVolumeClaim : kube::kinds::PersistentVolume;
+    for (const auto& [volume, dir] : list) {
+      const std::string name = claims ? GetPVCName(volume) : getPVName(volume);
+      if (auto r = Client.Delete(kind, name); !r) {
+        if (IsNotFound(r.error())) continue;
+        return FailWrap(fmt::format("deleting {} {}", kind.kind, name), r.error());
+      }
+      ++deleted;
+      names.push_back(name);
+    }
+    if (Client.IsDryRun() || names.empty()) continue;
+    TRY(kube::PollAPI(
+        Client, kDeletePollInterval, kDeleteTimeout,
+        [&](kube::Client& bounded) -> Result<bool> {
+          for (const auto& name : names) {
+            auto got = bounded.Get(kind, name);
+            if (got) return false;
+            if (!IsNotFound(got.error())) return Fail(got.error());
+          }
+          return true;
+        },
+        *clock));
+  }
+  return deleted;
 }
 
 Result<void> StorageManager::DryRunCreate() {

@@ -34,6 +34,10 @@ inline constexpr std::string_view kStorageClass = "default";
 inline constexpr std::string_view kNominalSize = "5Gi";
 // Kubernetes needs a moment after the claims appear before a pod can use them.
 inline constexpr std::chrono::seconds kSettlePause{10};
+// Deleted claims and volumes are looked for this often until gone, for at
+// most this long (a claim is kept until no pod uses it).
+inline constexpr std::chrono::seconds kDeletePollInterval{2};
+inline constexpr std::chrono::minutes kDeleteTimeout{5};
 
 // The group id of the tree at `directory` (see the .cpp for the rule). `trees`
 // are further resolved roots that count as inside for the link note.
@@ -80,6 +84,14 @@ struct StorageManager {
   // class, claim reference), or the error names the object and the field.
   // Returns how many of them exist.
   Result<size_t> CheckExisting();
+
+  // Deletes this node's claims, waiting until each is gone (a claim stays
+  // while a pod uses it), then its volumes likewise. Only objects that
+  // CheckExisting accepts as this node's are touched, and never a file: the
+  // volumes are local with the "Retain" policy. Returns how many objects
+  // were deleted. With a dry-run client the deletes are only checked by the
+  // server and nothing is waited for.
+  Result<size_t> DeleteVolumeMounts();
 
   // Sends the volumes and claims that do not exist yet to the API server as
   // server-side dry runs: admission and validation run, nothing is stored.

@@ -215,6 +215,58 @@ TEST_F(Storage, VolumesAndClaimsAsCreated) {
   EXPECT_EQ(st.st_mode & 0777, 0664);
 }
 
+// A FakeClock that lets the test act at each sleep (the n-th, from 1).
+class HookClock : public FakeClock {
+ public:
+  std::function<void(int)> on_sleep;
+  int sleeps = 0;
+  void Sleep(duration d) override {
+    FakeClock::Sleep(d);
+    ++sleeps;
+    if (on_sleep) on_sleep(sleeps);
+  }
+};
+
+// The way back: the claims first, each awaited until gone (a claim that a
+// pod still uses is kept by its protection finalizer), and only then the
+// volumes; never a file.
+TEST_F(Storage, DeleteVolumeMountsWaitsForTheClaimsBeforeTheVolumes) {
+  Dirs(0, 0);
+  Config(Yaml(), Yaml());
+  Record();
+  StorageManager m = Manager();
+  ASSERT_TRUE(m.CreateVolumeMounts());
+  const std::string claim = "server-data-testcluster-dc1-rack1-sts-0";
+  json pvc = *server_->Get("v1", "PersistentVolumeClaim", "import", claim);
+  pvc["metadata"]["finalizers"] = {"kubernetes.io/pvc-protection"};
+  ASSERT_TRUE(server_->Put(pvc));
+
+  HookClock clock;
+  clock.on_sleep = [&](int n) {
+    // Still kept: no volume may go yet.
+    EXPECT_TRUE(server_->Get("v1", "PersistentVolume", "", "pvc-" + claim)) << "sleep " << n;
+    if (n < 3) return;
+    json kept = *server_->Get("v1", "PersistentVolumeClaim", "import", claim);
+    EXPECT_TRUE(kept["metadata"].contains("deletionTimestamp"));
+    kept["metadata"].erase("finalizers");
+    ASSERT_TRUE(server_->Put(kept));
+  };
+  m.clock = &clock;
+  auto deleted = m.DeleteVolumeMounts();
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_EQ(*deleted, 8u);
+  EXPECT_EQ(clock.sleeps, 3);
+  EXPECT_EQ(Kubectl({"get", "pv"})["items"].size(), 0u);
+  EXPECT_EQ(Kubectl({"get", "pvc", "-n", "import"})["items"].size(), 0u);
+  EXPECT_TRUE(fs::exists(P("d0/data/ks/t1/nb-1-big-Data.db")));
+  EXPECT_TRUE(fs::exists(P("commitlog/CommitLog-7-1.log")));
+
+  // Run again: nothing left to delete.
+  auto again = m.DeleteVolumeMounts();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, 0u);
+}
+
 // A volume or claim of this node's name is used only when it is what this
 // run would create; one that points elsewhere (another folder, node, class,
 // claim) is an error naming the field, and nothing is created.

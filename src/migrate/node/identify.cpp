@@ -1,0 +1,151 @@
+#include "migrate/node/identify.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "console/log.h"
+#include "migrate/exec/host_addresses.h"
+#include "migrate/exec/status.h"
+#include "migrate/node/node_migrator.h"
+#include "migrate/pods/labels.h"
+#include "migrate/storage/storage.h"
+#include "util/json.h"
+#include "util/names.h"
+#include "util/strings.h"
+
+namespace lumadm::migrate {
+
+Result<ThisNode> IdentifyThisNode(const apis::ClusterConfigSpec& spec, const std::string& nodetool_path,
+                                  const exec::ToolCredentials& creds) {
+  auto output = exec::ExecNodetool(nodetool_path, "info", {}, creds);
+  if (!output && !exec::IsNoDatabase(output.error())) return Fail(output.error());
+
+  ThisNode out;
+  const apis::NodeInfo* found = nullptr;
+  if (output) {
+    out.database_answers = true;
+    std::string host_id = ParseHostID(*output);
+    console::diag::Debugf("Nodetool parsing done, found hostId: {}", host_id);
+    for (const auto& n : spec.node_infos) {
+      if (n.host_id == host_id) {
+        found = &n;
+        break;
+      }
+    }
+  } else {
+    console::diag::Debugf("No database answers nodetool on this host ({}); looking for this host's addresses in the "
+                          "record",
+                          output.error().message);
+    const std::set<std::string> own = TRY(exec::HostAddresses());
+    std::vector<const apis::NodeInfo*> matches;
+    for (const auto& n : spec.node_infos) {
+      if (own.contains(exec::CanonicalAddress(n.address))) matches.push_back(&n);
+    }
+    if (matches.size() > 1) {
+      return Failf("this host has the addresses of {} recorded nodes ({} and {}): cannot tell which one it is",
+                   matches.size(), matches[0]->address, matches[1]->address);
+    }
+    if (matches.empty()) {
+      return Failf("this node was not part of the init process: no database answers nodetool on this host and none "
+                   "of its addresses is a recorded node's ({})",
+                   output.error().message);
+    }
+    found = matches.front();
+    console::diag::Debugf("This host has the recorded address {}", found->address);
+  }
+  console::diag::Debugf("This node matches ordinal {}", found ? found->ordinal : "");
+  if (!found || found->ordinal.empty()) return Fail("this node was not part of the init process");
+  out.node = *found;
+  return out;
+}
+
+namespace {
+
+std::string StateWords(const std::string& state) {
+  std::string up = state.size() > 0 ? (state[0] == 'U' ? "Up" : state[0] == 'D' ? "Down" : "?") : "?";
+  std::string how = "?";
+  if (state.size() > 1) {
+    switch (state[1]) {
+      case 'N': how = "Normal"; break;
+      case 'L': how = "Leaving"; break;
+      case 'J': how = "Joining"; break;
+      case 'M': how = "Moving"; break;
+    }
+  }
+  return up + ", " + how;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> UnhealthyPeers(const apis::ClusterConfigSpec& spec, const apis::NodeInfo& node,
+                                                const std::string& nodetool_path, const exec::ToolCredentials& creds) {
+  std::string output = TRY(exec::ExecNodetool(nodetool_path, "status", {}, creds));
+  std::vector<exec::RingMember> ring = TRY(exec::parseRing(output));
+  std::string datacenter;
+  bool listed = false;
+  for (const auto& m : ring) {
+    if (m.host_id == node.host_id) {
+      datacenter = m.datacenter;
+      listed = true;
+    }
+  }
+  std::vector<std::string> unhealthy;
+  for (const auto& m : ring) {
+    if (m.host_id == node.host_id || (listed && m.datacenter != datacenter)) continue;
+    if (m.state != "UN") unhealthy.push_back(fmt::format("{} is {} ({})", m.address, m.state, StateWords(m.state)));
+  }
+  for (const auto& n : spec.node_infos) {
+    if (n.host_id == node.host_id) continue;
+    bool seen = std::any_of(ring.begin(), ring.end(), [&](const auto& m) { return m.host_id == n.host_id; });
+    if (!seen) unhealthy.push_back(fmt::format("{} is missing from nodetool status", n.address));
+  }
+  return unhealthy;
+}
+
+Result<bool> ListedUpAndNormal(const apis::NodeInfo& node, const std::string& nodetool_path,
+                               const exec::ToolCredentials& creds) {
+  std::string output = TRY(exec::ExecNodetool(nodetool_path, "status", {}, creds));
+  for (const auto& m : TRY(exec::parseRing(output)))
+    if (m.host_id == node.host_id) return m.state == "UN";
+  return false;
+}
+
+std::string PodMismatch(const nlohmann::json& pod, const apis::ClusterConfigSpec& spec, const apis::NodeInfo& node,
+                        const std::string& claim) {
+  using nlohmann::json;
+  const json* labels = lumadm::json::At(pod, {"metadata", "labels"});
+  auto label = [&](const char* key) { return labels != nullptr ? lumadm::json::StringOr(*labels, key) : std::string(); };
+  const json* node_name = lumadm::json::At(pod, {"spec", "nodeName"});
+  std::string pod_claim;
+  const json* volumes = lumadm::json::At(pod, {"spec", "volumes"});
+  if (volumes != nullptr && volumes->is_array()) {
+    for (const auto& v : *volumes) {
+      if (lumadm::json::StringOr(v, "name") != storage::kDataVolumeName) continue;
+      const json* c = lumadm::json::At(v, {"persistentVolumeClaim", "claimName"});
+      pod_claim = c != nullptr && c->is_string() ? c->get<std::string>() : "";
+    }
+  }
+  struct Field {
+    std::string name, is, want;
+  };
+  const Field fields[] = {
+      {fmt::format("metadata.labels[{}]", pods::kClusterLabel), label(pods::kClusterLabel),
+       LabelSafeValue(spec.cluster)},
+      {fmt::format("metadata.labels[{}]", pods::kDatacenterLabel), label(pods::kDatacenterLabel),
+       LabelSafeValue(spec.datacenter)},
+      {fmt::format("metadata.labels[{}]", pods::kRackLabel), label(pods::kRackLabel), LabelSafeValue(node.rack)},
+      {"spec.nodeName", node_name != nullptr && node_name->is_string() ? node_name->get<std::string>() : "",
+       node.kube_node},
+      {"server-data volume's claim", pod_claim, claim},
+  };
+  for (const Field& f : fields) {
+    if (f.is == f.want) continue;
+    return fmt::format("its {} is \"{}\", this node's would be \"{}\"", f.name, EscapeControls(f.is),
+                       EscapeControls(f.want));
+  }
+  return "";
+}
+
+}  // namespace lumadm::migrate

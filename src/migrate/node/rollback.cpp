@@ -1,0 +1,303 @@
+#include "migrate/node/rollback.h"
+
+#include <fmt/format.h>
+
+#include "apis/lumidor_cluster.h"
+#include "console/log.h"
+#include "console/status.h"
+#include "kube/kinds.h"
+#include "kube/wait.h"
+#include "migrate/exec/host_addresses.h"
+#include "migrate/node/identify.h"
+#include "migrate/pods/reads.h"
+#include "migrate/pods/start.h"
+#include "migrate/pods/template.h"
+#include "util/json.h"
+#include "util/names.h"
+#include "util/poll.h"
+
+namespace lumadm::migrate {
+
+using nlohmann::json;
+namespace k8s = ::lumadm::kube;
+
+namespace {
+
+constexpr int kDefaultNativePort = 9042;
+constexpr int kDefaultStoragePort = 7000;
+constexpr int kJmxPort = 7199;
+constexpr auto kConnectLimit = std::chrono::seconds(2);
+
+const k8s::Kind& LumidorClusterKind() {
+  static const k8s::Kind kind{std::string(apis::kLumidorAPIVersion), std::string(apis::kLumidorClusterKind)};
+  return kind;
+}
+
+// A port setting of cassandra.yaml: a number or a text of digits; `fallback`
+// when absent or unreadable.
+int PortSetting(const config::Views& views, const char* key, int fallback) {
+  auto doc = views.find("cassandra-yaml");
+  if (doc == views.end() || !doc->second.is_object() || !doc->second.contains(key)) return fallback;
+  const auto& v = doc->second[key];
+  if (v.is_number_integer()) return v.get<int>();
+  if (v.is_string()) {
+    const std::string text = v.get<std::string>();
+    if (!text.empty() && text.size() < 6 && text.find_first_not_of("0123456789") == std::string::npos)
+      return std::stoi(text);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+NodeRollback::NodeRollback(k8s::Client client, RollbackOptions options)
+    : client_(std::move(client)), options_(std::move(options)), records_(client_) {}
+
+std::string NodeRollback::podName() const { return pods::GetPodName(cluster(), node_); }
+
+Result<void> NodeRollback::Check(console::Spinner& spinner) {
+  spinner.UpdateText("Getting Cassandra node information");
+  const config::ConfigDirectories dirs = TRY(config::FindConfigDirectories(
+      options_.cass_config_dir, options_.kelva_config_dir, options_.cassandra_home));
+  store_.emplace(client_);
+  configs_ = TRY(store_->ParseConfigs(dirs));
+  creds_.jmx_username = options_.jmx_username;
+  creds_.jmx_password = options_.jmx_password;
+  const apis::ClusterConfigSpec* spec = TRY(records_.ClusterConfig());
+  ThisNode found = TRY(IdentifyThisNode(*spec, options_.nodetool_path, creds_));
+  node_ = std::move(found.node);
+  database_answers_ = found.database_answers;
+  console::Successf("This host runs the node {} (host ID {})", node_.address, node_.host_id);
+
+  TRY(checkNotCommitted());
+
+  storage_ = std::make_unique<storage::StorageManager>(storage::NewStorageManager(
+      client_, client_.Namespace(), configs_, options_.cassandra_home, node_, records_));
+  storage_->clock = options_.clock;
+  const std::string name = podName();
+  if (auto got = client_.Get(k8s::kinds::Pod, name); got) {
+    if (std::string why = PodMismatch(*got, cluster(), node_,
+                                      storage_->GetPVCName(std::string(storage::kDataVolumeName)));
+        !why.empty()) {
+      console::Errorf("A pod named {} exists and is not this node's", name);
+      return Failf("pod {} exists and is not this node's: {}", name, why);
+    }
+    pod_ = *got;
+  } else if (!IsNotFound(got.error())) {
+    return Fail(got.error());
+  }
+  if (auto found_objects = storage_->CheckExisting(); !found_objects) {
+    console::Errorf("This node's storage in Kubernetes is not its own: {}", found_objects.error().message);
+    return Fail(found_objects.error());
+  } else {
+    storage_objects_ = *found_objects;
+  }
+
+  // Nothing of the node in Kubernetes while its host's database answers:
+  // there is nothing to move back. (Without an answer the host's database
+  // was stopped by an earlier run, which this run finishes.)
+  if (!node_.migrated && !pod_ && storage_objects_ == 0 && database_answers_) {
+    console::Errorf("The node {} was never moved to Kubernetes: it runs on its host", node_.address);
+    return Failf("node {} was never moved: it has no pod, volume or claim in namespace {} and is not marked migrated; "
+                 "nothing to roll back",
+                 node_.address, client_.Namespace());
+  }
+  TRY(checkRestOfRing());
+  return {};
+}
+
+// The commit hands the pods to StatefulSets and the operators, which would
+// recreate a deleted pod on a new, empty claim: from there on there is no
+// way back.
+Result<void> NodeRollback::checkNotCommitted() {
+  auto refuse = [&](const std::string& why) -> Result<void> {
+    console::Errorf("The import of this datacenter has been committed: {}. The commit is the point of no return; "
+                    "a node cannot be moved back after it",
+                    why);
+    return Failf("cannot roll back after the commit: {}", why);
+  };
+  if (client_.HasKind(LumidorClusterKind())) {
+    const std::string name = DNSSafeName(cluster().cluster);
+    auto got = client_.Get(LumidorClusterKind(), name);
+    if (got) return refuse(fmt::format("the LumidorCluster {} exists", name));
+    if (!IsNotFound(got.error())) return Fail(got.error());
+  }
+  const std::string selector = k8s::LabelSelector({{pods::kClusterLabel, LabelSafeValue(cluster().cluster)},
+                                                   {pods::kDatacenterLabel, LabelSafeValue(cluster().datacenter)}});
+  json sets = TRY(client_.List(k8s::kinds::StatefulSet, selector));
+  for (const auto& set : sets.value("items", json::array()))
+    return refuse(fmt::format("the StatefulSet {} of the datacenter exists", k8s::NameOf(set)));
+  return {};
+}
+
+// A rollback stops this node for a moment: every other node must serve.
+Result<void> NodeRollback::checkRestOfRing() {
+  auto down = TRY(pods::NotReadyPods(client_, *options_.mgmt, cluster().datacenter));
+  const std::string own = podName();
+  std::erase_if(down, [&](const json& p) { return k8s::NameOf(p) == own; });
+  std::vector<std::string> unhealthy;
+  for (const auto& p : down) unhealthy.push_back(fmt::format("the pod {} waits for a start", k8s::NameOf(p)));
+  // The database that answers here is the one this run stops (the pod's):
+  // ask it how the others are. When the host's own database already runs
+  // again, nothing is stopped.
+  if (database_answers_ && pod_) {
+    for (auto& u : TRY(UnhealthyPeers(cluster(), node_, options_.nodetool_path, creds_))) unhealthy.push_back(u);
+  }
+  if (unhealthy.empty()) return {};
+  std::string list;
+  for (const auto& u : unhealthy) list += (list.empty() ? "" : "; ") + u;
+  console::Errorf("Unable to roll back, other nodes are not Up and Normal: {}. Wait until they are before "
+                  "continuing.",
+                  list);
+  return Failf("the ring is not healthy: {}", list);
+}
+
+Result<void> NodeRollback::Run(console::Spinner& spinner) {
+  // Checked again under the lock: a commit may have begun meanwhile.
+  TRY(checkNotCommitted());
+  const bool host_database_runs = database_answers_ && !pod_;
+
+  if (options_.dry_run) {
+    if (pod_) {
+      planned_.push_back(fmt::format("drain the database of the pod {} through its management API, delete the pod "
+                                     "and wait until it is gone and its ports are free",
+                                     podName()));
+      TRY(client_.Delete(k8s::kinds::Pod, podName()));
+    }
+  } else if (pod_) {
+    TRY(removePod(spinner));
+  }
+
+  if (!host_database_runs && !options_.dry_run) TRY(waitPortsFree(spinner));
+
+  spinner.UpdateText("Deleting the claims and volumes of this node");
+  size_t deleted = TRY(storage_->DeleteVolumeMounts());
+  if (!options_.dry_run)
+    console::Successf("Deleted {} claims and volumes of this node (their files stay on the host)", deleted);
+
+  if (options_.dry_run) {
+    planned_.push_back(fmt::format("delete this node's {} claims and volumes (never their files)", storage_objects_));
+    planned_.push_back(fmt::format("enable and start the host's service {} (sudo systemctl enable --now {}) and "
+                                   "wait until nodetool status shows {} Up and Normal with host ID {}",
+                                   options_.host_service, options_.host_service, node_.address, node_.host_id));
+  } else {
+    TRY(startHostDatabase(spinner));
+  }
+
+  spinner.UpdateText("Marking the node as not migrated");
+  TRY(records_.StoreNodeInfo(node_.host_id, [](apis::NodeInfo& n) { n.migrated = false; }));
+  if (options_.dry_run) {
+    planned_.push_back("mark the node not migrated in the record");
+    return {};
+  }
+  console::Success("Marked the node as not migrated in the record");
+  console::Infof("Left as they were, and harmless: the group {} rights on the data files, and the label {}={} on the "
+                 "Kubernetes node {}. \"lumadm import add\" moves the node again.",
+                 node_.fs_group_id, pods::kZoneLabel, LabelSafeValue(node_.rack), node_.kube_node);
+  return {};
+}
+
+Result<void> NodeRollback::removePod(console::Spinner& spinner) {
+  const std::string name = podName();
+  const std::string uid = lumadm::json::StringOr((*pod_)["metadata"], "uid");
+  if (TRY(pods::PodReady(*pod_))) {
+    spinner.UpdateText(fmt::format("Draining the database of pod {}", name));
+    if (auto r = options_.mgmt->Drain(*pod_); !r) {
+      console::Errorf("Failed to drain the database of pod {}: {}", name, r.error().message);
+      return FailWrap(fmt::format("draining the database of pod {}", name), r.error());
+    }
+    console::Successf("Drained the database of pod {}", name);
+  } else {
+    console::Infof("The database of pod {} is not running: nothing to drain", name);
+  }
+
+  spinner.UpdateText(fmt::format("Deleting pod {}", name));
+  if (auto r = client_.Delete(k8s::kinds::Pod, name); !r && !IsNotFound(r.error())) {
+    console::Errorf("Failed to delete pod {}: {}", name, r.error().message);
+    return FailWrap(fmt::format("deleting pod {}", name), r.error());
+  }
+  spinner.UpdateText(fmt::format("Waiting for pod {} to be gone", name));
+  TRY(k8s::PollAPI(
+      client_, kPodGonePollInterval, kPodGoneTimeout,
+      [&](k8s::Client& bounded) -> Result<bool> {
+        auto got = bounded.Get(k8s::kinds::Pod, name);
+        if (!got) {
+          if (IsNotFound(got.error())) return true;
+          return Fail(got.error());
+        }
+        // Another pod under this name: someone else made it.
+        if (lumadm::json::StringOr((*got)["metadata"], "uid") != uid)
+          return Failf("pod {} was deleted and another pod of that name was created meanwhile", name);
+        return false;
+      },
+      *options_.clock));
+  console::Successf("Pod {} is gone", name);
+  return {};
+}
+
+std::vector<std::pair<std::string, int>> NodeRollback::databasePorts() const {
+  const config::Views& views = configs_.localYamls.empty() ? configs_.yamls : configs_.localYamls;
+  return {{node_.address, PortSetting(views, "native_transport_port", kDefaultNativePort)},
+          {node_.address, PortSetting(views, "storage_port", kDefaultStoragePort)},
+          {node_.address, pods::kMgmtApiPort},
+          {"127.0.0.1", kJmxPort}};
+}
+
+// The host's database fails to start while anything of the pod still holds
+// its ports.
+Result<void> NodeRollback::waitPortsFree(console::Spinner& spinner) {
+  std::string held;
+  auto r = Poll(
+      kPortsPollInterval, kPortsTimeout,
+      [&]() -> Result<bool> {
+        held.clear();
+        for (const auto& [address, port] : databasePorts()) {
+          if (TRY(exec::Listening(address, port, kConnectLimit))) {
+            held = fmt::format("{}:{}", address, port);
+            spinner.UpdateText(fmt::format("Waiting until nothing listens on {}", held));
+            return false;
+          }
+        }
+        return true;
+      },
+      *options_.clock);
+  if (!r && IsWaitTimeout(r.error())) {
+    console::Errorf("Something still listens on {}: the host's database cannot start", held);
+    return Failf("something still listens on {} {} after the pod was deleted", held,
+                 fmt::format("{} minutes", kPortsTimeout.count()));
+  }
+  return r;
+}
+
+Result<void> NodeRollback::startHostDatabase(console::Spinner& spinner) {
+  const std::string& service = options_.host_service;
+  spinner.UpdateText(fmt::format("Starting the host's service {} (sudo systemctl enable --now {})", service, service));
+  if (auto r = exec::EnableService(service); !r) {
+    console::Errorf("Failed to enable and start the host's service {}: {}", service, r.error().message);
+    console::Infof("Run these commands on this host, then \"lumadm import rollback\" again: sudo systemctl enable {}; "
+                   "sudo systemctl start {}",
+                   service, service);
+    return FailWrap(fmt::format("enabling and starting the service {}", service), r.error());
+  }
+  console::Successf("Enabled and started the host's service {}", service);
+
+  spinner.UpdateText(fmt::format("Waiting for nodetool status to show {} Up and Normal", node_.address));
+  auto up = Poll(
+      kHostUpPollInterval, kHostUpTimeout,
+      [&]() -> Result<bool> {
+        auto listed = ListedUpAndNormal(node_, options_.nodetool_path, creds_);
+        // A database still starting refuses the connection.
+        if (!listed && exec::IsNoDatabase(listed.error())) return false;
+        return listed;
+      },
+      *options_.clock);
+  if (!up) {
+    console::Errorf("The host's database did not come back Up and Normal: {}", up.error().message);
+    return FailWrap(fmt::format("waiting for {} to be Up and Normal", node_.address), up.error());
+  }
+  console::Successf("The host's database runs again: nodetool status shows {} Up and Normal with host ID {}",
+                    node_.address, node_.host_id);
+  return {};
+}
+
+}  // namespace lumadm::migrate

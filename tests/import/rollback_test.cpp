@@ -1,0 +1,217 @@
+// `lumadm import rollback` end to end: a node moved by `import add` goes back
+// to its host (the same host ID, the same data files), then is moved again
+// and the datacenter committed; the refusals change nothing. kubesim runs the
+// nodes, the StatefulSet controller and the operators' stand-in.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "sim/kubesim/nodes.h"
+
+namespace lumadm::testing {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+const std::string kNs = "rollback";
+
+class ImportRollback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kubesim::Options o;
+    o.nodes = true;
+    o.statefulsets = true;
+    o.operators = true;
+    o.operator_delay = std::chrono::milliseconds(200);
+    world_ = World::Start(o);
+    description_ = LoopbackCluster(LoopbackPrefix(), 2, 1);
+    hosts_ = world_->CreateHosts(description_);
+  }
+
+  ProcessResult Lumadm(size_t host, std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    args.insert(args.end(), {"-n", kNs});
+    return world_->Lumadm(hosts_[host], args, timeout);
+  }
+  json Get(std::vector<std::string> args) {
+    args.insert(args.end(), {"-n", kNs});
+    return world_->KubectlJson(args);
+  }
+  std::string Address(size_t i) const { return description_["nodes"][i]["address"]; }
+
+  // Every file under the first host's data root (where all hosts keep
+  // their data): its contents and mode.
+  std::map<std::string, std::pair<std::string, unsigned>> Files() const {
+    std::map<std::string, std::pair<std::string, unsigned>> out;
+    const std::filesystem::path root = hosts_[0] + "/var/lib/cassandra";
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0) continue;
+      const std::string rel = std::filesystem::relative(e.path(), root).string();
+      out[rel] = {S_ISREG(st.st_mode) ? ReadFile(e.path().string()) : "", st.st_mode & 07777};
+    }
+    return out;
+  }
+
+  // "<address> running=1 drained=0 disabled=kelva " lines of the host's state.
+  std::string HostState(size_t i) {
+    ProcessResult r = RunProcess({BinaryPath("sim/host/simhost"), "state", "--root", hosts_[i]}, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& line : Lines(r.out))
+      if (line.rfind(Address(i) + " ", 0) == 0) return line;
+    return "";
+  }
+
+  size_t Count(const std::string& kind) {
+    return (kind == "pv" ? world_->KubectlJson({"get", "pv"}) : Get({"get", kind}))["items"].size();
+  }
+  json NodeEntry(size_t i) {
+    for (const auto& n : Get({"get", "clusterconfigs.vantrel.com", "cluster-migrate-config"})["spec"]["nodeinfos"])
+      if (n["hostId"] == description_["nodes"][i]["host_id"]) return n;
+    return json();
+  }
+  // The host's tool runs since `from`, as "tool arg arg ...".
+  std::vector<std::string> ToolsSince(size_t host, size_t from) {
+    std::vector<std::string> out;
+    auto calls = world_->ToolCalls(hosts_[host]);
+    for (size_t k = from; k < calls.size(); ++k) {
+      std::string line = calls[k].value("tool", "");
+      for (const auto& a : calls[k].value("args", json::array())) line += " " + a.get<std::string>();
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  // A refused rollback: exit 1 naming `why`, and nothing changed in
+  // Kubernetes or on the host (no write to the API server, no drain, stop
+  // or service change).
+  void ExpectRefused(size_t host, const std::string& why) {
+    kubesim::Server& server = world_->Server();
+    const uint64_t rv = server.store().CurrentRv();
+    const size_t calls = world_->ToolCalls(hosts_[host]).size();
+    server.ClearRequests();
+    ProcessResult r = Lumadm(host, {"import", "rollback"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(why)) << r.out << r.err;
+    EXPECT_EQ(server.store().CurrentRv(), rv);
+    for (const auto& req : server.Requests())
+      EXPECT_TRUE(!req.user_agent.starts_with("lumadm/") || req.method == "GET") << req.method << " " << req.path;
+    for (const auto& line : ToolsSince(host, calls)) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("drain"))) << line;
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("stopdaemon"))) << line;
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("systemctl"))) << line;
+    }
+  }
+
+  std::unique_ptr<World> world_;
+  json description_;
+  std::vector<std::string> hosts_;
+};
+
+TEST_F(ImportRollback, MovesTheNodeBackThenAddAndCommitAgain) {
+  ASSERT_EQ(Lumadm(0, {"import", "init"}).status, 0);
+  const std::string pod = "testcluster-dc1-rack1-sts-0";
+
+  // Never moved: nothing to move back.
+  ExpectRefused(0, "The node " + Address(0) + " was never moved to Kubernetes: it runs on its host");
+
+  const auto before = Files();
+  ProcessResult add = Lumadm(0, {"import", "add"});
+  ASSERT_EQ(add.status, 0) << add.out << add.err;
+  const auto moved = Files();
+  EXPECT_THAT(HostState(0), HasSubstr("running=0"));
+  EXPECT_THAT(HostState(0), HasSubstr("disabled=kelva"));
+
+  // Another node of the datacenter down, as this host's nodetool sees the
+  // ring: the rollback would take a second replica away.
+  const std::string own = hosts_[0] + ".json";
+  json d = json::parse(ReadFile(own));
+  d["nodes"][1]["state"] = "DN";
+  WriteFile(own, d.dump(2));
+  ExpectRefused(0, Address(1) + " is DN (Down, Normal)");
+  d["nodes"][1]["state"] = "UN";
+  WriteFile(own, d.dump(2));
+
+  // The dry run: the plan, the deletes checked by the API server, nothing changed.
+  {
+    const uint64_t rv = world_->Server().store().CurrentRv();
+    const size_t calls = world_->ToolCalls(hosts_[0]).size();
+    ProcessResult plan = Lumadm(0, {"import", "rollback", "--dry-run"});
+    ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
+    EXPECT_TRUE(InOrder(Lines(plan.out),
+                        {"Dry run: nothing was changed. The real run would:",
+                         "  drain the database of the pod " + pod +
+                             " through its management API, delete the pod and wait until it is gone and its ports "
+                             "are free",
+                         "  delete this node's 2 claims and volumes (never their files)",
+                         "  enable and start the host's service kelva (sudo systemctl enable --now kelva) and wait "
+                         "until nodetool status shows " + Address(0) + " Up and Normal with host ID " +
+                             description_["nodes"][0]["host_id"].get<std::string>(),
+                         "  mark the node not migrated in the record"}))
+        << plan.out;
+    EXPECT_THAT(plan.out, HasSubstr("  delete Pod " + kNs + "/" + pod));
+    EXPECT_THAT(plan.out, HasSubstr("  delete PersistentVolumeClaim " + kNs + "/server-data-" + pod));
+    EXPECT_EQ(world_->Server().store().CurrentRv(), rv);
+    for (const auto& line : ToolsSince(0, calls)) EXPECT_THAT(line, ::testing::Not(HasSubstr("systemctl"))) << line;
+    EXPECT_EQ(Count("pods"), 1u);
+  }
+
+  ProcessResult back = Lumadm(0, {"import", "rollback"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_TRUE(InOrder(StatusLines(back.out),
+                      {" SUCCESS  This host runs the node " + Address(0) + " (host ID " +
+                           description_["nodes"][0]["host_id"].get<std::string>() + ")",
+                       " SUCCESS  Drained the database of pod " + pod, " SUCCESS  Pod " + pod + " is gone",
+                       " SUCCESS  Deleted 2 claims and volumes of this node (their files stay on the host)",
+                       " SUCCESS  Enabled and started the host's service kelva",
+                       " SUCCESS  Marked the node as not migrated in the record",
+                       " SUCCESS  Cassandra node has been moved back to its host"}))
+      << back.out;
+  // The host's database runs again under its own host ID, its service
+  // enabled; nothing of the node is left in Kubernetes but its record entry.
+  EXPECT_THAT(HostState(0), HasSubstr("running=1"));
+  EXPECT_THAT(HostState(0), ::testing::Not(HasSubstr("kelva")));
+  EXPECT_EQ(Count("pods"), 0u);
+  EXPECT_EQ(Count("pvc"), 0u);
+  EXPECT_EQ(Count("pv"), 0u);
+  EXPECT_EQ(NodeEntry(0).value("migrated", false), false) << NodeEntry(0);
+  bool drained = false;
+  for (const auto& c : world_->Server().Nodes()->MgmtCalls(kNs, pod))
+    drained = drained || (c.method == "POST" && c.path == "/api/v0/ops/node/drain");
+  EXPECT_TRUE(drained);
+  // Not one file touched by the way back; since before the move, only the
+  // group's rights changed.
+  EXPECT_EQ(Files(), moved);
+  ASSERT_EQ(Files().size(), before.size());
+  for (const auto& [path, was] : before) {
+    const auto& now = Files().at(path);
+    EXPECT_EQ(now.first, was.first) << path;
+    EXPECT_EQ(now.second & ~0070u, was.second & ~0070u) << path;
+  }
+  ProcessResult status = Lumadm(1, {"import", "status", "-o", "json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  json report = json::parse(status.out);
+  EXPECT_EQ(report["stage"], "initialized") << report.dump(2);
+  EXPECT_EQ(report["nodes"][0]["step"], "on-host") << report.dump(2);
+
+  // Run again: nothing left to move back.
+  ExpectRefused(0, "was never moved to Kubernetes");
+
+  // Moved again as if for the first time, then the datacenter committed:
+  // from there on there is no way back.
+  for (size_t i : {0u, 1u}) {
+    ProcessResult again = Lumadm(i, {"import", "add"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+  }
+  ProcessResult commit = Lumadm(1, {"import", "commit"}, std::chrono::seconds(400));
+  ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
+  ExpectRefused(0, "The commit is the point of no return");
+}
+
+}  // namespace
+}  // namespace lumadm::testing

@@ -239,10 +239,10 @@ TEST(RollbackFaults, StoppedAtEachStepIsFinishedByAPlainRerun) {
       {{"500 deleting the pod", {.method = "DELETE", .path = "/api/v1/namespaces/NS/pods/.*", .code = 500}, {},
         "injected fault"}},
       // After the pod is gone: no database answers on the host any more.
-      {{"500 deleting a claim",
-        {.method = "DELETE", .path = "/api/v1/namespaces/NS/persistentvolumeclaims/.*", .nth = 2, .code = 500}, {},
+      {{"500 deleting the claim",
+        {.method = "DELETE", .path = "/api/v1/namespaces/NS/persistentvolumeclaims/.*", .code = 500}, {},
         "injected fault"}},
-      {{"reset deleting a volume", {.method = "DELETE", .path = "/api/v1/persistentvolumes/.*", .cut = "abort"}, {},
+      {{"reset deleting the volume", {.method = "DELETE", .path = "/api/v1/persistentvolumes/.*", .cut = "abort"}, {},
         "Delete \""}},
       // After the claims and volumes are gone.
       {{"the host's service cannot be enabled", {}, {}, "unable to enable and start KELVA systemd service"},

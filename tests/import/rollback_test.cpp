@@ -71,7 +71,8 @@ class ImportRollback : public ::testing::Test {
     return (kind == "pv" ? world_->KubectlJson({"get", "pv"}) : Get({"get", kind}))["items"].size();
   }
   json NodeEntry(size_t i) {
-    for (const auto& n : Get({"get", "clusterconfigs.vantrel.com", "cluster-migrate-config"})["spec"]["nodeinfos"])
+    const json record = Get({"get", "clusterconfigs.vantrel.com", "cluster-migrate-config"});
+    for (const auto& n : record["spec"]["nodeinfos"])
       if (n["hostId"] == description_["nodes"][i]["host_id"]) return n;
     return json();
   }
@@ -127,13 +128,14 @@ TEST_F(ImportRollback, MovesTheNodeBackThenAddAndCommitAgain) {
   EXPECT_THAT(HostState(0), HasSubstr("running=0"));
   EXPECT_THAT(HostState(0), HasSubstr("disabled=kelva"));
 
-  // Another node of the datacenter down, as this host's nodetool sees the
-  // ring: the rollback would take a second replica away.
+  // Another node of the datacenter not Up and Normal (leaving), as this
+  // host's nodetool sees the ring: the rollback would take a second replica
+  // away.
   const std::string own = hosts_[0] + ".json";
   json d = json::parse(ReadFile(own));
-  d["nodes"][1]["state"] = "DN";
+  d["nodes"][1]["state"] = "UL";
   WriteFile(own, d.dump(2));
-  ExpectRefused(0, Address(1) + " is DN (Down, Normal)");
+  ExpectRefused(0, Address(1) + " is UL (Up, Leaving)");
   d["nodes"][1]["state"] = "UN";
   WriteFile(own, d.dump(2));
 
@@ -186,10 +188,11 @@ TEST_F(ImportRollback, MovesTheNodeBackThenAddAndCommitAgain) {
   EXPECT_TRUE(drained);
   // Not one file touched by the way back; since before the move, only the
   // group's rights changed.
-  EXPECT_EQ(Files(), moved);
-  ASSERT_EQ(Files().size(), before.size());
+  const auto after = Files();
+  EXPECT_EQ(after, moved);
+  ASSERT_EQ(after.size(), before.size());
   for (const auto& [path, was] : before) {
-    const auto& now = Files().at(path);
+    const auto& now = after.at(path);
     EXPECT_EQ(now.first, was.first) << path;
     EXPECT_EQ(now.second & ~0070u, was.second & ~0070u) << path;
   }

@@ -233,6 +233,7 @@ TEST(RollbackFaults, StoppedAtEachStepIsFinishedByAPlainRerun) {
   struct Row {
     Case c;
     json host_faults = json::object();  // the host's tools' faults during the failed run
+    std::string says;                   // more the failed run must print
   };
   const Row rows[] = {
       // After the drain of the pod's database.
@@ -246,7 +247,9 @@ TEST(RollbackFaults, StoppedAtEachStepIsFinishedByAPlainRerun) {
         "Delete \""}},
       // After the claims and volumes are gone.
       {{"the host's service cannot be enabled", {}, {}, "unable to enable and start KELVA systemd service"},
-       {{"systemctl enable", {{"exit", 1}, {"stderr", "Failed to enable unit: Access denied\n"}}}}},
+       {{"systemctl enable", {{"exit", 1}, {"stderr", "Failed to enable unit: Access denied\n"}}}},
+       " INFO  Run these commands on this host, then \"lumadm import rollback\" again: sudo systemctl enable kelva; "
+       "sudo systemctl start kelva"},
       // After the host's database runs again.
       {{"endless 409 marking the node not migrated",
         {.method = "PUT", .path = record, .times = 0, .code = 409, .reason = "Conflict",
@@ -259,7 +262,11 @@ TEST(RollbackFaults, StoppedAtEachStepIsFinishedByAPlainRerun) {
     Site site = moved_site();
     if (!c.fault.path.empty()) site.world->Server().AddFault(Rule(c.fault, kNs));
     if (!row.host_faults.empty()) site.SetHostFaults(row.host_faults);
-    ExpectOutcome(c, site.Rollback(), Reported::kAsStatusLine);
+    ProcessResult failed = site.Rollback();
+    ExpectOutcome(c, failed, Reported::kAsStatusLine);
+    if (!row.says.empty()) {
+      EXPECT_THAT(failed.out, ::testing::HasSubstr(row.says));
+    }
     site.world->Server().ClearFaults();
     if (!row.host_faults.empty()) site.SetHostFaults(json::object());
     ProcessResult rerun = site.Rollback();

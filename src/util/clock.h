@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace lumadm {
 
@@ -27,6 +28,19 @@ class FakeClock : public Clock {
 
  private:
   time_point now_{};
+};
+
+// A test clock whose sleeps pass at once and may change the world in
+// between: on_sleep gets the number of the sleep, from 1.
+class ScriptedClock : public FakeClock {
+ public:
+  std::function<void(int)> on_sleep;
+  int sleeps = 0;
+  void Sleep(duration d) override {
+    FakeClock::Sleep(d);
+    ++sleeps;
+    if (on_sleep) on_sleep(sleeps);
+  }
 };
 
 }  // namespace lumadm

@@ -20,18 +20,6 @@ using nlohmann::json;
 
 inline constexpr const char* kNs = "import";
 
-// A clock whose sleeps pass at once and may change the world in between.
-class ScriptedClock : public FakeClock {
- public:
-  std::function<void(int)> on_sleep;
-  int sleeps = 0;
-  void Sleep(duration d) override {
-    FakeClock::Sleep(d);
-    ++sleeps;
-    if (on_sleep) on_sleep(sleeps);
-  }
-};
-
 // The pod the node migration builds for a node of a rack (the parts the
 // StatefulSet template keeps or changes).
 inline json nodePod(const apis::ClusterConfigSpec& rec, const apis::NodeInfo& node) {

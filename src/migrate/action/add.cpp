@@ -16,15 +16,7 @@ Result<void> Add::Run(console::Spinner& spinner) {
   kube::HeldLock held(nullptr);
   if (!cfg_.dry_run) held = TRY(HoldLock(cfg_, &spinner));
 
-  NodeMigrator migrator(cfg_.client, {.nodetool_path = options_.nodetool_path,
-                                      .cassandra_home = options_.cassandra_home,
-                                      .kelva_config_dir = options_.kelva_config_dir,
-                                      .cass_config_dir = options_.cass_config_dir,
-                                      .clock = cfg_.clock,
-                                      .mgmt = cfg_.mgmt.get(),
-                                      .jmx_username = options_.jmx_username,
-                                      .jmx_password = options_.jmx_password,
-                                      .dry_run = cfg_.dry_run != nullptr});
+  NodeMigrator migrator(cfg_.client, NodeOptionsOf(cfg_, options_));
   auto migrated = migrator.MigrateNode(spinner);
   held.Release();  // the node runs again
   if (!migrated) {

@@ -6,16 +6,7 @@
 namespace lumadm::migrate::action {
 
 Result<void> Rollback::Run(console::Spinner& spinner) {
-  NodeRollback rollback(cfg_.client, {.nodetool_path = options_.nodetool_path,
-                                      .cassandra_home = options_.cassandra_home,
-                                      .kelva_config_dir = options_.kelva_config_dir,
-                                      .cass_config_dir = options_.cass_config_dir,
-                                      .clock = cfg_.clock,
-                                      .mgmt = cfg_.mgmt.get(),
-                                      .jmx_username = options_.jmx_username,
-                                      .jmx_password = options_.jmx_password,
-                                      .host_service = options_.host_service,
-                                      .dry_run = cfg_.dry_run != nullptr});
+  NodeRollback rollback(cfg_.client, NodeOptionsOf(cfg_, options_));
   auto fail = [](const Error& e) -> Result<void> {
     console::Errorf("Failed to move the node back to its host: {}", e.message);
     return Fail(e);

@@ -25,7 +25,6 @@ using finishtest::FinisherTest;
 using finishtest::TestFinisher;
 using finishtest::kNs;
 using finishtest::nodePod;
-using finishtest::ScriptedClock;
 
 TEST_F(FinisherTest, StatefulSetOfARack) {
   store();

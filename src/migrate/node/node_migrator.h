@@ -37,21 +37,26 @@
 
 namespace lumadm::migrate {
 
-struct NodeMigratorOptions {
+// What a run on a database host (import add, import rollback) is told.
+struct HostNodeOptions {
   std::string nodetool_path;
   std::string cassandra_home;
   std::string kelva_config_dir;
   std::string cass_config_dir;
-  Clock* clock = &SystemClock();  // drives the storage pause and the pod waits
+  Clock* clock = &SystemClock();  // drives the pauses and the waits
   pods::MgmtClient* mgmt = nullptr;  // the pods' management API; required
   // The JMX login for nodetool; an empty user runs it without one.
   std::string jmx_username;
   std::string jmx_password;
-  // Runs every read and check, sends the objects as server-side dry runs
-  // (the client must be a dry-run client), then stops before the host is
-  // touched: see Planned().
+  // The host's own start-up of the database (disabled once the node runs in
+  // its pod, enabled again by a rollback).
+  std::string host_service = "kelva";
+  // Runs every read and check, sends the writes as server-side dry runs
+  // (the client must be a dry-run client), and touches nothing on the host:
+  // see Planned().
   bool dry_run = false;
 };
+using NodeMigratorOptions = HostNodeOptions;
 
 // The host ID in `nodetool info` output: the text after "ID :" (the blank
 // after the colon dropped); empty when there is no such line.

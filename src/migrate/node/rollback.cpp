@@ -50,7 +50,7 @@ int PortSetting(const config::Views& views, const char* key, int fallback) {
 
 }  // namespace
 
-NodeRollback::NodeRollback(k8s::Client client, RollbackOptions options)
+NodeRollback::NodeRollback(k8s::Client client, HostNodeOptions options)
     : client_(std::move(client)), options_(std::move(options)), records_(client_) {}
 
 std::string NodeRollback::podName() const { return pods::GetPodName(cluster(), node_); }

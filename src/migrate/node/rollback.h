@@ -24,6 +24,7 @@
 #include "kube/client.h"
 #include "migrate/config/config_store.h"
 #include "migrate/exec/runner.h"
+#include "migrate/node/node_migrator.h"
 #include "migrate/pods/mgmt_client.h"
 #include "migrate/record/record.h"
 #include "migrate/storage/storage.h"
@@ -40,27 +41,9 @@ inline constexpr std::chrono::minutes kPortsTimeout{5};
 inline constexpr std::chrono::seconds kHostUpPollInterval{5};
 inline constexpr std::chrono::minutes kHostUpTimeout{15};
 
-struct RollbackOptions {
-  std::string nodetool_path;
-  std::string cassandra_home;
-  std::string kelva_config_dir;
-  std::string cass_config_dir;
-  Clock* clock = &SystemClock();
-  pods::MgmtClient* mgmt = nullptr;  // required
-  // The JMX login for nodetool; an empty user runs it without one.
-  std::string jmx_username;
-  std::string jmx_password;
-  // The host's own start-up of the database, which import add disabled.
-  std::string host_service = "kelva";
-  // The client is a dry-run client: deletes and the record's update are
-  // only checked by the server; nothing on the host is touched or waited
-  // for (see Planned()).
-  bool dry_run = false;
-};
-
 class NodeRollback {
  public:
-  NodeRollback(kube::Client client, RollbackOptions options);
+  NodeRollback(kube::Client client, HostNodeOptions options);
 
   // Identifies this host's node and makes every check that can refuse the
   // rollback; changes nothing.
@@ -84,7 +67,7 @@ class NodeRollback {
   std::string podName() const;
 
   kube::Client client_;
-  RollbackOptions options_;
+  HostNodeOptions options_;
   std::optional<config::ConfigStore> store_;
   config::Configs configs_;
   record::ClusterRecord records_;

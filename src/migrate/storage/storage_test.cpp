@@ -215,18 +215,6 @@ TEST_F(Storage, VolumesAndClaimsAsCreated) {
   EXPECT_EQ(st.st_mode & 0777, 0664);
 }
 
-// A FakeClock that lets the test act at each sleep (the n-th, from 1).
-class HookClock : public FakeClock {
- public:
-  std::function<void(int)> on_sleep;
-  int sleeps = 0;
-  void Sleep(duration d) override {
-    FakeClock::Sleep(d);
-    ++sleeps;
-    if (on_sleep) on_sleep(sleeps);
-  }
-};
-
 // The way back: the claims first, each awaited until gone (a claim that a
 // pod still uses is kept by its protection finalizer), and only then the
 // volumes; never a file.
@@ -241,7 +229,7 @@ TEST_F(Storage, DeleteVolumeMountsWaitsForTheClaimsBeforeTheVolumes) {
   pvc["metadata"]["finalizers"] = {"kubernetes.io/pvc-protection"};
   ASSERT_TRUE(server_->Put(pvc));
 
-  HookClock clock;
+  ScriptedClock clock;
   clock.on_sleep = [&](int n) {
     // Still kept: no volume may go yet.
     EXPECT_TRUE(server_->Get("v1", "PersistentVolume", "", "pvc-" + claim)) << "sleep " << n;

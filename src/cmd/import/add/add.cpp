@@ -71,26 +71,37 @@ Result<> AddOptions::Validate() {
   return {};
 }
 
-Result<> AddOptions::Run() {
+Result<> AddOptions::runOnHost(const char* first, std::initializer_list<kube::Kind> kinds, const HostRun& run) {
   dry.RouteStatusLines();
   // On failure the spinner is left as it is, showing the step that failed.
-  console::Spinner spinner = console::Spinner::Start("Gathering information for node migration...");
-  auto cfg = OpenImportConfiguration(*this, &spinner);
+  console::Spinner spinner = console::Spinner::Start(first);
+  auto cfg = OpenImportConfiguration(*this, &spinner, kinds);
   if (!cfg) return Fail(cfg.error());
   std::shared_ptr<kube::DryRunLog> plan;
   if (dry.dry_run) plan = migrate::action::StartDryRun(*cfg);
-  migrate::action::Add add(*cfg, {.nodetool_path = nodetool_path,
-                                  .cassandra_home = cassandra_home,
-                                  .kelva_config_dir = kelva_config_dir,
-                                  .cass_config_dir = cass_config_dir,
-                                  // Without a user the password (say, exported for import
-                                  // init) is not used.
-                                  .jmx_username = jmx_user,
-                                  .jmx_password = jmx_user.empty() ? "" : jmx_password});
-  TRY(add.Run(spinner));
+  std::vector<std::string> planned = TRY(run(*cfg,
+                                             {.nodetool_path = nodetool_path,
+                                              .cassandra_home = cassandra_home,
+                                              .kelva_config_dir = kelva_config_dir,
+                                              .cass_config_dir = cass_config_dir,
+                                              // Without a user the password (say, exported for
+                                              // import init) is not used.
+                                              .jmx_username = jmx_user,
+                                              .jmx_password = jmx_user.empty() ? "" : jmx_password},
+                                             spinner));
   if (!plan) return {};
   spinner.Stop();
-  return PrintPlan(*streams.out, dry, *plan, add.Planned());
+  return PrintPlan(*streams.out, dry, *plan, planned);
+}
+
+Result<> AddOptions::Run() {
+  return runOnHost("Gathering information for node migration...", {},
+                   [](migrate::action::Configuration& cfg, const migrate::action::HostOptions& host,
+                      console::Spinner& spinner) -> Result<std::vector<std::string>> {
+                     migrate::action::Add add(cfg, host);
+                     TRY(add.Run(spinner));
+                     return add.Planned();
+                   });
 }
 
 std::unique_ptr<cli::Command> NewAddCmd(const Streams& streams) {

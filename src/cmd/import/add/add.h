@@ -3,6 +3,8 @@
 // start-up of the database.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,9 @@
 #include "cli/flags.h"
 #include "cmd/common/dry_run.h"
 #include "cmd/common/options.h"
+#include "console/spinner.h"
+#include "kube/kinds.h"
+#include "migrate/action/host_options.h"
 #include "util/error.h"
 
 namespace lumadm::cmd {
@@ -30,6 +35,15 @@ struct AddOptions : CommonOptions {
   Result<> Complete(cli::Command& cmd, const std::vector<std::string>& args);
   Result<> Validate();
   Result<> Run();
+
+ protected:
+  // One host action (import add, import rollback) run from these flags:
+  // returns the host actions a dry run planned.
+  using HostRun = std::function<Result<std::vector<std::string>>(
+      migrate::action::Configuration&, const migrate::action::HostOptions&, console::Spinner&)>;
+  // The spinner's first text, the connection (taught `kinds`), the dry run
+  // when asked for, the action, then the plan printed.
+  Result<> runOnHost(const char* first, std::initializer_list<kube::Kind> kinds, const HostRun& run);
 
  private:
   Result<> completeJmxLogin();

@@ -1,32 +1,20 @@
 #include "cmd/import/rollback/rollback.h"
 
-#include "cmd/common/import_client.h"
 #include "cmd/common/leaf.h"
-#include "console/spinner.h"
 #include "migrate/action/rollback.h"
 #include "migrate/finish/finisher.h"
 
 namespace lumadm::cmd {
 
 Result<> RollbackOptions::Run() {
-  dry.RouteStatusLines();
-  // On failure the spinner is left as it is, showing the step that failed.
-  console::Spinner spinner = console::Spinner::Start("Gathering information to move the node back...");
   // Taught the LumidorCluster's kind: its existence refuses the rollback.
-  auto cfg = OpenImportConfiguration(*this, &spinner, {migrate::kLumidorClusterKind});
-  if (!cfg) return Fail(cfg.error());
-  std::shared_ptr<kube::DryRunLog> plan;
-  if (dry.dry_run) plan = migrate::action::StartDryRun(*cfg);
-  migrate::action::Rollback rollback(*cfg, {.nodetool_path = nodetool_path,
-                                            .cassandra_home = cassandra_home,
-                                            .kelva_config_dir = kelva_config_dir,
-                                            .cass_config_dir = cass_config_dir,
-                                            .jmx_username = jmx_user,
-                                            .jmx_password = jmx_user.empty() ? "" : jmx_password});
-  TRY(rollback.Run(spinner));
-  if (!plan) return {};
-  spinner.Stop();
-  return PrintPlan(*streams.out, dry, *plan, rollback.Planned());
+  return runOnHost("Gathering information to move the node back...", {migrate::kLumidorClusterKind},
+                   [](migrate::action::Configuration& cfg, const migrate::action::HostOptions& host,
+                      console::Spinner& spinner) -> Result<std::vector<std::string>> {
+                     migrate::action::Rollback rollback(cfg, host);
+                     TRY(rollback.Run(spinner));
+                     return rollback.Planned();
+                   });
 }
 
 std::unique_ptr<cli::Command> NewRollbackCmd(const Streams& streams) {

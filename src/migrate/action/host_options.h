@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "migrate/action/configuration.h"
 #include "migrate/node/node_migrator.h"
@@ -35,5 +37,20 @@ inline HostNodeOptions NodeOptionsOf(const Configuration& cfg, const HostOptions
           .host_service = o.host_service,
           .dry_run = cfg.dry_run != nullptr};
 }
+
+// An action run on a database host: the run's configuration, the host's
+// options, and after a dry run what the real run would do on the host.
+class HostAction {
+ public:
+  HostAction(Configuration& cfg, HostOptions options) : cfg_(cfg), options_(std::move(options)) {}
+
+  // After a dry run: what the real run would do on the host, one line each.
+  const std::vector<std::string>& Planned() const { return planned_; }
+
+ protected:
+  Configuration& cfg_;
+  HostOptions options_;
+  std::vector<std::string> planned_;
+};
 
 }  // namespace lumadm::migrate::action

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "console/log.h"
+#include "console/status.h"
 #include "migrate/exec/host_addresses.h"
 #include "migrate/exec/status.h"
 #include "migrate/node/node_migrator.h"
@@ -102,6 +103,15 @@ Result<std::vector<std::string>> UnhealthyPeers(const apis::ClusterConfigSpec& s
     if (!seen) unhealthy.push_back(fmt::format("{} is missing from nodetool status", n.address));
   }
   return unhealthy;
+}
+
+Result<void> RequireHealthyPeers(const std::vector<std::string>& unhealthy, std::string_view what) {
+  if (unhealthy.empty()) return {};
+  std::string list;
+  for (const auto& u : unhealthy) list += (list.empty() ? "" : "; ") + u;
+  console::Errorf("Unable to {}, other nodes are not Up and Normal: {}. Wait until they are before continuing.", what,
+                  list);
+  return Failf("the ring is not healthy: {}", list);
 }
 
 Result<bool> ListedUpAndNormal(const apis::NodeInfo& node, const std::string& nodetool_path,

@@ -35,6 +35,10 @@ Result<ThisNode> IdentifyThisNode(const apis::ClusterConfigSpec& spec, const std
 Result<std::vector<std::string>> UnhealthyPeers(const apis::ClusterConfigSpec& spec, const apis::NodeInfo& node,
                                                 const std::string& nodetool_path, const exec::ToolCredentials& creds);
 
+// Refuses, naming them, when `unhealthy` (as UnhealthyPeers gives) is not
+// empty: "Unable to <what>, other nodes are not Up and Normal: ...".
+Result<void> RequireHealthyPeers(const std::vector<std::string>& unhealthy, std::string_view what);
+
 // Whether this host's `nodetool status` lists `node` Up and Normal under its
 // own host ID.
 Result<bool> ListedUpAndNormal(const apis::NodeInfo& node, const std::string& nodetool_path,

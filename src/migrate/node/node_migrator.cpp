@@ -304,14 +304,8 @@ Result<void> NodeMigrator::checkPodsDown() {
 // datacenter must be Up and Normal, as this host's nodetool sees the ring.
 Result<void> NodeMigrator::checkRing() {
   exec::ToolCredentials creds = TRY(nodetoolAuth());
-  std::vector<std::string> unhealthy = TRY(UnhealthyPeers(cluster(), node_, options_.nodetool_path, creds));
-  if (unhealthy.empty()) return {};
-  std::string list;
-  for (const auto& u : unhealthy) list += (list.empty() ? "" : "; ") + u;
-  console::Errorf("Unable to continue migration, other nodes are not Up and Normal: {}. Wait until they are before "
-                  "continuing.",
-                  list);
-  return Failf("the ring is not healthy: {}", list);
+  return RequireHealthyPeers(TRY(UnhealthyPeers(cluster(), node_, options_.nodetool_path, creds)),
+                             "continue migration");
 }
 
 Result<void> NodeMigrator::drainAndShutdownNode() {

@@ -143,13 +143,7 @@ Result<void> NodeRollback::checkRestOfRing() {
   if (database_answers_ && pod_) {
     for (auto& u : TRY(UnhealthyPeers(cluster(), node_, options_.nodetool_path, creds_))) unhealthy.push_back(u);
   }
-  if (unhealthy.empty()) return {};
-  std::string list;
-  for (const auto& u : unhealthy) list += (list.empty() ? "" : "; ") + u;
-  console::Errorf("Unable to roll back, other nodes are not Up and Normal: {}. Wait until they are before "
-                  "continuing.",
-                  list);
-  return Failf("the ring is not healthy: {}", list);
+  return RequireHealthyPeers(unhealthy, "roll back");
 }
 
 Result<void> NodeRollback::Run(console::Spinner& spinner) {

@@ -146,11 +146,12 @@ TEST(Cli, BashCompletionOffersCommandsAndFlags) {
   } cases[] = {
       {"lumadm im", {"import"}},
       {"lumadm ", {"completion", "help", "import", "install", "list", "ports", "register", "uninstall", "version"}},
-      {"lumadm import ", {"add", "commit", "init", "start", "status"}},
+      {"lumadm import ", {"add", "commit", "init", "rollback", "start", "status"}},
       {"lumadm import st", {"start", "status"}},
       {"lumadm import status --o", {"--output"}},
       {"lumadm import commit --dr", {"--dry-run"}},
       {"lumadm import init --dr", {"--dry-run"}},
+      {"lumadm import rollback --dr", {"--dry-run"}},
       {"lumadm import add --dr", {"--dry-run"}},
       {"lumadm ports ", {"client", "server"}},
       {"lumadm -n prod po", {"ports"}},

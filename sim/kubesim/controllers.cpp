@@ -109,11 +109,31 @@ class VolumeBinder : public Controller {
       claim["status"] = {{"phase", "Bound"}};
       if (pvspec.contains("accessModes")) claim["status"]["accessModes"] = pvspec["accessModes"];
       if (pvspec.contains("capacity")) claim["status"]["capacity"] = pvspec["capacity"];
-      if (!server.Put(bound_pv) || !server.Put(claim)) dirty_ = true;
+      bound_pv["apiVersion"] = "v1";
+      bound_pv["kind"] = "PersistentVolume";
+      // A volume deleted meanwhile binds nothing; a change meanwhile is
+      // looked at again.
+      Written pv_written = Write(server, bound_pv);
+      if (pv_written == Written::kGone) continue;
+      if (pv_written == Written::kRetry || Write(server, claim) == Written::kRetry) dirty_ = true;
     }
   }
 
  private:
+  // An update of the object as read, as a controller's is: one deleted or
+  // changed since is never written back (a later event brings it here again).
+  enum class Written { kDone, kGone, kRetry };
+  static Written Write(Server& server, const json& obj) {
+    auto t = server.store().ResolveKind(obj.value("apiVersion", ""), obj.value("kind", ""));
+    if (!t) return Written::kGone;
+    const json meta = obj.value("metadata", json::object());
+    WriteOptions o;
+    o.internal = true;
+    auto r = server.store().Update(*t, meta.value("namespace", ""), meta.value("name", ""), obj, o);
+    if (r) return Written::kDone;
+    return r.error().Code() == 404 ? Written::kGone : Written::kRetry;
+  }
+
   bool dirty_ = false;
 };
 

@@ -225,6 +225,14 @@ TEST_F(Storage, DeleteVolumeMountsWaitsForTheClaimsBeforeTheVolumes) {
   StorageManager m = Manager();
   ASSERT_TRUE(m.CreateVolumeMounts());
   const std::string claim = "server-data-testcluster-dc1-rack1-sts-0";
+  // Once bound, kubesim's volume binder writes the claim no more: the
+  // finalizer set here stays.
+  auto bound = [&] {
+    auto c = server_->Get("v1", "PersistentVolumeClaim", "import", claim);
+    return c && c->value("status", json::object()).value("phase", "") == "Bound";
+  };
+  for (int i = 0; i < 500 && !bound(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(bound());
   json pvc = *server_->Get("v1", "PersistentVolumeClaim", "import", claim);
   pvc["metadata"]["finalizers"] = {"kubernetes.io/pvc-protection"};
   ASSERT_TRUE(server_->Put(pvc));
@@ -234,7 +242,9 @@ TEST_F(Storage, DeleteVolumeMountsWaitsForTheClaimsBeforeTheVolumes) {
     // Still kept: no volume may go yet.
     EXPECT_TRUE(server_->Get("v1", "PersistentVolume", "", "pvc-" + claim)) << "sleep " << n;
     if (n < 3) return;
-    json kept = *server_->Get("v1", "PersistentVolumeClaim", "import", claim);
+    auto got = server_->Get("v1", "PersistentVolumeClaim", "import", claim);
+    ASSERT_TRUE(got) << "the kept claim went before its finalizer";
+    json kept = *got;
     EXPECT_TRUE(kept["metadata"].contains("deletionTimestamp"));
     kept["metadata"].erase("finalizers");
     ASSERT_TRUE(server_->Put(kept));

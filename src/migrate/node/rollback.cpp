@@ -125,8 +125,8 @@ Result<void> NodeRollback::checkNotCommitted() {
   const std::string selector = k8s::LabelSelector({{pods::kClusterLabel, LabelSafeValue(cluster().cluster)},
                                                    {pods::kDatacenterLabel, LabelSafeValue(cluster().datacenter)}});
   json sets = TRY(client_.List(k8s::kinds::StatefulSet, selector));
-  for (const auto& set : sets.value("items", json::array()))
-    return refuse(fmt::format("the StatefulSet {} of the datacenter exists", k8s::NameOf(set)));
+  const json items = sets.value("items", json::array());
+  if (!items.empty()) return refuse(fmt::format("the StatefulSet {} of the datacenter exists", k8s::NameOf(items[0])));
   return {};
 }
 

@@ -342,12 +342,26 @@ bool PortHeld(const std::string& address, int port) {
   return held;
 }
 
+// is-enabled UNIT: anyone may ask; "enabled" exits 0, "disabled" 1.
+int SystemctlIsEnabled(const HostContext& h, const std::vector<std::string>& args) {
+  if (args.size() != 2) return Emit("", "Too few arguments.\n", 1);
+  std::string unit = args[1];
+  if (unit.ends_with(".service")) unit.resize(unit.size() - 8);
+  if (unit != "kelva") return Emit("", "Failed to get unit file state for " + unit + ".service: No such file or directory\n", 1);
+  auto state = ReadState(h.state_path, h.description);
+  if (!state) return Emit("", "Failed to get unit file state: " + state.error().message + "\n", 1);
+  const auto& list = (*state)[h.Node().address].disabled_services;
+  const bool disabled = std::find(list.begin(), list.end(), unit) != list.end();
+  return disabled ? Emit("disabled\n", "", 1) : Emit("enabled\n", "", 0);
+}
+
 // disable UNIT; enable [--now] UNIT. Only the host's "kelva" unit exists,
 // and only root may change it.
 int Systemctl(const HostContext& h, const std::vector<std::string>& args) {
   if (args.empty()) return Emit("", "Too few arguments.\n", 1);
   if (const Fault* f = FaultFor(h, "systemctl " + args[0])) return Emit(f->out, f->err, f->exit);
   const std::string verb = args[0];
+  if (verb == "is-enabled") return SystemctlIsEnabled(h, args);
   std::vector<std::string> units;
   bool now = false;
   for (size_t i = 1; i < args.size(); ++i) {

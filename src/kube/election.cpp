@@ -89,6 +89,27 @@ LeaderElector::LeaderElector(LeaseLock lock, ElectionConfig config, Clock& clock
 bool LeaderElector::IsLeader() const { return observed_.holder_identity == lock_.Identity(); }
 
 bool LeaderElector::TryAcquireOrRenew() {
+  std::lock_guard l(mu_);
+  return tryAcquireOrRenew();
+}
+
+Result<void> LeaderElector::Fence() {
+  std::lock_guard l(mu_);
+  if (stopped_) return Fail("the election has ended");
+  if (!IsLeader()) return Failf("the Lease {} is held by {}", lock_.Describe(), observed_.holder_identity);
+  std::string wall = MicroTimeNow();
+  LeaderElectionRecord desired = observed_;
+  desired.renew_time = wall;
+  // Never the slow path: a read before the write would accept a Lease that
+  // another holder took and gave up meanwhile.
+  if (auto updated = lock_.Update(desired); !updated) return Fail(updated.error());
+  observed_ = desired;
+  observed_raw_ = desired.ToSpec().dump();
+  observed_time_ = clock_.Now();
+  return {};
+}
+
+bool LeaderElector::tryAcquireOrRenew() {
   auto now = clock_.Now();
   std::string wall = MicroTimeNow();
   LeaderElectionRecord desired{lock_.Identity(),
@@ -152,6 +173,7 @@ bool LeaderElector::TryAcquireOrRenew() {
 }
 
 bool LeaderElector::Release() {
+  std::lock_guard l(mu_);
   if (!IsLeader()) return true;
   std::string wall = MicroTimeNow();
   LeaderElectionRecord record{"", 1, wall, wall, observed_.leader_transitions};
@@ -213,6 +235,10 @@ void LeaderElector::Run(std::stop_token stop) {
   if (Acquire(stop)) {
     if (on_started_) on_started_();
     Renew(stop);
+  }
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
   }
   if (config_.release_on_cancel) Release();
   if (on_stopped_) on_stopped_();

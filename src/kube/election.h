@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <stop_token>
 #include <string>
@@ -74,15 +75,25 @@ class LeaderElector {
 
   // One attempt; true when this identity holds the Lease afterwards.
   bool TryAcquireOrRenew();
+  // Confirms that this identity still holds the Lease: one renewal written
+  // with the resourceVersion last read or written, so it succeeds only when
+  // nobody else has written the Lease since. Fails once leading has ended.
+  // Safe to call from another thread while Run renews.
+  Result<void> Fence();
   // Gives the Lease up if this identity holds it.
   bool Release();
   bool IsLeader() const;
 
  private:
+  bool tryAcquireOrRenew();
   bool Acquire(std::stop_token stop);
   void Renew(std::stop_token stop);
   void SleepFor(std::chrono::milliseconds d, std::stop_token stop);
 
+  // Held by each attempt and by Fence: Run's renewals and a fence from the
+  // command's thread take turns on the lock's last-read state.
+  mutable std::mutex mu_;
+  bool stopped_ = false;  // leading has ended: no fence may renew again
   LeaseLock lock_;
   ElectionConfig config_;
   Clock& clock_;

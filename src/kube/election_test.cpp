@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kube/lock.h"
 #include "kube/nodes.h"
+
+#include <condition_variable>
+#include <gmock/gmock.h>
 #include "kube/log.h"
 #include <re2/re2.h>
 
@@ -205,6 +209,73 @@ TEST(Election, AWronglyTypedLeaseIsRefused) {
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->holder_identity, "a");
   EXPECT_EQ(ok->lease_duration_seconds, 15);
+}
+
+// A holder that has lost the Lease must find out before it acts: renewals
+// refused past the renew deadline end the hold (Lost), and a Lease another
+// run took while this one could not renew (suspended past the lease
+// duration) fails the fence at once, before the background election notices.
+class HeldLockTest : public ::testing::Test {
+ protected:
+  // Short durations so the renew deadline passes within moments.
+  static ElectionConfig Short() {
+    return {std::chrono::milliseconds(900), std::chrono::milliseconds(450), std::chrono::milliseconds(100)};
+  }
+  HeldLock Acquire() {
+    auto held = AcquireLock({}, s.Open(), "lock", SystemClock(), Short());
+    EXPECT_TRUE(held) << held.error().message;
+    return std::move(*held);
+  }
+  static bool LostWithin(std::stop_token lost, std::chrono::seconds limit) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait_for(l, lost, limit, [] { return false; });
+    return lost.stop_requested();
+  }
+  // The holders' background releases end before the server goes.
+  void TearDown() override { WaitForReleases(std::chrono::seconds(10)); }
+  LeaseServer s;
+};
+
+TEST_F(HeldLockTest, AFenceRenewsWhileTheLeaseIsStillHeld) {
+  HeldLock held = Acquire();
+  const std::string holder = s.Spec("lock")["holderIdentity"];
+  ASSERT_FALSE(holder.empty());
+  ASSERT_TRUE(held.Holding("the drain"));
+  auto fenced = held.Fence("the drain");
+  ASSERT_TRUE(fenced) << fenced.error().message;
+  EXPECT_EQ(s.Spec("lock")["holderIdentity"], holder);
+  EXPECT_FALSE(held.Lost().stop_requested());
+}
+
+TEST_F(HeldLockTest, RenewalsRefusedPastTheDeadlineLoseTheLock) {
+  HeldLock held = Acquire();
+  {
+    std::lock_guard l(s.mu);
+    s.fail_writes = true;
+  }
+  ASSERT_TRUE(LostWithin(held.Lost(), std::chrono::seconds(30)));
+  auto holding = held.Holding("the drain of this host's database");
+  ASSERT_FALSE(holding);
+  EXPECT_EQ(holding.error().message,
+            "the migrator lock was lost (its renewals failed for longer than the renew deadline); the drain of this "
+            "host's database not started");
+  EXPECT_FALSE(held.Fence("the drain"));
+}
+
+TEST_F(HeldLockTest, ALeaseTakenByAnotherRunFailsTheFence) {
+  HeldLock held = Acquire();
+  // What a second run writes once this holder's renewals stopped for longer
+  // than the lease (a suspended process): the background election has not
+  // looked yet, the fence must.
+  s.Put("lock", {{"holderIdentity", "other"}, {"leaseDurationSeconds", 10}, {"leaseTransitions", 1}});
+  auto fenced = held.Fence("the drain");
+  ASSERT_FALSE(fenced);
+  EXPECT_THAT(fenced.error().message, ::testing::StartsWith("the migrator lock was lost ("));
+  EXPECT_THAT(fenced.error().message, ::testing::EndsWith("); the drain not started"));
+  EXPECT_TRUE(held.Lost().stop_requested());
+  EXPECT_EQ(s.Spec("lock")["holderIdentity"], "other");  // never taken back
 }
 
 TEST(Nodes, InternalAddressesToNames) {

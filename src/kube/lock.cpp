@@ -14,6 +14,8 @@
 
 #include "kube/election.h"
 
+#include <fmt/format.h>
+
 namespace lumadm::kube {
 
 namespace {
@@ -39,7 +41,7 @@ class Releases {
     --running_;
     cv_.notify_all();
   }
-  void WaitAll(std::chrono::seconds limit) {
+  void WaitAll(std::chrono::milliseconds limit) {
     std::unique_lock l(mu_);
     cv_.wait_for(l, limit, [&] { return running_ == 0; });
   }
@@ -63,6 +65,8 @@ Result<std::string> HolderIdentity() {
 
 }  // namespace
 
+void WaitForReleases(std::chrono::milliseconds limit) { Releases::Get().WaitAll(limit); }
+
 Settings LockSettings(const Settings& settings) {
   Settings election = settings;
   election.user_agent = DefaultUserAgent() + "/leader-election";
@@ -76,12 +80,50 @@ struct HeldLock::State {
   bool leading = false;
   bool ended = false;
   std::stop_source cancel;
+  std::stop_source lost;
+  // The background election, while it runs (guarded by mu; the election
+  // clears it under mu before it goes).
+  LeaderElector* elector = nullptr;
 };
 
 void HeldLock::Release() {
   // Ends the election, which releases the Lease in the background.
   if (state_) state_->cancel.request_stop();
   state_.reset();
+}
+
+std::stop_token HeldLock::Lost() const {
+  static const std::stop_source never;  // a released holder has nothing left to lose
+  return state_ ? state_->lost.get_token() : never.get_token();
+}
+
+namespace {
+Error LostError(std::string_view cause, std::string_view step) {
+  return Error{fmt::format("the migrator lock was lost ({}); {} not started", cause, step)};
+}
+}  // namespace
+
+Result<void> HeldLock::Holding(std::string_view step) const {
+  if (!state_) return Fail(LostError("it was released", step));
+  if (state_->lost.stop_requested())
+    return Fail(LostError("its renewals failed for longer than the renew deadline", step));
+  return {};
+}
+
+Result<void> HeldLock::Fence(std::string_view step) {
+  TRY(Holding(step));
+  std::unique_lock l(state_->mu);
+  if (state_->elector == nullptr || state_->ended) {
+    state_->lost.request_stop();
+    return Fail(LostError("the election has ended", step));
+  }
+  // Under mu the election cannot go away; its own lock orders this write
+  // with the background renewals.
+  if (auto fenced = state_->elector->Fence(); !fenced) {
+    state_->lost.request_stop();
+    return Fail(LostError(fenced.error().message, step));
+  }
+  return {};
 }
 
 HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
@@ -93,20 +135,36 @@ HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
 }
 
 Result<HeldLock> AcquireLock(std::stop_token stop, Client client, const std::string& name, Clock& clock) {
+  return AcquireLock(stop, std::move(client), name, clock, ElectionConfig{});
+}
+
+Result<HeldLock> AcquireLock(std::stop_token stop, Client client, const std::string& name, Clock& clock,
+                             const ElectionConfig& config) {
   std::string identity = TRY(HolderIdentity());
-  ElectionConfig config;
   TRY(ValidateElectionConfig(config));
 
   auto shared = std::make_shared<HeldLock::State>();
   Releases::Get().Started();
   std::thread([shared, client = std::move(client), name, identity, config, &clock]() mutable {
     {
-      LeaderElector elector(LeaseLock(std::move(client), name, identity), config, clock, [&shared] {
+      LeaderElector elector(
+          LeaseLock(std::move(client), name, identity), config, clock,
+          [&shared] {
+            std::lock_guard l(shared->mu);
+            shared->leading = true;
+            shared->cv.notify_all();
+          },
+          [&shared] {
+            // Leading stopped without a release asked for: the holder must know.
+            if (!shared->cancel.stop_requested()) shared->lost.request_stop();
+          });
+      {
         std::lock_guard l(shared->mu);
-        shared->leading = true;
-        shared->cv.notify_all();
-      });
+        shared->elector = &elector;
+      }
       elector.Run(shared->cancel.get_token());
+      std::lock_guard l(shared->mu);
+      shared->elector = nullptr;
     }
     {
       std::lock_guard l(shared->mu);

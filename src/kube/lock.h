@@ -3,9 +3,11 @@
 // must run alone (AcquireLock: renewed in the background until released).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "kube/client.h"
 #include "kube/settings.h"
@@ -28,6 +30,12 @@ Result<void> WaitForLock(std::stop_token stop, Client client, const std::string&
 
 // A held Lease: renewed in the background until the holder is destroyed,
 // which releases it (also when the run fails half-way). Move-only.
+//
+// Holding is not the same as still holding: renewals may fail past the renew
+// deadline (the API server refuses them, or the process was suspended), and
+// then another run may take the Lease. Lost() tells when the background
+// election gave up; Fence() proves, right before a step that cannot be taken
+// back, that nobody else has written the Lease since this holder last did.
 class HeldLock {
  public:
   struct State;
@@ -39,6 +47,16 @@ class HeldLock {
   // Gives the Lease up now (in the background); nothing when already done.
   void Release();
 
+  // Requested once leading has stopped other than by Release (renewals
+  // failed past the renew deadline, or a fence failed).
+  std::stop_token Lost() const;
+  // One renewal written at the Lease's last resource version. On failure the
+  // lock counts as lost and the error reads "the migrator lock was lost
+  // (<cause>); <step> not started".
+  Result<void> Fence(std::string_view step);
+  // Fails as Fence does, without writing, when Lost() has been requested.
+  Result<void> Holding(std::string_view step) const;
+
  private:
   std::shared_ptr<State> state_;
 };
@@ -47,5 +65,12 @@ class HeldLock {
 // and keeps it until the returned holder goes. The same client and clock
 // rules as WaitForLock.
 Result<HeldLock> AcquireLock(std::stop_token stop, Client client, const std::string& name, Clock& clock = SystemClock());
+struct ElectionConfig;
+// Waits up to `limit` until every background election of this process has
+// ended (its release written or given up); the process does this at exit.
+void WaitForReleases(std::chrono::milliseconds limit);
+// The same with other election durations (tests).
+Result<HeldLock> AcquireLock(std::stop_token stop, Client client, const std::string& name, Clock& clock,
+                             const ElectionConfig& config);
 
 }  // namespace lumadm::kube

@@ -130,8 +130,14 @@ TEST(AddFaults, ImportAddStoppedAtEachStepIsFinishedByAPlainRerun) {
     json host_faults = json::object();  // the host's tools' faults during the failed run
     std::string mgmt;                    // the pod's management API during the failed run
   };
+  const std::string lease = "/apis/coordination.k8s.io/v1/namespaces/NS/leases/migrator.k8ssandra.io";
   const Row rows[] = {
       // Before the host's database is stopped.
+      // The Lease taken, then every renewal refused: whether the background
+      // election has given up yet or not, the fence before the drain fails.
+      {{"the migrator lock's renewals refused after it was taken",
+        {.method = "PUT", .path = lease, .nth = 2, .times = 0, .code = 500},
+        {}, "); the drain of this host's database not started"}},
       {{"429 reading the record", {.method = "GET", .path = record, .times = 2, .code = 429,
                                    .reason = "TooManyRequests", .message = "slow down", .retry_after = 1},
         {}, ""}},

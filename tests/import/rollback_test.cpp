@@ -89,8 +89,9 @@ class ImportRollback : public ::testing::Test {
   }
 
   // A refused rollback: exit 1 naming `why`, and nothing changed in
-  // Kubernetes or on the host (no write to the API server, no drain, stop
-  // or service change).
+  // Kubernetes or on the host (no write to the API server but the migrator
+  // lock's, under which every check is made; no drain, stop or service
+  // change).
   void ExpectRefused(size_t host, const std::string& why) {
     kubesim::Server& server = world_->Server();
     const uint64_t rv = server.store().CurrentRv();
@@ -99,9 +100,16 @@ class ImportRollback : public ::testing::Test {
     ProcessResult r = Lumadm(host, {"import", "rollback"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(why)) << r.out << r.err;
-    EXPECT_EQ(server.store().CurrentRv(), rv);
-    for (const auto& req : server.Requests())
+    uint64_t lease_writes = 0;
+    for (const auto& req : server.Requests()) {
+      if (req.path.ends_with("/leases/migrator.k8ssandra.io") && req.method != "GET") {
+        if (req.status >= 300) continue;
+        ++lease_writes;
+        continue;
+      }
       EXPECT_TRUE(!req.user_agent.starts_with("lumadm/") || req.method == "GET") << req.method << " " << req.path;
+    }
+    EXPECT_EQ(server.store().CurrentRv(), rv + lease_writes);
     for (const auto& line : ToolsSince(host, calls)) {
       EXPECT_THAT(line, ::testing::Not(HasSubstr("drain"))) << line;
       EXPECT_THAT(line, ::testing::Not(HasSubstr("stopdaemon"))) << line;

@@ -6,6 +6,10 @@
 namespace lumadm::migrate::action {
 
 Result<void> Commit::Run(console::Spinner& spinner) {
+  // Held from the checks on: a rollback cannot move a node back between the
+  // commit's checks and its StatefulSets (which would give that node a new,
+  // empty claim), and its own check for a begun commit then holds.
+  LockScope lock = TRY(LockScope::Enter(cfg_, &spinner));
   MigrateFinisher finisher(cfg_.client, cfg_.client.Namespace(), *cfg_.mgmt, *cfg_.clock);
   if (cfg_.dry_run) return finisher.PlanInstallation(spinner);
   if (auto r = finisher.FinishInstallation(spinner); !r) {

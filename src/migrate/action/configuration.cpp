@@ -13,20 +13,40 @@ std::shared_ptr<kube::DryRunLog> StartDryRun(Configuration& cfg) {
   return cfg.dry_run;
 }
 
-Result<void> TakeLock(Configuration& cfg, console::Spinner* spinner) {
+Result<LockScope> LockScope::Enter(Configuration& cfg, console::Spinner* spinner) {
+  LockScope scope;
   if (cfg.dry_run) {
     console::Info("Dry run: the migrator lock is not taken");
-    return {};
+    return scope;
   }
-  TRY(HoldLock(cfg, spinner));
-  return {};
+  if (spinner != nullptr) spinner->UpdateText("Waiting for migrator lock");
+  scope.held_ = TRY(kube::AcquireLock(std::stop_token(), cfg.lock_client, kImportLockName, *cfg.clock));
+  if (spinner != nullptr) console::Success("Acquired node migrator lock");
+  return scope;
 }
 
-Result<kube::HeldLock> HoldLock(Configuration& cfg, console::Spinner* spinner) {
-  if (spinner != nullptr) spinner->UpdateText("Waiting for migrator lock");
-  kube::HeldLock held = TRY(kube::AcquireLock(std::stop_token(), cfg.lock_client, kImportLockName, *cfg.clock));
-  if (spinner != nullptr) console::Success("Acquired node migrator lock");
-  return held;
+std::stop_token LockScope::Lost() const {
+  static const std::stop_source never;
+  return held_ ? held_->Lost() : never.get_token();
+}
+
+Result<void> LockScope::Fence(std::string_view step) {
+  if (!held_) return {};
+  return held_->Fence(step);
+}
+
+Result<void> LockScope::Holding(std::string_view step) const {
+  if (!held_) return {};
+  return held_->Holding(step);
+}
+
+std::function<Result<void>(std::string_view)> LockScope::Fencer() {
+  return [this](std::string_view step) { return Fence(step); };
+}
+
+void LockScope::Release() {
+  if (held_) held_->Release();
+  held_.reset();
 }
 
 }  // namespace lumadm::migrate::action

@@ -7,7 +7,11 @@
 //   TRY(action::Add(cfg, {.nodetool_path = ...}).Run(spinner));
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
+#include <string_view>
 
 #include "console/spinner.h"
 #include "kube/client.h"
@@ -40,14 +44,27 @@ struct Configuration {
 // server-side dry runs recorded in the returned plan.
 std::shared_ptr<kube::DryRunLog> StartDryRun(Configuration& cfg);
 
-// Waits until this run has held the migrator lock and says so; the lock is
-// released at once (a step that only needs to enter alone). A dry run takes
-// no lock.
-Result<void> TakeLock(Configuration& cfg, console::Spinner* spinner);
+// The migrator lock of one writing action, held from Enter until Release or
+// the scope's end: no other import run reads the record, stops a database or
+// starts one meanwhile. A dry run's scope takes no lock and fences nothing.
+class LockScope {
+ public:
+  // Waits (without a time limit) until this run holds the lock, and says so.
+  static Result<LockScope> Enter(Configuration& cfg, console::Spinner* spinner);
 
-// Waits until this run holds the migrator lock, says so, and keeps it until
-// the holder goes (a step that stops a database: no other run may start one
-// meanwhile).
-Result<kube::HeldLock> HoldLock(Configuration& cfg, console::Spinner* spinner);
+  // Requested when the lock is lost (never, in a dry run).
+  std::stop_token Lost() const;
+  // Right before a step that cannot be taken back: proves the lock is still
+  // held (see kube::HeldLock::Fence).
+  Result<void> Fence(std::string_view step);
+  // Before any other step that changes something: fails once Lost().
+  Result<void> Holding(std::string_view step) const;
+  // The fence as the drivers below take it; valid while the scope lives.
+  std::function<Result<void>(std::string_view)> Fencer();
+  void Release();
+
+ private:
+  std::optional<kube::HeldLock> held_;
+};
 
 }  // namespace lumadm::migrate::action

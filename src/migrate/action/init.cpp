@@ -8,7 +8,9 @@ namespace lumadm::migrate::action {
 Result<void> Init::Run(console::Spinner& spinner) {
   TRY(CreateNamespaceIfNotExists(cfg_.client, cfg_.client.Namespace()));
   ClusterMigrator migrator(cfg_.client, options_);
-  TRY(TakeLock(cfg_, &spinner));
+  // Held for the whole survey and store: no host command reads or changes
+  // the record meanwhile.
+  LockScope lock = TRY(LockScope::Enter(cfg_, &spinner));
   if (auto r = migrator.InitCluster(spinner); !r) {
     console::Errorf("Failed to connect to local Cassandra node to fetch required information: {}", r.error().message);
     return r;

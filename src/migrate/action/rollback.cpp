@@ -6,19 +6,21 @@
 namespace lumadm::migrate::action {
 
 Result<void> Rollback::Run(console::Spinner& spinner) {
-  NodeRollback rollback(cfg_.client, NodeOptionsOf(cfg_, options_));
   auto fail = [](const Error& e) -> Result<void> {
     console::Errorf("Failed to move the node back to its host: {}", e.message);
     return Fail(e);
   };
+  // Held from the first check until the host's database runs again: a run
+  // that waited behind an import add (or another rollback) checks the ring
+  // and the pods only once that run is done, and no other run stops a
+  // database meanwhile. The pod's drain and deletion are fenced by it.
+  LockScope lock = TRY(LockScope::Enter(cfg_, &spinner));
+  HostNodeOptions node_options = NodeOptionsOf(cfg_, options_);
+  node_options.fence = lock.Fencer();
+  NodeRollback rollback(cfg_.client, node_options);
   if (auto r = rollback.Check(spinner); !r) return fail(r.error());
-
-  // Held until the host's database runs again: no other run stops a
-  // database meanwhile. A dry run changes nothing, so it takes no lock.
-  kube::HeldLock held(nullptr);
-  if (!cfg_.dry_run) held = TRY(HoldLock(cfg_, &spinner));
   auto moved = rollback.Run(spinner);
-  held.Release();
+  lock.Release();
   if (!moved) return fail(moved.error());
   if (cfg_.dry_run) {
     planned_ = rollback.Planned();

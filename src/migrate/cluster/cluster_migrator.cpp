@@ -18,6 +18,11 @@ Result<void> ClusterMigrator::InitCluster(console::Spinner& spinner) {
     console::Error("Failed to get cluster details");
     return r;
   }
+  // Before anything is stored: a namespace holds one datacenter's import.
+  if (auto r = checkRecordedDatacenter(); !r) {
+    console::Errorf("This namespace holds another import: {}", r.error().message);
+    return r;
+  }
   if (auto r = InitConfigs(); !r) {
     console::Error("Failed to fetch config validator");
     return r;
@@ -65,8 +70,10 @@ Result<void> ClusterMigrator::surveyCluster() {
   std::string describe = TRY(exec::ExecNodetool(options_.nodetool_path, "describecluster", {}, creds));
   std::string cluster = TRY(ParseClusterName(describe));
   auto addresses = TRY(kube::GetAllKubernetesNodeIPAddresses(client_));
-  std::vector<apis::NodeInfo> nodes = TRY(exec::RetrieveStatusFromNodetool(options_.nodetool_path, creds));
-  if (nodes.empty()) return Fail("unable to parse nodetool status output: it lists no nodes");
+  // Only this datacenter's nodes: each datacenter is imported into a
+  // namespace of its own, and the others' nodes are no members of this one.
+  std::vector<apis::NodeInfo> nodes =
+      TRY(exec::RetrieveDatacenterNodes(options_.nodetool_path, creds, info.datacenter));
   AssignKubeNodes(nodes, addresses);
 
   apis::ClusterConfigSpec& spec = spec_;
@@ -78,6 +85,13 @@ Result<void> ClusterMigrator::surveyCluster() {
   spec.seeds.clear();
   native_transport_address_ = info.native_transport_address;
   return {};
+}
+
+Result<void> ClusterMigrator::checkRecordedDatacenter() {
+  auto stored = record::ReadClusterConfig(client_);
+  // None yet, or unreadable (a new survey replaces it): nothing to compare.
+  if (!stored) return IsNotFound(stored.error()) || stored.error().reason.empty() ? Result<void>{} : Fail(stored.error());
+  return record::CheckSameDatacenter(stored->spec, spec_);
 }
 
 Result<void> ClusterMigrator::InitConfigs() {

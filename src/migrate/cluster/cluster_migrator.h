@@ -45,6 +45,9 @@ class ClusterMigrator {
 
  private:
   SeedNames seedNames() const;
+  // Refuses a survey of another cluster or datacenter than the namespace's
+  // record holds.
+  Result<void> checkRecordedDatacenter();
 
   kube::Client client_;
   std::string namespace_;

@@ -189,6 +189,17 @@ Result<void> DisableService(const std::string& service) {
   return Systemctl({"disable", service}, "unable to disable KELVA systemd service");
 }
 
+Result<bool> ServiceEnabled(const std::string& service) {
+  auto run = TRY(util::RunProcess({.argv = {"systemctl", "is-enabled", service},
+                                   .err = util::Stream::Capture,
+                                   .timeout = std::chrono::seconds(30)}));
+  std::string state = run.out.substr(0, run.out.find('\n'));
+  if (state == "enabled") return true;
+  if (state == "disabled") return false;
+  std::string said = run.err.substr(0, run.err.find('\n'));
+  return Failf("systemctl is-enabled {}: {}", service, said.empty() ? (state.empty() ? run.ExitText() : state) : said);
+}
+
 Result<void> EnableService(const std::string& service) {
   return Systemctl({"enable", "--now", service}, "unable to enable and start KELVA systemd service");
 }

@@ -62,6 +62,11 @@ Result<std::string> UserCqlshrc();
 // a password. Exit status 1 is wrapped as "unable to disable KELVA systemd service".
 Result<void> DisableService(const std::string& service);
 
+// systemctl is-enabled SERVICE (no sudo: anyone may ask): true for
+// "enabled", false for "disabled"; any other answer (no such unit, no
+// systemd) is an error with systemctl's own words.
+Result<bool> ServiceEnabled(const std::string& service);
+
 // sudo systemctl enable --now SERVICE (enables it and starts it; both are
 // no-ops when already so), sharing lumadm's terminal as DisableService does.
 Result<void> EnableService(const std::string& service);

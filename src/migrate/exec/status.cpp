@@ -1,5 +1,7 @@
 #include "migrate/exec/status.h"
 
+#include <algorithm>
+
 #include <map>
 
 #include <re2/re2.h>
@@ -116,6 +118,34 @@ Result<std::vector<RingMember>> parseRing(std::string_view output) {
     ++next;
   }
   return ring;
+}
+
+Result<std::vector<apis::NodeInfo>> DatacenterNodes(std::string_view output, std::string_view datacenter) {
+  auto nodes = TRY(parseNodetoolOutput(output));
+  auto ring = TRY(parseRing(output));
+  std::vector<apis::NodeInfo> kept;
+  std::map<std::string, int, std::less<>> per_rack;
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < nodes.size() && i < ring.size(); ++i) {
+    if (std::find(seen.begin(), seen.end(), ring[i].datacenter) == seen.end()) seen.push_back(ring[i].datacenter);
+    if (ring[i].datacenter != datacenter) continue;
+    apis::NodeInfo n = std::move(nodes[i]);
+    n.ordinal = std::to_string(per_rack[n.rack]++);
+    kept.push_back(std::move(n));
+  }
+  if (kept.empty()) {
+    std::string listed;
+    for (const auto& dc : seen) listed += (listed.empty() ? "" : ", ") + ("\"" + dc + "\"");
+    return Failf("nodetool status lists no node of this node's datacenter \"{}\" (it lists {})", datacenter,
+                 listed.empty() ? "none" : listed);
+  }
+  return kept;
+}
+
+Result<std::vector<apis::NodeInfo>> RetrieveDatacenterNodes(const std::string& nodetool_path, ToolCredentials creds,
+                                                            std::string_view datacenter) {
+  auto out = TRY(ExecNodetool(nodetool_path, "status", {}, std::move(creds)));
+  return DatacenterNodes(out, datacenter);
 }
 
 Result<std::vector<apis::NodeInfo>> RetrieveStatusFromNodetool(const std::string& nodetool_path,

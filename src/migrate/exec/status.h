@@ -22,6 +22,15 @@ Result<std::vector<apis::NodeInfo>> RetrieveStatusFromNodetool(const std::string
 // fields, or a node line of fewer than three fields is an error naming it.
 Result<std::vector<apis::NodeInfo>> parseNodetoolOutput(std::string_view output);
 
+// The entries of one datacenter's nodes, ordinals counted over those alone
+// (per rack, in listing order). A listing with no node of that datacenter
+// is an error naming the datacenters it has.
+Result<std::vector<apis::NodeInfo>> DatacenterNodes(std::string_view output, std::string_view datacenter);
+
+// Runs nodetool "status" and returns DatacenterNodes of its output.
+Result<std::vector<apis::NodeInfo>> RetrieveDatacenterNodes(const std::string& nodetool_path, ToolCredentials creds,
+                                                            std::string_view datacenter);
+
 // One node of the ring as this host's nodetool "status" shows it.
 struct RingMember {
   std::string datacenter;  // of the "Datacenter: " heading above it

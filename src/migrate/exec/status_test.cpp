@@ -219,5 +219,29 @@ TEST(Ring, StatesAndDatacentersOfEveryNode) {
   EXPECT_FALSE(parseRing("no listing at all\n"));
 }
 
+// Only the imported datacenter's nodes are recorded, numbered among
+// themselves: another datacenter's nodes would be handed to the operators
+// as members of this one.
+TEST(DatacenterNodes, KeepsOneDatacenterCountingOrdinalsOverIt) {
+  struct Case {
+    std::string datacenter;
+    std::vector<Row> want;
+  } cases[] = {
+      {"DC1",
+       {{"172.31.0.3", "3ff30099-d2de-4141-b246-4a3db7e92fd9", "rack1", "0"},
+        {"172.31.0.2", "c58f39a6-cb5f-4f42-b993-a2258ac317ed", "rack1", "1"}}},
+      {"DC2", {{"172.31.0.4", "61b28950-b6b2-46f4-a757-c23b4f9e1b01", "rack1", "0"}}},
+  };
+  for (const auto& c : cases) {
+    auto nodes = DatacenterNodes(Sample("status-2dc.txt"), c.datacenter);
+    ASSERT_TRUE(nodes) << nodes.error().message;
+    EXPECT_EQ(Rows(*nodes), c.want) << c.datacenter;
+  }
+  auto none = DatacenterNodes(Sample("status-2dc.txt"), "dc3");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "nodetool status lists no node of this node's datacenter \"dc3\" (it lists \"DC1\", \"DC2\")");
+}
+
 }  // namespace
 }  // namespace lumadm::migrate::exec

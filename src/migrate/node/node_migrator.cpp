@@ -63,6 +63,7 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
   console::Success("Gathered information from local Cassandra node");
 
   if (node_.migrated) {
+    finishDisable();
     console::Error("This node has been marked as migrated already");
     return Fail("node already migrated");
   }
@@ -122,6 +123,7 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
   } else if (!drain) {
     console::Info("No database answers on this host: an earlier run stopped it; going on from there");
   } else {
+    TRY(FenceBefore(options_, "the drain of this host's database"));
     spinner.UpdateText("Draining and shutting down the current node");
     TRY(drainAndShutdownNode());
     console::Success("Local Cassandra node drained and shutdown");
@@ -134,6 +136,7 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
     TRY(storage_->CreateVolumeMounts());
     console::Success("Mounted local directories to Kubernetes");
 
+    TRY(FenceBefore(options_, fmt::format("the creation of pod {}", pod_name)));
     spinner.UpdateText("Creating pod that runs Cassandra in Kubernetes");
     TRY(createPod(client_));
     console::Success("Created Cassandra pod to the Kubernetes");
@@ -146,11 +149,43 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
   }
   console::Success("Cassandra pod has successfully started");
 
+  // Before the mark: a run stopped between the two is resumed (the node is
+  // not marked yet), so the host's service is never left enabled for good.
+  disableHostService();
+
   // Only this node's flag is written, so a run on another host that stores
   // at the same time keeps its own change.
   node_.migrated = true;
   TRY(records_.StoreNodeInfo(node_.host_id, [](apis::NodeInfo& n) { n.migrated = true; }));
   return {};
+}
+
+void NodeMigrator::disableHostService() {
+  if (exec::DisableService(options_.host_service)) return;
+  console::Info(fmt::format("Remember to disable the existing KELVA startup process. For systemd, the command is: "
+                            "sudo systemctl disable {}",
+                            options_.host_service));
+}
+
+// A node marked migrated whose pod exists runs in Kubernetes; if its host's
+// service is still enabled (a run stopped after the mark by an older
+// version, or a disable that failed), the host's database would start on the
+// pod's data at the next boot. Anything short of that pod leaves the host
+// alone: a mark set by hand proves nothing.
+void NodeMigrator::finishDisable() {
+  if (options_.dry_run || checkNames().has_value() == false) return;
+  storage_ = std::make_unique<storage::StorageManager>(
+      storage::NewStorageManager(client_, namespace_, configs_, options_.cassandra_home, node_, records_));
+  if (!findExistingPod() || !pod_) return;
+  auto enabled = exec::ServiceEnabled(options_.host_service);
+  if (!enabled) {
+    console::diag::Debugf("Could not tell whether the host's service is enabled: {}", enabled.error().message);
+    return;
+  }
+  if (!*enabled) return;
+  console::Infof("The pod {} runs this node, but the host's service {} is still enabled: disabling it",
+                 k8s::NameOf(*pod_), options_.host_service);
+  disableHostService();
 }
 
 Result<void> NodeMigrator::getNodeInfo() {
@@ -353,7 +388,10 @@ Result<void> NodeMigrator::planHostActions(bool drain) {
     planned_.push_back(fmt::format("create the pod {} and its volumes and claims (checked by the API server below)",
                                    pod_name));
   }
-  planned_.push_back(fmt::format("start the database of the pod {} and mark the node migrated", pod_name));
+  planned_.push_back(fmt::format("start the database of the pod {}", pod_name));
+  planned_.push_back(fmt::format("disable the host's service {} (sudo systemctl disable {})", options_.host_service,
+                                 options_.host_service));
+  planned_.push_back("mark the node migrated in the record");
   return {};
 }
 

@@ -15,7 +15,9 @@
 // so a refused run leaves the database serving. Lives for one run.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,7 +57,17 @@ struct HostNodeOptions {
   // (the client must be a dry-run client), and touches nothing on the host:
   // see Planned().
   bool dry_run = false;
+  // Asked right before each step that cannot be taken back (a drain, a
+  // stop, a pod's creation or deletion): an error stops the run before it.
+  // Unset, nothing is asked (a dry run, or a run that holds no lock).
+  std::function<Result<void>(std::string_view step)> fence;
 };
+
+// Asks the fence of `options`, if any, before `step`.
+inline Result<void> FenceBefore(const HostNodeOptions& options, std::string_view step) {
+  if (!options.fence) return {};
+  return options.fence(step);
+}
 using NodeMigratorOptions = HostNodeOptions;
 
 // The host ID in `nodetool info` output: the text after "ID :" (the blank
@@ -90,6 +102,11 @@ class NodeMigrator {
   Result<void> createPod(::lumadm::kube::Client& client);
   Result<void> startPod(console::Spinner& spinner);
   Result<void> resumeStart(console::Spinner& spinner);
+  // sudo systemctl disable; a failure only prints how to do it by hand.
+  void disableHostService();
+  // For a node marked migrated: disables the host's service when this node's
+  // pod exists and the service is still enabled.
+  void finishDisable();
 
   pods::PodInputs podInputs() const;
   // The record's spec as last read or stored by this run.

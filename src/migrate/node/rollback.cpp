@@ -195,6 +195,7 @@ Result<void> NodeRollback::removePod(console::Spinner& spinner) {
   const std::string name = podName();
   const std::string uid = lumadm::json::StringOr((*pod_)["metadata"], "uid");
   if (TRY(pods::PodReady(*pod_))) {
+    TRY(FenceBefore(options_, fmt::format("the drain of pod {}", name)));
     spinner.UpdateText(fmt::format("Draining the database of pod {}", name));
     if (auto r = options_.mgmt->Drain(*pod_); !r) {
       console::Errorf("Failed to drain the database of pod {}: {}", name, r.error().message);
@@ -205,6 +206,7 @@ Result<void> NodeRollback::removePod(console::Spinner& spinner) {
     console::Infof("The database of pod {} is not running: nothing to drain", name);
   }
 
+  TRY(FenceBefore(options_, fmt::format("the deletion of pod {}", name)));
   spinner.UpdateText(fmt::format("Deleting pod {}", name));
   if (auto r = client_.Delete(k8s::kinds::Pod, name); !r && !IsNotFound(r.error())) {
     console::Errorf("Failed to delete pod {}: {}", name, r.error().message);

@@ -1,5 +1,7 @@
 #include "migrate/record/record.h"
 
+#include <map>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -72,8 +74,55 @@ Result<apis::ClusterConfigSpec> StoreClusterConfig(kube::Client& client, const S
 
 Result<bool> ReplaceClusterConfig(kube::Client& client, const apis::ClusterConfigSpec& spec) {
   bool replaced = false;
-  TRY(Store(client, ReplaceSpec(spec), true, replaced));
+  TRY(Store(client, MergeSurvey(spec), true, replaced));
   return replaced;
+}
+
+Result<void> CheckSameDatacenter(const apis::ClusterConfigSpec& stored, const apis::ClusterConfigSpec& survey) {
+  if (stored.cluster.empty() && stored.datacenter.empty()) return {};
+  if (stored.cluster == survey.cluster && stored.datacenter == survey.datacenter) return {};
+  return Failf("the record {} of this namespace holds the import of cluster \"{}\", datacenter \"{}\", and this "
+               "node belongs to cluster \"{}\", datacenter \"{}\": import each datacenter into a namespace of its own "
+               "(--namespace)",
+               kName, stored.cluster, stored.datacenter, survey.cluster, survey.datacenter);
+}
+
+SpecChange MergeSurvey(apis::ClusterConfigSpec survey) {
+  return [survey = std::move(survey)](apis::ClusterConfigSpec& s) -> Result<void> {
+    TRY(CheckSameDatacenter(s, survey));
+    std::map<std::string, const apis::NodeInfo*> known;
+    for (const apis::NodeInfo& n : s.node_infos) known.emplace(n.host_id, &n);
+    apis::ClusterConfigSpec merged = survey;
+    std::map<std::string, std::set<std::string>> taken;  // rack -> ordinals of moved nodes
+    std::set<std::string> found;
+    for (apis::NodeInfo& n : merged.node_infos) {
+      found.insert(n.host_id);
+      auto was = known.find(n.host_id);
+      if (was == known.end()) continue;
+      const apis::NodeInfo& old = *was->second;
+      if (old.fs_group_id != 0) n.fs_group_id = old.fs_group_id;
+      if (!old.migrated) continue;
+      n.migrated = true;
+      n.rack = old.rack;
+      n.ordinal = old.ordinal;
+      if (!old.kube_node.empty()) n.kube_node = old.kube_node;
+      taken[n.rack].insert(n.ordinal);
+    }
+    for (const apis::NodeInfo& old : s.node_infos) {
+      if (!old.migrated || found.contains(old.host_id)) continue;
+      merged.node_infos.push_back(old);
+      taken[old.rack].insert(old.ordinal);
+    }
+    std::map<std::string, int> next;
+    for (apis::NodeInfo& n : merged.node_infos) {
+      if (n.migrated) continue;
+      int& i = next[n.rack];
+      while (taken[n.rack].contains(std::to_string(i))) ++i;
+      n.ordinal = std::to_string(i++);
+    }
+    s = std::move(merged);
+    return {};
+  };
 }
 
 SpecChange ReplaceSpec(apis::ClusterConfigSpec spec) {

@@ -39,10 +39,24 @@ using SpecChange = std::function<Result<void>(apis::ClusterConfigSpec&)>;
 // spec as stored.
 Result<apis::ClusterConfigSpec> StoreClusterConfig(kube::Client& client, const SpecChange& change);
 
-// Stores a new survey over whatever the record holds. A stored record that
-// cannot be read (hand-edited into another shape) is replaced, never merged
-// into; the result tells whether that happened.
+// Stores a new survey over whatever the record holds (see MergeSurvey). A
+// stored record that cannot be read (hand-edited into another shape) is
+// replaced, never merged into; the result tells whether that happened.
 Result<bool> ReplaceClusterConfig(kube::Client& client, const apis::ClusterConfigSpec& spec);
+
+// Refuses a survey of another cluster or datacenter than the one `stored`
+// records (nothing refused when `stored` records none): one namespace holds
+// the import of one datacenter.
+Result<void> CheckSameDatacenter(const apis::ClusterConfigSpec& stored, const apis::ClusterConfigSpec& survey);
+
+// A new survey as the record's spec, keeping what the record knows that the
+// survey cannot: for each node found again by host ID, whether it has moved
+// and its group id, and for a moved node also its rack, ordinal and
+// Kubernetes node (they name its pod, claims and volumes). A moved node the
+// survey no longer lists stays. The other nodes' ordinals are counted per
+// rack in listing order, skipping the moved nodes' ones. Refuses as
+// CheckSameDatacenter does.
+SpecChange MergeSurvey(apis::ClusterConfigSpec survey);
 
 // Changes for the common cases.
 SpecChange ReplaceSpec(apis::ClusterConfigSpec spec);  // a new survey

@@ -3,6 +3,7 @@
 #include <barrier>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -132,6 +133,62 @@ TEST_F(RecordTest, ANewSurveyReplacesAnUnreadableRecord) {
   auto again = ReplaceClusterConfig(c, threeNodes());
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
+}
+
+// A rerun of import init must not forget what has moved: a moved node's
+// pod, claims and volumes are named by its rack and ordinal and pinned to
+// its Kubernetes node, and an add on it would otherwise stop the database
+// that runs in its pod.
+TEST_F(RecordTest, ANewSurveyKeepsWhatTheRecordKnowsOfEachNode) {
+  kube::Client c = client();
+  apis::ClusterConfigSpec first = threeNodes();
+  first.node_infos[1].migrated = true;  // host-2: r1/1 on k2
+  first.node_infos[1].fs_group_id = 999;
+  first.node_infos[2].fs_group_id = 998;  // recorded by an add that stopped before the move
+  first.node_infos.push_back({.address = "10.0.0.9", .host_id = "host-9", .rack = "r1", .ordinal = "3",
+                              .kube_node = "k9", .fs_group_id = 999, .migrated = true});
+  ASSERT_TRUE(StoreClusterConfig(c, ReplaceSpec(first)));
+
+  // The new survey: host-9 is not listed (its pod is down, say), a new node
+  // comes first, and host-2's Kubernetes node reads otherwise.
+  apis::ClusterConfigSpec survey = threeNodes();
+  survey.node_infos.insert(survey.node_infos.begin(),
+                           {.address = "10.0.0.5", .host_id = "host-5", .rack = "r1", .ordinal = "0", .kube_node = "k5"});
+  for (size_t i = 0; i < survey.node_infos.size(); ++i) survey.node_infos[i].ordinal = std::to_string(i);
+  survey.node_infos[2].kube_node = "k2-renamed";
+  auto replaced = ReplaceClusterConfig(c, survey);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+
+  auto read = ReadClusterConfig(c);
+  ASSERT_TRUE(read) << read.error().message;
+  std::vector<std::string> got;
+  for (const auto& n : read->spec.node_infos)
+    got.push_back(fmt::format("{} {}/{} {} {} {}", n.host_id, n.rack, n.ordinal, n.kube_node, n.fs_group_id,
+                              n.migrated ? "moved" : "-"));
+  EXPECT_THAT(got, ::testing::ElementsAre("host-5 r1/0 k5 0 -", "host-1 r1/2 k1 0 -", "host-2 r1/1 k2 999 moved",
+                                          "host-3 r1/4 k3 998 -", "host-9 r1/3 k9 999 moved"));
+}
+
+TEST_F(RecordTest, ANewSurveyOfAnotherDatacenterIsRefused) {
+  kube::Client c = client();
+  ASSERT_TRUE(StoreClusterConfig(c, ReplaceSpec(threeNodes())));
+  struct Case {
+    const char* cluster;
+    const char* datacenter;
+  } cases[] = {{"Test Cluster", "dc2"}, {"Other Cluster", "dc1"}};
+  for (const auto& k : cases) {
+    apis::ClusterConfigSpec survey = threeNodes();
+    survey.cluster = k.cluster;
+    survey.datacenter = k.datacenter;
+    auto r = ReplaceClusterConfig(c, survey);
+    ASSERT_FALSE(r) << k.datacenter;
+    EXPECT_EQ(r.error().message,
+              fmt::format("the record cluster-migrate-config of this namespace holds the import of cluster \"Test "
+                          "Cluster\", datacenter \"dc1\", and this node belongs to cluster \"{}\", datacenter \"{}\": "
+                          "import each datacenter into a namespace of its own (--namespace)",
+                          k.cluster, k.datacenter));
+  }
+  EXPECT_EQ(ReadClusterConfig(c)->spec, threeNodes());
 }
 
 TEST_F(RecordTest, TheRunKeepsTheSpec) {

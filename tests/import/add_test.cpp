@@ -2,8 +2,13 @@
 // running the nodes (scheduler, kubelets, the pods' management APIs on
 // loopback addresses), simulated KELVA hosts, real kubectl to read back what
 // was made.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
@@ -602,6 +607,97 @@ TEST_F(ImportAdd, DryRunChangesNothing) {
   EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
 }
 
+// A rerun of import init after a node has moved keeps it moved: an add on
+// that host then refuses, and never drains the database of its pod.
+TEST_F(ImportAdd, ARerunOfInitKeepsWhatHasMoved) {
+  CreateHosts();
+  ASSERT_EQ(Init().status, 0);
+  ASSERT_EQ(Add(0).status, 0);
+  const json moved = NodeEntry(0);
+  ASSERT_EQ(moved.value("migrated", false), true) << moved;
+
+  // From a host whose database still runs on the host.
+  ProcessResult again = world_->Lumadm(hosts_[1], {"import", "init", "-n", kNs});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(NodeEntry(0), moved);
+  EXPECT_EQ(NodeEntry(1).value("migrated", true), false);
+
+  size_t drains = Tools(0, "nodetool").size();
+  ProcessResult add = Add(0);
+  EXPECT_EQ(add.status, 1) << add.out;
+  EXPECT_THAT(StatusLines(add.out).back(), HasSubstr("node already migrated")) << add.out;
+  for (size_t k = drains; k < Tools(0, "nodetool").size(); ++k) {
+    EXPECT_THAT(Tools(0, "nodetool")[k], Not(HasSubstr("drain")));
+    EXPECT_THAT(Tools(0, "nodetool")[k], Not(HasSubstr("stopdaemon")));
+  }
+  EXPECT_EQ(world_->KubectlJson({"get", "pods", "-n", kNs})["items"].size(), 1u);
+}
+
+// A node marked moved whose pod runs, with the host's service still enabled
+// (a run stopped between the mark and the disable, by an older release or a
+// failed sudo): the rerun disables it, so the host's database cannot start
+// on the pod's data at the next boot. A mark without a pod leaves the host
+// alone.
+TEST_F(ImportAdd, ARerunOnAMovedNodeFinishesTheDisable) {
+  CreateHosts({{0, {{"sudo", {{"exit", 1}, {"stderr", "sudo: a password is required\n"}}}}}});
+  ASSERT_EQ(Init().status, 0);
+  ProcessResult first = Add(0);
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_THAT(StatusLines(first.out), Contains(kReminder));
+  auto enabled = [&] {
+    ProcessResult r = RunProcess({BinaryPath("sim/host/simhost"), "state", "--root", hosts_[0]}, {});
+    return r.out.find("kelva") == std::string::npos;
+  };
+  ASSERT_TRUE(enabled());
+
+  // sudo works again.
+  json d = json::parse(ReadFile(hosts_[0] + ".json"));
+  d["faults"] = json::object();
+  WriteFile(hosts_[0] + ".json", d.dump(2));
+  ProcessResult rerun = Add(0);
+  EXPECT_EQ(rerun.status, 1);
+  EXPECT_TRUE(InOrder(StatusLines(rerun.out),
+                      {" INFO  The pod " + PodName(0) + " runs this node, but the host's service kelva is still "
+                       "enabled: disabling it",
+                       "  ERROR   This node has been marked as migrated already"}))
+      << rerun.out;
+  EXPECT_FALSE(enabled());
+}
+
+// import start never starts a pod's database while something already
+// answers where it would listen: the host's own database, started by a
+// service left enabled, would share the node's data with it.
+TEST_F(ImportAdd, StartRefusesAPodWhoseNodeAddressAnswers) {
+  CreateHosts();
+  ASSERT_EQ(Init().status, 0);
+  ASSERT_EQ(Add(0).status, 0);
+  RestartHost(0);
+  AwaitNotReady(PodName(0));
+  const std::string address = description_["nodes"][0]["address"];
+  // What the host's database would do: listen on the storage port.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(7000);
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ProcessResult refused = Start();
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_THAT(refused.out, HasSubstr("Not starting pod " + PodName(0) + ": something already answers on " + address +
+                                     ":7000"))
+      << refused.out;
+  EXPECT_EQ(Starts(PodName(0)), 1);  // only the add's own start
+  close(fd);
+
+  ProcessResult started = Start();
+  EXPECT_EQ(started.status, 0) << started.out << started.err;
+  EXPECT_EQ(Starts(PodName(0)), 2);
+}
+
 TEST_F(ImportAdd, RefusedBeforeTheDrain) {
   CreateHosts();
   ASSERT_EQ(Init().status, 0);
@@ -679,6 +775,30 @@ TEST_F(ImportAdd, RefusedBeforeTheDrain) {
       {"a volume of this node's name: another folder, node and class", [&] { ASSERT_TRUE(server.Create(foreign_pv)); },
        [&] { ASSERT_TRUE(server.Delete("v1", "PersistentVolume", "", "pvc-" + claim)); },
        "PersistentVolume \"pvc-" + claim + "\" exists and is not this node's: its spec.local.path is \"/srv/other\""},
+      // Whatever its name, nothing else may hold the node's data folders:
+      // its pod's database would share their files with another.
+      {"a volume of another name on this node's data folder",
+       [&] {
+         json pv = foreign_pv;
+         pv["metadata"]["name"] = "hand-made";
+         pv["spec"]["local"]["path"] = hosts_[0] + "/var/lib/cassandra";
+         pv["spec"]["nodeAffinity"]["required"]["nodeSelectorTerms"][0]["matchExpressions"][0]["values"] =
+             json::array({KubeNodeName(0)});
+         ASSERT_TRUE(server.Create(pv));
+       },
+       [&] { ASSERT_TRUE(server.Delete("v1", "PersistentVolume", "", "hand-made")); },
+       "the PersistentVolume hand-made already holds this node's data folder " + hosts_[0] + "/var/lib/cassandra"},
+      {"a pod of another name with a host folder inside the data folder",
+       [&] {
+         json pod = foreign_pod;
+         pod["metadata"]["name"] = "debug";
+         pod["metadata"].erase("labels");
+         pod["spec"]["nodeName"] = KubeNodeName(0);
+         pod["spec"]["volumes"] = {{{"name", "d"}, {"hostPath", {{"path", hosts_[0] + "/var/lib/cassandra/data/"}}}}};
+         ASSERT_TRUE(server.Create(pod));
+       },
+       [&] { ASSERT_TRUE(server.Delete("v1", "Pod", kNs, "debug")); },
+       "the pod debug already holds this node's data folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -128,6 +128,38 @@ TEST_F(ImportInit, ImportsAThreeNodeClusterAndStoresWhatItFound) {
 // What one run costs the API server: the demo's run made 30 requests when
 // the connection was first shared by the whole command; more means a step
 // started reading or discovering again.
+// nodetool status lists every datacenter; only the one being imported is
+// recorded, and a namespace holds one datacenter's import.
+TEST_F(ImportInit, EachDatacenterGoesIntoANamespaceOfItsOwn) {
+  json d = ThreeNodeCluster();
+  d["nodes"][2]["datacenter"] = "dc2";
+  std::string first = world_->CreateHost(d, 0);
+  std::string third = world_->CreateHost(d, 2);
+  auto nodes = [&](const std::string& ns) {
+    json record = world_->KubectlJson({"get", "clusterconfigs.vantrel.com", "cluster-migrate-config", "-n", ns});
+    std::vector<std::string> out;
+    for (const auto& n : record["spec"]["nodeinfos"])
+      out.push_back(record["spec"]["datacenter"].get<std::string>() + " " + n["address"].get<std::string>() + " " +
+                    n["rack"].get<std::string>() + "/" + n["ordinal"].get<std::string>());
+    return out;
+  };
+
+  ProcessResult dc1 = world_->Lumadm(first, initArgs("import1"));
+  ASSERT_EQ(dc1.status, 0) << dc1.out << dc1.err;
+  EXPECT_THAT(nodes("import1"), ElementsAre("dc1 10.20.0.11 rack1/0", "dc1 10.20.0.12 rack2/0"));
+
+  ProcessResult mixed = world_->Lumadm(third, initArgs("import1"));
+  EXPECT_EQ(mixed.status, 1) << mixed.out;
+  EXPECT_THAT(mixed.out, HasSubstr("holds the import of cluster \"Test Cluster\", datacenter \"dc1\", and this node "
+                                   "belongs to cluster \"Test Cluster\", datacenter \"dc2\""))
+      << mixed.out;
+  EXPECT_THAT(nodes("import1"), ElementsAre("dc1 10.20.0.11 rack1/0", "dc1 10.20.0.12 rack2/0"));
+
+  ProcessResult dc2 = world_->Lumadm(third, initArgs("import2"));
+  ASSERT_EQ(dc2.status, 0) << dc2.out << dc2.err;
+  EXPECT_THAT(nodes("import2"), ElementsAre("dc2 10.20.0.13 rack1/0"));
+}
+
 TEST_F(ImportInit, OneRunStaysWithinItsRequests) {
   std::string host = world_->CreateHost(withCredentials(ThreeNodeCluster()), 0);
   world_->Server().ClearRequests();

@@ -80,6 +80,11 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
     console::Errorf("This node's storage in Kubernetes is not its own: {}", r.error().message);
     return Fail(r.error());
   }
+  storage_->ownPod = pods::GetPodName(cluster(), node_);
+  if (auto r = storage_->CheckNoOtherHolder(); !r) {
+    console::Errorf("This node's data folders are held by another object: {}", r.error().message);
+    return Fail(r.error());
+  }
 
   // Taking this node away must leave the rest of the ring serving: no
   // earlier imported pod down, every other node Up and Normal. Checked

@@ -85,6 +85,12 @@ struct StorageManager {
   // Returns how many of them exist.
   Result<size_t> CheckExisting();
 
+  // Before anything changes: no volume, claim or pod other than this node's
+  // own (by name; `ownPod` is the node's pod) may hold its data folders on
+  // its Kubernetes node, or the error names the object and the folder.
+  Result<void> CheckNoOtherHolder();
+  std::string ownPod;
+
   // Deletes this node's claims, waiting until each is gone (a claim stays
   // while a pod uses it), then its volumes likewise. Only objects that
   // CheckExisting accepts as this node's are touched, and never a file: the

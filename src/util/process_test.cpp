@@ -99,6 +99,21 @@ TEST(RunProcess, Environment) {
   ::unsetenv("LUMADM_PROCESS_TEST");
 }
 
+// The passwords lumadm reads from its environment stay with lumadm; the
+// rest of the environment is inherited as it is.
+TEST(RunProcess, OwnSecretsStayOutOfTheChildsEnvironment) {
+  ::setenv("LUMADM_PASSWORD", "db-secret", 1);
+  ::setenv("LUMADM_JMX_PASSWORD", "jmx-secret", 1);
+  ::setenv("LUMADM_PROCESS_TEST", "kept", 1);
+  auto r = RunProcess({.argv = {"/bin/sh", "-c", "printf '%s|%s|%s' \"$LUMADM_PASSWORD\" \"$LUMADM_JMX_PASSWORD\" "
+                                                 "\"$LUMADM_PROCESS_TEST\""}});
+  ::unsetenv("LUMADM_PASSWORD");
+  ::unsetenv("LUMADM_JMX_PASSWORD");
+  ::unsetenv("LUMADM_PROCESS_TEST");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "||kept");
+}
+
 TEST(RunProcess, TimeLimitKillsTheChild) {
   auto spec = Sh("echo started; exec sleep 30");
   spec.timeout = 300ms;

@@ -206,6 +206,12 @@ TEST_F(ImportInit, DryRunChangesNothing) {
   std::vector<std::string> lines = Lines(fresh.out);
   EXPECT_THAT(lines, Contains(" INFO  Dry run: the migrator lock is not taken"));
   EXPECT_THAT(lines, Not(Contains(" SUCCESS  Acquired node migrator lock")));
+  // Its status lines say what the real run would do, not what it did.
+  EXPECT_THAT(lines, Contains(" SUCCESS  Would create seed services (sent as server-side dry runs)"));
+  EXPECT_THAT(lines, Contains(" SUCCESS  Parsed the Cassandra configuration files; the real run would store them to "
+                              "Kubernetes"));
+  EXPECT_THAT(fresh.out, Not(HasSubstr("Created seed services")));
+  EXPECT_THAT(fresh.out, Not(HasSubstr("Parsed and stored")));
   EXPECT_TRUE(InOrder(lines, {"Dry run: nothing was changed. The real run would:",
                               "  create Namespace import1 (accepted by the API server's dry run)",
                               "  create ClusterConfig import1/cluster-migrate-config (not checked: its namespace "

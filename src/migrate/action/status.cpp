@@ -150,6 +150,29 @@ StatusReport BuildStatusReport(const StatusWorld& world) {
   std::map<std::string, const json*> pods_by_name;
   for (const auto& p : world.pods) pods_by_name[Name(p)] = &p;
   std::set<std::string> claimed_pods;
+  std::string lost_pod;  // the address of the first node marked moved without a pod
+
+  // A record edited by hand: what import add would refuse, shown here too.
+  std::set<std::string> kube_node_names;
+  if (world.kube_nodes)
+    for (const auto& k : *world.kube_nodes) kube_node_names.insert(Name(k));
+  std::map<std::string, std::string> seen_ids, seen_pods;
+  for (const auto& n : rec.node_infos) {
+    const std::string pod = pods::GetPodName(rec, n);
+    if (auto [it, fresh] = seen_ids.emplace(n.host_id, n.address); !fresh)
+      r.inconsistencies.push_back(
+          fmt::format("the record lists host ID {} twice (nodes {} and {})", n.host_id, it->second, n.address));
+    if (auto [it, fresh] = seen_pods.emplace(pod, n.address); !fresh && it->second != n.address)
+      r.inconsistencies.push_back(fmt::format("nodes {} and {} of the record have one pod name {} (same rack and "
+                                              "ordinal)",
+                                              it->second, n.address, pod));
+    if (n.rack.empty()) r.inconsistencies.push_back(fmt::format("node {} has an empty rack in the record", n.address));
+    if (n.kube_node.empty())
+      r.inconsistencies.push_back(fmt::format("node {} has no Kubernetes node in the record", n.address));
+    else if (world.kube_nodes && !kube_node_names.contains(n.kube_node))
+      r.inconsistencies.push_back(
+          fmt::format("the Kubernetes node {} recorded for node {} does not exist", n.kube_node, n.address));
+  }
 
   for (const auto& n : rec.node_infos) {
     if (std::find(r.racks.begin(), r.racks.end(), n.rack) == r.racks.end()) r.racks.push_back(n.rack);
@@ -173,6 +196,13 @@ StatusReport BuildStatusReport(const StatusWorld& world) {
       if (!selected.empty() && selected != n.kube_node)
         r.inconsistencies.push_back(fmt::format("claim {} of {} selects Kubernetes node {}, not {}", Name(c), who,
                                                 selected, n.kube_node));
+      // import add refuses a claim bound elsewhere: the pod would start on
+      // another volume's folder.
+      if (const json* bound = lumadm::json::At(c, {"spec", "volumeName"});
+          bound != nullptr && bound->is_string() && !bound->get<std::string>().empty() &&
+          bound->get<std::string>() != "pvc-" + Name(c))
+        r.inconsistencies.push_back(fmt::format("claim {} of {} is bound to the volume {}, not to its own pvc-{}",
+                                                Name(c), who, bound->get<std::string>(), Name(c)));
     }
     for (const auto& v : world.volumes) {
       if (!EndsWithPod(Name(v), row.pod)) continue;
@@ -187,6 +217,7 @@ StatusReport BuildStatusReport(const StatusWorld& world) {
       if (n.migrated) {
         row.step = NodeStep::kMoved;
         r.inconsistencies.push_back(fmt::format("{} is marked moved in the record but has no pod", who));
+        if (lost_pod.empty()) lost_pod = n.address;
       } else {
         row.step = has_claims ? NodeStep::kVolumesMade : NodeStep::kOnHost;
       }
@@ -208,7 +239,9 @@ StatusReport BuildStatusReport(const StatusWorld& world) {
     if (n.migrated) {
       row.step = OwnedByStatefulSet(pod) ? NodeStep::kAdopted : NodeStep::kMoved;
       row.down = !row.ready;
-    } else if (row.node_state == pods::kNodeStateStarted) {
+    } else if (row.node_state == pods::kNodeStateStarted || row.ready) {
+      // Ready without the label: the start went through and the run stopped
+      // before labelling it.
       row.step = NodeStep::kRunning;
     } else {
       row.step = running.value_or(false) ? NodeStep::kWaitingForStart : NodeStep::kPodCreated;
@@ -249,6 +282,13 @@ StatusReport BuildStatusReport(const StatusWorld& world) {
     if (row.step != NodeStep::kOnHost) started = true;
     if (next_node == nullptr && !row.migrated) next_node = &row;
   }
+  // A node half-way through its move is finished first, on its own host.
+  for (const auto& row : r.nodes) {
+    if (!row.migrated && row.step != NodeStep::kOnHost) {
+      next_node = &row;
+      break;
+    }
+  }
 
   const std::string ns = world.namespace_;
   if (!r.inconsistencies.empty()) {
@@ -272,7 +312,12 @@ StatusReport BuildStatusReport(const StatusWorld& world) {
     r.stage_text = "initialized";
   }
 
-  if (r.stage == Stage::kInconsistent) {
+  if (r.stage == Stage::kInconsistent && !lost_pod.empty()) {
+    r.next = fmt::format("run \"lumadm import rollback -n {}\" on host {}: its node is marked moved but its pod is "
+                         "gone, and the rollback brings it back to its host (then \"lumadm import add\" moves it "
+                         "again)",
+                         ns, lost_pod);
+  } else if (r.stage == Stage::kInconsistent) {
     r.next = "resolve the inconsistencies listed, then run \"lumadm import status\" again";
   } else if (r.stage == Stage::kCommitted) {
     r.next = "nothing: the import is complete";
@@ -347,11 +392,13 @@ Result<std::optional<json>> GetOptional(kube::Client& client, const kube::Kind& 
   if (got) return std::optional<json>(std::move(*got));
   if (IsNotFound(got.error()) || got.error().message.starts_with("no matches for kind"))
     return std::optional<json>();
-  return Fail(got.error());
+  return FailWrap(fmt::format("reading {} {}", kind.kind, name), got.error());
 }
 
 Result<std::vector<json>> Items(kube::Client& client, const kube::Kind& kind, const std::string& selector = "") {
-  json list = TRY(client.List(kind, selector));
+  auto listed = client.List(kind, selector);
+  if (!listed) return FailWrap(fmt::format("reading {}s", kind.kind), listed.error());
+  json list = std::move(*listed);
   std::vector<json> out;
   for (auto& item : list["items"]) out.push_back(std::move(item));
   return out;
@@ -378,6 +425,11 @@ Result<StatusWorld> Status::Read() {
   if (client_.HasKind(kLumidorClusterKind))
     w.lumidor_cluster = TRY(GetOptional(client_, kLumidorClusterKind, DNSSafeName(w.record.cluster)));
   w.datacenter = TRY(GetOptional(client_, kube::kinds::CassandraDatacenter, DNSSafeName(w.record.datacenter)));
+  // A user who may not list Nodes still gets the report, without that check.
+  if (auto nodes = Items(client_, kube::kinds::Node); nodes)
+    w.kube_nodes = std::move(*nodes);
+  else if (nodes.error().reason != "Forbidden")
+    return Fail(nodes.error());
   return w;
 }
 

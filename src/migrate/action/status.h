@@ -31,6 +31,8 @@ struct StatusWorld {
   std::vector<nlohmann::json> statefulsets;  // the datacenter's StatefulSets
   std::optional<nlohmann::json> lumidor_cluster;
   std::optional<nlohmann::json> datacenter;  // the CassandraDatacenter
+  // The cluster's Nodes; unset when this user may not list them.
+  std::optional<std::vector<nlohmann::json>> kube_nodes;
 };
 
 // The import's stage, from the first step to the last.

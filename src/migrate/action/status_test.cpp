@@ -168,6 +168,16 @@ TEST(StatusReportTest, StagesStepsAndNextStep) {
        "nothing: the import is complete"},
       {"an empty record", [] { return Moved(0, 0); }, Stage::kInitialized, "initialized", {},
        "the record lists no nodes: run \"lumadm import init -n imp\" again"},
+      // Started and ready, the run stopped before the label: it runs, and
+      // its own host finishes the move before a fresh one begins.
+      {"a ready pod not yet labelled Started",
+       [] {
+         auto w = Moved(1);
+         w.pods.push_back(Pod(w.record, 2, "Ready-to-Start", true, true));
+         return w;
+       },
+       Stage::kMovingNodes, "moving nodes (1 of 4 moved)", {"moved", "on-host", "running", "on-host"},
+       "run \"lumadm import add -n imp\" again on host 10.0.0.3 (Kubernetes node node2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +195,7 @@ TEST(StatusReportTest, InconsistenciesAreNamed) {
     std::string name;
     std::function<void(StatusWorld&)> change;
     std::string want;
+    std::string next = "resolve the inconsistencies";
   } cases[] = {
       {"a pod without a record entry",
        [](StatusWorld& w) {
@@ -194,7 +205,25 @@ TEST(StatusReportTest, InconsistenciesAreNamed) {
        },
        "pod testcluster-dc1-rack1-sts-7 has no entry in the record"},
       {"a node marked moved without a pod", [](StatusWorld& w) { w.pods.erase(w.pods.begin()); },
-       "node 10.0.0.1 (testcluster-dc1-rack1-sts-0) is marked moved in the record but has no pod"},
+       "node 10.0.0.1 (testcluster-dc1-rack1-sts-0) is marked moved in the record but has no pod",
+       "run \"lumadm import rollback -n imp\" on host 10.0.0.1: its node is marked moved but its pod is gone"},
+      {"a claim bound to another volume",
+       [](StatusWorld& w) { w.claims[1]["spec"]["volumeName"] = "pvc-someone-else"; },
+       "claim server-data-testcluster-dc1-rack2-sts-0 of node 10.0.0.2 (testcluster-dc1-rack2-sts-0) is bound to the "
+       "volume pvc-someone-else, not to its own pvc-server-data-testcluster-dc1-rack2-sts-0"},
+      // A record edited by hand, as import add would refuse it.
+      {"a host ID listed twice", [](StatusWorld& w) { w.record.node_infos[3].host_id = "h2"; },
+       "the record lists host ID h2 twice (nodes 10.0.0.3 and 10.0.0.4)"},
+      {"two nodes of one pod name", [](StatusWorld& w) { w.record.node_infos[3].rack = "rack1"; },
+       "nodes 10.0.0.3 and 10.0.0.4 of the record have one pod name testcluster-dc1-rack1-sts-1"},
+      {"an empty rack", [](StatusWorld& w) { w.record.node_infos[3].rack = ""; },
+       "node 10.0.0.4 has an empty rack in the record"},
+      {"a Kubernetes node that does not exist",
+       [](StatusWorld& w) {
+         w.kube_nodes.emplace();
+         for (const char* n : {"node0", "node1", "node2"}) w.kube_nodes->push_back({{"metadata", {{"name", n}}}});
+       },
+       "the Kubernetes node node3 recorded for node 10.0.0.4 does not exist"},
       {"a volume pointing at another node", [](StatusWorld& w) { w.volumes[1] = Volume(w.record, 1, "node3"); },
        "volume pvc-server-data-testcluster-dc1-rack2-sts-0 of node 10.0.0.2 (testcluster-dc1-rack2-sts-0) points "
        "at Kubernetes node node3, not node1"},
@@ -215,7 +244,7 @@ TEST(StatusReportTest, InconsistenciesAreNamed) {
     EXPECT_THAT(r.inconsistencies[0], HasSubstr(c.want));
     EXPECT_EQ(r.stage, Stage::kInconsistent);
     EXPECT_EQ(r.stage_text, "something is wrong (1 inconsistency)");
-    EXPECT_THAT(r.next, HasSubstr("resolve the inconsistencies"));
+    EXPECT_THAT(r.next, HasSubstr(c.next));
   }
 }
 
@@ -295,7 +324,9 @@ TEST_F(StatusReadTest, RequestsDoNotGrowWithTheNodes) {
   auto small = Requests(4, 2);
   auto large = Requests(200, 150);
   EXPECT_EQ(small, large);
-  EXPECT_LE(large.size(), 7u) << ::testing::PrintToString(large);
+  // The record, the pods, volumes, claims, StatefulSets and Nodes, the
+  // LumidorCluster and the CassandraDatacenter.
+  EXPECT_LE(large.size(), 8u) << ::testing::PrintToString(large);
   for (const auto& q : large) EXPECT_TRUE(q.starts_with("GET ")) << q;
 }
 

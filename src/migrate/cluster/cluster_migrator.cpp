@@ -44,7 +44,8 @@ Result<void> ClusterMigrator::InitCluster(console::Spinner& spinner) {
   // A stored record that cannot be read is replaced by the new survey, never
   // merged into.
   if (TRY(record::ReplaceClusterConfig(client_, spec_)))
-    console::Infof("Replaced the unreadable cluster record {} with the new survey", apis::kClusterConfigName);
+    console::Info(fmt::format("{} the unreadable cluster record {} with the new survey",
+                              client_.IsDryRun() ? "Would replace" : "Replaced", apis::kClusterConfigName));
   if (!parsed) {
     console::Errorf("Failed to parse local Cassandra node configuration: {}", parsed.error().message);
     return parsed;
@@ -56,7 +57,8 @@ Result<void> ClusterMigrator::InitCluster(console::Spinner& spinner) {
     console::Error("Failed to get cluster seeds");
     return r;
   }
-  console::Success("Created seed services");
+  console::Success(client_.IsDryRun() ? "Would create seed services (sent as server-side dry runs)"
+                                      : "Created seed services");
   console::Info(
       "Initialized and parsed current Cassandra configuration. You may now review configuration before proceeding "
       "with node migrations");

@@ -71,7 +71,10 @@ Result<Configs> ConfigStore::ParseConfigs(const std::optional<ConfigDirectories>
     configs.localYamls = std::move(files.documents);
     configs.seeds = std::move(files.seeds);
     TRY(storeConfigFiles(cm, configs.yamls));
-    console::Success("Parsed and stored Cassandra configuration files to Kubernetes");
+    // A dry run stored nothing: say what the real run would.
+    console::Success(client_.IsDryRun()
+                         ? "Parsed the Cassandra configuration files; the real run would store them to Kubernetes"
+                         : "Parsed and stored Cassandra configuration files to Kubernetes");
     return configs;
   }
   console::diag::Debug("Found existing configuration files created by import in Kubernetes");

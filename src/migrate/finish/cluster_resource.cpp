@@ -77,7 +77,7 @@ Result<void> MigrateFinisher::buildLumidorCluster() {
   auto& security = cass.podSecurityContext.emplace();
   security.runAsUser = 999;
   security.runAsGroup = 999;
-  security.fsGroup = rec.node_infos.front().fs_group_id;
+  security.fsGroup = TRY(AgreedFsGroup(rec));
 
   apis::CassandraDatacenterTemplate dc;
   dc.metadata.name = DNSSafeName(rec.datacenter);

@@ -46,6 +46,24 @@ Result<void> MigrateFinisher::fetchConfiguration() {
   return {};
 }
 
+Result<int64_t> AgreedFsGroup(const apis::ClusterConfigSpec& record) {
+  int64_t group = 0;
+  std::string first;
+  for (const auto& n : record.node_infos) {
+    if (n.fs_group_id == 0) continue;
+    if (group == 0) {
+      group = n.fs_group_id;
+      first = n.address;
+    } else if (n.fs_group_id != group) {
+      return Failf("the nodes' data folders belong to different groups ({} of {}, {} of {}): the pods of a "
+                   "StatefulSet share one fsGroup; give every node's data folders one group, then run import add on "
+                   "those hosts' nodes again",
+                   group, first, n.fs_group_id, n.address);
+    }
+  }
+  return group;
+}
+
 Result<void> MigrateFinisher::validate() {
   auto pods = TRY(datacenterPods(client_, {}));
   if (pods.size() != record().node_infos.size()) return Fail("all the nodes were not migrated yet, can't continue");
@@ -56,6 +74,7 @@ Result<void> MigrateFinisher::validate() {
   // Nothing to adopt and nothing to describe: stop before creating anything.
   if (record().node_infos.empty())
     return Failf("the cluster record {} lists no nodes, nothing to commit", apis::kClusterConfigName);
+  TRY(AgreedFsGroup(record()));
   return {};
 }
 

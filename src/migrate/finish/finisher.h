@@ -31,6 +31,12 @@ inline const kube::Kind kLumidorClusterKind{std::string(apis::kLumidorAPIVersion
 // Teaches the client the LumidorCluster kinds (and its list).
 Result<void> AddLumidorClusterKinds(kube::Client& client);
 
+// The group the moved nodes' data folders were given, which the adopting
+// pods carry as their fsGroup: the one group every node with a recorded
+// group agrees on (0 when none has one). Nodes that disagree are an error
+// naming them.
+Result<int64_t> AgreedFsGroup(const apis::ClusterConfigSpec& record);
+
 // The datacenter as cass-operator would describe it; only what the
 // StatefulSets need. Kept in memory, never sent.
 struct DatacenterDescription {

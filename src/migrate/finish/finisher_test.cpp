@@ -141,6 +141,31 @@ TEST_F(FinisherTest, ClusterResource) {
   EXPECT_EQ(got, want) << got.dump(2);
 }
 
+// The adopting pods' fsGroup: the first entry may carry no group (a rerun
+// of init, an entry never measured), and nodes that disagree cannot share
+// one StatefulSet template.
+TEST(AgreedFsGroup, TheGroupTheNodesAgreeOn) {
+  struct Case {
+    std::vector<int64_t> groups;
+    int64_t want;  // -1: refused
+  } cases[] = {{{1001, 1001, 1001}, 1001}, {{0, 1001, 1001}, 1001}, {{0, 0}, 0}, {{1001, 0, 1002}, -1}};
+  for (const auto& c : cases) {
+    apis::ClusterConfigSpec spec;
+    for (size_t i = 0; i < c.groups.size(); ++i)
+      spec.node_infos.push_back({.address = "10.0.0." + std::to_string(i + 1), .fs_group_id = c.groups[i]});
+    auto got = AgreedFsGroup(spec);
+    if (c.want < 0) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message,
+                  ::testing::StartsWith("the nodes' data folders belong to different groups (1001 of 10.0.0.1, 1002 of "
+                                        "10.0.0.3)"));
+    } else {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 TEST_F(FinisherTest, ClusterResourceEdges) {
   struct Case {
     std::string name;

@@ -74,7 +74,7 @@ std::string MigrateFinisher::allPodsServiceName() const {
 Result<json> MigrateFinisher::buildPodTemplateSpec(const std::string& rack) {
   apis::NodeInfo node;
   node.rack = rack;
-  node.fs_group_id = record().node_infos.front().fs_group_id;
+  node.fs_group_id = TRY(AgreedFsGroup(record()));
   json pod = TRY(buildPod(node));
 
   json labels = pod["metadata"].value("labels", json::object());

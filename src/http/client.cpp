@@ -307,6 +307,21 @@ Result<Response> Client::Do(const Request& request) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  // A kept-alive connection that the server closed meanwhile fails at once
+  // (nothing sent, or nothing answered). A GET or HEAD changes nothing, so it
+  // is sent once more on a new connection, as client-go does.
+  long connects = 0;
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+  if ((rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING) && connects == 0 &&
+      (request.method == "GET" || request.method == "HEAD") && !sink.over_cap && !progress.stopped) {
+    resp.body.clear();
+    resp.headers.clear();
+    sink.over_cap = false;
+    header_sink.complete = false;
+    errbuf[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    rc = curl_easy_perform(c);
+  }
   last_status_ = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &last_status_);
   // Header lists may hold credentials: wipe them before freeing.

@@ -1,5 +1,10 @@
 #include "http/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -65,6 +70,66 @@ class Server {
   std::thread thread_;
   int port_ = 0;
 };
+
+// A server that answers the first request of each connection, keeping it
+// open, and closes it unanswered on the second: what a client meets when
+// an API server drops a kept-alive connection between two requests.
+class DroppingServer {
+ public:
+  DroppingServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    ::listen(listen_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        ++connections;
+        for (int n = 1;; ++n) {
+          std::string head;
+          char ch;
+          while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &ch, 1) == 1) head += ch;
+          if (head.find("\r\n\r\n") == std::string::npos) break;
+          ++requests;
+          if (n == 2) break;  // dropped unanswered
+          const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          if (::write(fd, answer, sizeof answer - 1) < 0) break;
+        }
+        ::close(fd);
+      }
+    });
+  }
+  ~DroppingServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    ::close(listen_);
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::atomic<int> connections{0}, requests{0};
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClient, AGetOnADroppedConnectionIsSentOnceMoreOnANewOne) {
+  DroppingServer server;
+  Client client;
+  auto first = client.Do({.method = "GET", .url = server.Url("/a")});
+  ASSERT_TRUE(first) << first.error().message;
+  auto second = client.Do({.method = "GET", .url = server.Url("/b")});
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->body, "ok");
+  EXPECT_EQ(server.connections, 2);
+  EXPECT_EQ(server.requests, 3);
+}
 
 TEST(HttpClient, Exchanges) {
   Server server;

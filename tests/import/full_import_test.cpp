@@ -269,6 +269,9 @@ TEST_F(FullImport, InitAddEveryHostRestartStartAndCommit) {
       << again.out;
   EXPECT_THAT(lines.back(), HasSubstr("  ERROR   Failed to finish the Lumidor installation: "));
   EXPECT_THAT(lines.back(), HasSubstr("already exists"));
+  // The log says the commit had finished, so no script reads a problem in it.
+  EXPECT_THAT(lines, ::testing::Contains(" INFO  The CassandraDatacenter dc1 is Ready: the commit had finished, "
+                                         "nothing is left to do"));
   EXPECT_EQ(Get({"get", "lumidorclusters.lumidor.vantrel.com", "testcluster"})["metadata"]["resourceVersion"], version);
 }
 

@@ -1,5 +1,9 @@
 // `lumadm import init` end to end: kubesim over TLS, simulated KELVA hosts,
 // real kubectl to read back what was stored.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -158,6 +162,24 @@ TEST_F(ImportInit, EachDatacenterGoesIntoANamespaceOfItsOwn) {
   ProcessResult dc2 = world_->Lumadm(third, initArgs("import2"));
   ASSERT_EQ(dc2.status, 0) << dc2.out << dc2.err;
   EXPECT_THAT(nodes("import2"), ElementsAre("dc2 10.20.0.13 rack1/0"));
+}
+
+// A run killed outright leaves its credential folder; the next import
+// command of any kind removes it as it starts, even one that calls no host
+// tool and fails.
+TEST_F(ImportInit, EveryImportCommandRemovesTheCredentialsAKilledRunLeft) {
+  std::string host = world_->CreateHost(ThreeNodeCluster(), 0);
+  const std::string tmp = host + "/tmp";
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string left = tmp + "/lumadm-" + std::to_string(gone) + "-Ab12Cd";
+  ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", left}).status, 0);
+  WriteFile(left + "/cqlshrc", "[authentication]\nusername = dbadmin\npassword = db-test-pw\n");
+  ProcessResult status = world_->Lumadm(host, {"import", "status", "-n", "nowhere"}, {"TMPDIR=" + tmp}, "");
+  EXPECT_EQ(status.status, 1) << status.out << status.err;
+  struct stat st {};
+  EXPECT_NE(::stat(left.c_str(), &st), 0) << left << " is still there";
 }
 
 TEST_F(ImportInit, OneRunStaysWithinItsRequests) {

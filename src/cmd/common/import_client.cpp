@@ -1,12 +1,14 @@
 #include "cmd/common/import_client.h"
 
 #include "console/status.h"
+#include "migrate/exec/secret_files.h"
 #include "migrate/record/record.h"
 
 namespace lumadm::cmd {
 
 Result<migrate::action::Configuration> OpenImportConfiguration(CommonOptions& options, console::Spinner* spinner,
                                                                std::initializer_list<kube::Kind> kinds) {
+  migrate::exec::RemoveStaleSecretDirs();
   if (spinner) spinner->UpdateText("Creating Kubernetes client to namespace " + options.namespace_);
   TRY(options.factory->ToSettings());
   auto client = options.factory->NamespacedClient();

@@ -43,7 +43,8 @@ Result<void> ClusterMigrator::InitCluster(console::Spinner& spinner) {
   // parsed is still recorded, without seeds.
   // A stored record that cannot be read is replaced by the new survey, never
   // merged into.
-  if (TRY(record::ReplaceClusterConfig(client_, spec_)))
+  const Result<nlohmann::json>* read = record_read_ ? &*record_read_ : nullptr;
+  if (TRY(record::ReplaceClusterConfig(client_, spec_, read)))
     console::Info(fmt::format("{} the unreadable cluster record {} with the new survey",
                               client_.IsDryRun() ? "Would replace" : "Replaced", apis::kClusterConfigName));
   if (!parsed) {
@@ -90,9 +91,12 @@ Result<void> ClusterMigrator::surveyCluster() {
 }
 
 Result<void> ClusterMigrator::checkRecordedDatacenter() {
-  auto stored = record::ReadClusterConfig(client_);
-  // None yet, or unreadable (a new survey replaces it): nothing to compare.
-  if (!stored) return IsNotFound(stored.error()) || stored.error().reason.empty() ? Result<void>{} : Fail(stored.error());
+  record_read_ = client_.Get(record::kClusterConfigKind, std::string(apis::kClusterConfigName));
+  const Result<nlohmann::json>& got = *record_read_;
+  if (!got) return IsNotFound(got.error()) ? Result<void>{} : Fail(got.error());
+  // Unreadable: the new survey replaces it (and says so), nothing to compare.
+  auto stored = apis::ParseClusterConfig(*got);
+  if (!stored) return {};
   return record::CheckSameDatacenter(stored->spec, spec_);
 }
 

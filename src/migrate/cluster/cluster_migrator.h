@@ -56,6 +56,8 @@ class ClusterMigrator {
   std::optional<config::ConfigStore> store_;
   apis::ClusterConfigSpec spec_;
   std::string native_transport_address_;
+  // The record as checkRecordedDatacenter read it; the store starts from it.
+  std::optional<Result<nlohmann::json>> record_read_;
 };
 
 }  // namespace lumadm::migrate

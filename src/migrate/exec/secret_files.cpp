@@ -126,6 +126,8 @@ void removeLeftovers(const std::string& base) {
 
 }  // namespace
 
+void RemoveStaleSecretDirs() { removeLeftovers(util::TempDir::Base()); }
+
 Result<SecretDir> SecretDir::Create() {
   removeLeftovers(util::TempDir::Base());
   installHandlers();

@@ -31,6 +31,12 @@ class SecretDir {
   util::TempDir dir_;
 };
 
+// Removes the credential folders that runs killed outright (SIGKILL, a power
+// loss) left under $TMPDIR: folders of this user named for a process that no
+// longer exists. Every import command calls it as it starts, so a password
+// does not wait on disk for the next run that happens to call a host tool.
+void RemoveStaleSecretDirs();
+
 // "user password": the JMX password-file format that nodetool -pwf reads. The
 // format splits at white space, so a user or password holding any is refused.
 Result<std::string> JmxPasswordFile(std::string_view user, std::string_view password);

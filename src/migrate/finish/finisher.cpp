@@ -111,8 +111,12 @@ Result<void> MigrateFinisher::resumeExistingCluster(const Error& already_exists)
   }
   const json* conditions = lumadm::json::At(*dc, {"status", "conditions"});
   for (const auto& c : conditions != nullptr && conditions->is_array() ? *conditions : json::array()) {
-    if (lumadm::json::StringOr(c, "type") == "Ready" && lumadm::json::StringOr(c, "status") == "True")
+    if (lumadm::json::StringOr(c, "type") == "Ready" && lumadm::json::StringOr(c, "status") == "True") {
+      // The error stays (scripts test for it); the log says it is no problem.
+      console::Infof("The CassandraDatacenter {} is Ready: the commit had finished, nothing is left to do",
+                     kube::NameOf(*dc));
       return Fail(already_exists);
+    }
   }
   return {};
 }

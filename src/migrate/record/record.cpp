@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,8 +19,8 @@ const std::string kName(apis::kClusterConfigName);
 // `replace_unreadable`, a stored record that cannot be read is written over
 // (`replaced` tells) rather than refused.
 Result<apis::ClusterConfigSpec> StoreOnce(kube::Client& client, const SpecChange& change, bool replace_unreadable,
-                                          bool& replaced) {
-  auto got = client.Get(kClusterConfigKind, kName);
+                                          bool& replaced, const Result<nlohmann::json>* read = nullptr) {
+  auto got = read != nullptr ? *read : client.Get(kClusterConfigKind, kName);
   if (!got) {
     if (!IsNotFound(got.error())) return Fail(got.error());
     apis::ClusterConfigSpec spec;
@@ -51,8 +52,10 @@ Result<apis::ClusterConfigSpec> StoreOnce(kube::Client& client, const SpecChange
 }
 
 Result<apis::ClusterConfigSpec> Store(kube::Client& client, const SpecChange& change, bool replace_unreadable,
-                                      bool& replaced) {
-  auto stored = kube::RetryOnConflict([&] { return StoreOnce(client, change, replace_unreadable, replaced); });
+                                      bool& replaced, const Result<nlohmann::json>* read = nullptr) {
+  // A read the caller made serves the first attempt; a conflict reads again.
+  auto stored = kube::RetryOnConflict(
+      [&] { return StoreOnce(client, change, replace_unreadable, replaced, std::exchange(read, nullptr)); });
   if (!stored && IsConflict(stored.error()))
     return FailWrap("unable to store ClusterConfig " + kName + ", it kept changing while being stored", stored.error());
   return stored;
@@ -72,9 +75,10 @@ Result<apis::ClusterConfigSpec> StoreClusterConfig(kube::Client& client, const S
   return Store(client, change, false, replaced);
 }
 
-Result<bool> ReplaceClusterConfig(kube::Client& client, const apis::ClusterConfigSpec& spec) {
+Result<bool> ReplaceClusterConfig(kube::Client& client, const apis::ClusterConfigSpec& spec,
+                                  const Result<nlohmann::json>* read) {
   bool replaced = false;
-  TRY(Store(client, MergeSurvey(spec), true, replaced));
+  TRY(Store(client, MergeSurvey(spec), true, replaced, read));
   return replaced;
 }
 

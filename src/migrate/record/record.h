@@ -42,7 +42,10 @@ Result<apis::ClusterConfigSpec> StoreClusterConfig(kube::Client& client, const S
 // Stores a new survey over whatever the record holds (see MergeSurvey). A
 // stored record that cannot be read (hand-edited into another shape) is
 // replaced, never merged into; the result tells whether that happened.
-Result<bool> ReplaceClusterConfig(kube::Client& client, const apis::ClusterConfigSpec& spec);
+// `read`, when given, is the record as the caller just got it (the answer of
+// a Get, error included): the first attempt uses it instead of reading.
+Result<bool> ReplaceClusterConfig(kube::Client& client, const apis::ClusterConfigSpec& spec,
+                                  const Result<nlohmann::json>* read = nullptr);
 
 // Refuses a survey of another cluster or datacenter than the one `stored`
 // records (nothing refused when `stored` records none): one namespace holds

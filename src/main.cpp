@@ -8,8 +8,11 @@
 #include "console/output.h"
 #include "console/spinner.h"
 #include "http/name_services.h"
+#include "util/secret_env.h"
 
 int main(int argc, char** argv) {
+  // Before anything runs: no child of lumadm inherits its passwords.
+  lumadm::util::HoldSecretVariables();
   lumadm::http::UseBuiltInNameServices();
   lumadm::cmd::Streams streams{&std::cin, &std::cout};
   auto root = lumadm::cmd::NewRootCmd(streams);

@@ -118,17 +118,11 @@ class SpawnAttr {
 
 std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// lumadm's own secrets, read once by the command: no child (nodetool's JVM,
-// helm, a credential plugin, and whatever they start) needs them, and a
-// child's environment is readable to whoever may read its /proc entry.
-bool IsOwnSecret(std::string_view name) { return name == "LUMADM_PASSWORD" || name == "LUMADM_JMX_PASSWORD"; }
-
 std::vector<std::string> BuildEnv(const ProcessSpec& spec) {
   std::vector<std::string> env;
   if (spec.env_mode == EnvMode::Inherit) {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view entry(*e);
-      if (IsOwnSecret(EnvName(entry))) continue;
       bool overridden = std::any_of(spec.env.begin(), spec.env.end(),
                                     [&](const std::string& x) { return EnvName(x) == EnvName(entry); });
       if (!overridden) env.emplace_back(entry);

@@ -1,4 +1,5 @@
 #include "util/process.h"
+#include "util/secret_env.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -101,17 +102,19 @@ TEST(RunProcess, Environment) {
 
 // The passwords lumadm reads from its environment stay with lumadm; the
 // rest of the environment is inherited as it is.
-TEST(RunProcess, OwnSecretsStayOutOfTheChildsEnvironment) {
+TEST(RunProcess, HeldSecretsStayOutOfTheChildsEnvironment) {
   ::setenv("LUMADM_PASSWORD", "db-secret", 1);
   ::setenv("LUMADM_JMX_PASSWORD", "jmx-secret", 1);
   ::setenv("LUMADM_PROCESS_TEST", "kept", 1);
+  HoldSecretVariables();
   auto r = RunProcess({.argv = {"/bin/sh", "-c", "printf '%s|%s|%s' \"$LUMADM_PASSWORD\" \"$LUMADM_JMX_PASSWORD\" "
                                                  "\"$LUMADM_PROCESS_TEST\""}});
-  ::unsetenv("LUMADM_PASSWORD");
-  ::unsetenv("LUMADM_JMX_PASSWORD");
   ::unsetenv("LUMADM_PROCESS_TEST");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "||kept");
+  EXPECT_EQ(SecretVariable("LUMADM_PASSWORD"), "db-secret");
+  EXPECT_EQ(SecretVariable("LUMADM_JMX_PASSWORD"), "jmx-secret");
+  EXPECT_EQ(SecretVariable("LUMADM_UNSET_SECRET"), std::nullopt);
 }
 
 TEST(RunProcess, TimeLimitKillsTheChild) {

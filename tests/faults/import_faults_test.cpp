@@ -19,97 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "faults.h"
+#include "site.h"
 
 namespace lumadm::testing {
 namespace {
 
 using nlohmann::json;
-
-const std::string kNs = "import1";
-
-// A world with one host whose node `import init` has recorded. A world of its
-// own per run, as a moved node keeps its host's addresses and Kubernetes node.
-struct Site {
-  std::unique_ptr<World> world;
-  std::string prefix;  // the host's loopback address prefix
-  std::string host;
-
-  static Site Prepare() {
-    kubesim::Options o;
-    o.nodes = true;
-    Site s{World::Start(o), LoopbackPrefix(), ""};
-    json d = LoopbackCluster(s.prefix, 1, 1);
-    // A group other than root's, so the group is stored before the drain
-    // whoever runs the test (only root can give files another group).
-    if (geteuid() == 0) d["data"] = {{"group", 4242}};
-    s.host = s.world->CreateHosts(d).at(0);
-    ProcessResult init = s.world->Lumadm(s.host, {"import", "init", "-n", kNs});
-    if (init.status != 0) throw std::runtime_error("import init: " + init.out + init.err);
-    return s;
-  }
-
-  ProcessResult Add(const std::vector<std::string>& flags = {}) {
-    std::vector<std::string> args = {"import", "add", "-n", kNs};
-    args.insert(args.end(), flags.begin(), flags.end());
-    return world->Lumadm(host, args);
-  }
-
-  // The host's tools fail as `faults` says (empty: they work again).
-  void SetHostFaults(const json& faults) {
-    const std::string path = host + ".json";
-    json d = json::parse(ReadFile(path));
-    d["faults"] = faults;
-    WriteFile(path, d.dump(2));
-  }
-
-  // The management API of the pods on the host's Kubernetes node behaves as
-  // `behaviour` says (empty: as it normally does).
-  void SetMgmtApi(const std::string& behaviour) {
-    ProcessResult r = behaviour.empty()
-                          ? world->Kubectl({"annotate", "node", KubeNodeName(0), "kubesim/mgmt-api-"})
-                          : world->Kubectl({"annotate", "--overwrite", "node", KubeNodeName(0),
-                                            "kubesim/mgmt-api=" + behaviour});
-    if (r.status != 0) throw std::runtime_error("annotate: " + r.err);
-  }
-
-  ProcessResult Rollback() { return world->Lumadm(host, {"import", "rollback", "-n", kNs}); }
-
-  // Whether the host's own database runs (not the pod's).
-  bool HostDatabaseRuns() {
-    ProcessResult r = RunProcess({BinaryPath("sim/host/simhost"), "state", "--root", host}, {});
-    return r.out.find(prefix + "1 running=1") != std::string::npos;
-  }
-
-  // What an add leaves in Kubernetes, with this world's folder and addresses
-  // written as placeholders so two worlds compare.
-  std::string Stored() {
-    json out = json::object();
-    for (const char* kind : {"pods", "persistentvolumeclaims"}) {
-      json items = json::array();
-      for (const auto& item : world->KubectlJson({"get", kind, "-n", kNs}).value("items", json::array()))
-        items.push_back(Strip(item));
-      out[kind] = items;
-    }
-    json volumes = json::array();
-    for (json item : world->KubectlJson({"get", "persistentvolumes"}).value("items", json::array())) {
-      // The claim's bookkeeping, which differs between any two servers.
-      if (item["spec"].contains("claimRef")) {
-        item["spec"]["claimRef"].erase("resourceVersion");
-        item["spec"]["claimRef"].erase("uid");
-      }
-      volumes.push_back(Strip(item));
-    }
-    out["persistentvolumes"] = volumes;
-    out["record"] = world->KubectlJson({"get", "clusterconfigs.vantrel.com", "cluster-migrate-config", "-n", kNs})
-                        .value("spec", json::object());
-    out["zone"] = world->KubectlJson({"get", "node", KubeNodeName(0)})["metadata"]["labels"].value(
-        "topology.kubernetes.io/zone", "");
-    std::string text = out.dump(2);
-    for (const std::string& from : {world->Dir(), prefix})
-      for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) text.replace(at, from.size(), "<>");
-    return text;
-  }
-};
 
 TEST(AddFaults, ImportAddStoppedAtEachStepIsFinishedByAPlainRerun) {
   std::string want;
@@ -138,6 +53,12 @@ TEST(AddFaults, ImportAddStoppedAtEachStepIsFinishedByAPlainRerun) {
       {{"the migrator lock's renewals refused after it was taken",
         {.method = "PUT", .path = lease, .nth = 2, .times = 0, .code = 500},
         {}, "); the drain of this host's database not started"}},
+      // A user who may not update the Node: refused by the dry run of the
+      // label, before the drain.
+      {{"403 on the dry run of the Node's label",
+        {.method = "PUT", .path = node, .code = 403, .reason = "Forbidden",
+         .message = "nodes \"kn-1\" is forbidden: User \"u\" cannot update resource \"nodes\""},
+        {}, "The API server refuses an update this run would make: Node kn-1: nodes \"kn-1\" is forbidden"}},
       {{"429 reading the record", {.method = "GET", .path = record, .times = 2, .code = 429,
                                    .reason = "TooManyRequests", .message = "slow down", .retry_after = 1},
         {}, ""}},
@@ -149,13 +70,17 @@ TEST(AddFaults, ImportAddStoppedAtEachStepIsFinishedByAPlainRerun) {
       {{"stopdaemon fails after the drain", {}, {}, "stopdaemon refused"},
        {{"nodetool stopdaemon", {{"exit", 1}, {"stderr", "error: stopdaemon refused\n"}}}}},
       // After the stop: no database answers on the host any more.
-      {{"slow node read past --request-timeout", {.method = "GET", .path = node, .nth = 2, .delay_ms = 8000},
+      // The Node is read to check it, then for the dry run of its label
+      // before the drain, then for the label itself.
+      {{"slow node read past --request-timeout", {.method = "GET", .path = node, .nth = 3, .delay_ms = 8000},
         {"--request-timeout", "2s"}, "timed out"}},
-      {{"500 labelling the Kubernetes node", {.method = "PUT", .path = node, .code = 500}, {}, "injected fault"}},
+      {{"500 labelling the Kubernetes node", {.method = "PUT", .path = node, .nth = 2, .code = 500}, {},
+        "injected fault"}},
       // The kubelet writes the Node's and the pod's status all the time: a
       // label update that meets a conflict is read and written again.
       {{"one 409 labelling the Kubernetes node with its rack",
-        {.method = "PUT", .path = node, .code = 409, .reason = "Conflict", .message = "the object has been modified"},
+        {.method = "PUT", .path = node, .nth = 2, .code = 409, .reason = "Conflict",
+         .message = "the object has been modified"},
         {}, ""}},
       // Amid and after the volumes.
       {{"reset while creating a volume", {.method = "POST", .path = "/api/v1/persistentvolumes", .cut = "abort"},
@@ -171,8 +96,9 @@ TEST(AddFaults, ImportAddStoppedAtEachStepIsFinishedByAPlainRerun) {
          .message = "the object has been modified"},
         {}, ""}},
       // After the "Started" label, before the node is marked (the first
-      // store, the group, went through).
-      {{"endless 409 marking the node migrated", {.method = "PUT", .path = record, .nth = 2, .times = 0, .code = 409,
+      // store, the group, and the mark's dry run before the drain went
+      // through).
+      {{"endless 409 marking the node migrated", {.method = "PUT", .path = record, .nth = 3, .times = 0, .code = 409,
                                                   .reason = "Conflict", .message = "the object has been modified"},
         {}, "it kept changing while being stored: the object has been modified"}},
   };

@@ -583,6 +583,10 @@ TEST_F(ImportAdd, DryRunChangesNothing) {
   EXPECT_THAT(plan.out, HasSubstr("files and directories of the data folders that lack them"));
   EXPECT_THAT(plan.out, HasSubstr("disable the host's service kelva"));
   EXPECT_THAT(plan.out, HasSubstr("create Pod " + kNs + "/" + PodName(0) + " (accepted by the API server's dry run)"));
+  // Every write of the real run is in the plan as a server-side dry run.
+  EXPECT_THAT(plan.out, HasSubstr("update Node " + KubeNodeName(0) + " (accepted by the API server's dry run)"));
+  EXPECT_THAT(plan.out, HasSubstr("update ClusterConfig " + kNs + "/cluster-migrate-config (accepted by the API "
+                                  "server's dry run)"));
   ProcessResult objects = Add(0, {"--dry-run", "-o", "yaml"});
   ASSERT_EQ(objects.status, 0) << objects.out << objects.err;
   EXPECT_THAT(objects.out, HasSubstr("kind: PersistentVolume\n"));

@@ -187,6 +187,21 @@ ProcessResult World::Lumadm(const std::string& host_root, std::vector<std::strin
   return RunProcess(args, all);
 }
 
+std::vector<std::string> World::LumadmArgv(const std::string& host_root, std::vector<std::string> args) const {
+  const char* path = getenv("PATH");
+  std::vector<std::string> argv = {"/usr/bin/env",
+                                   "KELVA_HOME=" + host_root + "/kelva",
+                                   "PATH=" + host_root + "/bin:" + (path ? path : "/usr/bin:/bin"),
+                                   "HOME=" + dir_,
+                                   "KUBECACHEDIR=" + dir_ + "/cache",
+                                   "NO_COLOR=1",
+                                   "LUMADM_HOST_ADDRESSES=" + HostAddress(host_root),
+                                   BinaryPath("lumadm")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--kubeconfig", kubeconfig_});
+  return argv;
+}
+
 ProcessResult World::Kubectl(std::vector<std::string> args) {
   args.insert(args.begin(), {SourcePath("tools/kubectl"), "--kubeconfig", kubeconfig_});
   return RunProcess(args, {"HOME=" + dir_, "KUBECACHEDIR=" + dir_ + "/kubectl-cache"});

@@ -79,6 +79,9 @@ class World {
   // empty, that line on standard input.
   ProcessResult Lumadm(const std::string& host_root, std::vector<std::string> args,
                        const std::vector<std::string>& env, const std::string& input);
+  // The command line that Lumadm runs (through /usr/bin/env, with the
+  // host's environment), for a run kept in the background.
+  std::vector<std::string> LumadmArgv(const std::string& host_root, std::vector<std::string> args) const;
   // Runs real kubectl against kubesim; `-o json` output is parsed.
   ProcessResult Kubectl(std::vector<std::string> args);
   nlohmann::json KubectlJson(std::vector<std::string> args);

@@ -4,13 +4,17 @@
 // nodes, the StatefulSet controller and the operators' stand-in.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "kube/lock.h"
+#include "tests/support/process.h"
 #include "sim/kubesim/nodes.h"
 
 namespace lumadm::testing {
@@ -222,6 +226,42 @@ TEST_F(ImportRollback, MovesTheNodeBackThenAddAndCommitAgain) {
   ProcessResult commit = Lumadm(1, {"import", "commit"}, std::chrono::seconds(400));
   ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
   ExpectRefused(0, "The commit is the point of no return");
+}
+
+// A rollback that waited for the lock behind another run makes its checks
+// once it holds the lock, so it sees what that run left: here another node
+// down (its host restarted meanwhile), which refuses the rollback before
+// anything of this node is touched.
+TEST_F(ImportRollback, ChecksUnderTheLockWhatTheRunBeforeItLeft) {
+  ASSERT_EQ(Lumadm(0, {"import", "init"}).status, 0);
+  for (size_t i = 0; i < 2; ++i) ASSERT_EQ(Lumadm(i, {"import", "add"}).status, 0);
+  const std::string pod0 = "testcluster-dc1-rack1-sts-0", pod1 = "testcluster-dc1-rack1-sts-1";
+
+  auto client = world_->Client(kNs);
+  ASSERT_TRUE(client) << client.error().message;
+  auto held = kube::AcquireLock({}, *client, "migrator.k8ssandra.io");
+  ASSERT_TRUE(held) << held.error().message;
+  BackgroundProcess rollback(world_->LumadmArgv(hosts_[0], {"import", "rollback", "-n", kNs}), "rollback");
+  ASSERT_TRUE(rollback.WaitForOutput("Waiting for migrator lock")) << rollback.Out() << rollback.Err();
+
+  // Meanwhile host 2 restarts: its pod's database waits for a start.
+  ASSERT_EQ(world_->Kubectl({"annotate", "--overwrite", "node", KubeNodeName(1), "kubesim/restarts=1"}).status, 0);
+  bool down = false;
+  for (int t = 0; t < 100 && !down; ++t) {
+    json p = Get({"get", "pod", pod1});
+    down = p["status"]["containerStatuses"][0]["ready"] != true;
+    if (!down) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(down) << pod1 << " stays ready";
+  held->Release();
+
+  EXPECT_EQ(rollback.Wait(std::chrono::seconds(120)), 1) << rollback.Out() << rollback.Err();
+  EXPECT_THAT(rollback.Out(), HasSubstr("the pod " + pod1 + " waits for a start")) << rollback.Out();
+  // This node is untouched: its pod runs, its database was not drained.
+  json pod = Get({"get", "pod", pod0});
+  EXPECT_EQ(pod["status"]["containerStatuses"][0]["ready"], true) << pod;
+  for (const auto& c : world_->Server().Nodes()->MgmtCalls(kNs, pod0))
+    EXPECT_NE(c.path, "/api/v0/ops/node/drain") << c.method << " " << c.path;
 }
 
 }  // namespace

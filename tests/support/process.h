@@ -45,6 +45,7 @@ class BackgroundProcess {
   // signal for a signalled end), or -1 when it had to be killed (a hang).
   int Wait(std::chrono::seconds limit = std::chrono::seconds(60));
   bool Running() { return pid_ > 0 && !Reap(false); }
+  pid_t Pid() const { return pid_; }
   // Sends the signal to the program alone, as a service manager would.
   void Signal(int signal);
   // Kills the whole group and reaps the program.

@@ -118,6 +118,14 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
       return r;
     }
   }
+  // So are the updates it will make: the Node's zone label, the pod's
+  // "Started" label (a pod that exists already) and the record's mark. A
+  // user who may create the pod but not update the Node is refused here,
+  // not after the database was stopped.
+  if (auto r = dryRunUpdates(); !r) {
+    console::Errorf("The API server refuses an update this run would make: {}", r.error().message);
+    return r;
+  }
   if (options_.dry_run) return planHostActions(drain);
 
   const std::string pod_name = pods::GetPodName(cluster(), node_);
@@ -134,7 +142,7 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
     console::Success("Local Cassandra node drained and shutdown");
   }
 
-  TRY(labelKubeNodeWithRack());
+  TRY(labelKubeNodeWithRack(client_));
 
   if (!pod_) {
     spinner.UpdateText("Mounting directories to Kubernetes");
@@ -355,12 +363,27 @@ Result<void> NodeMigrator::drainAndShutdownNode() {
   return {};
 }
 
-Result<void> NodeMigrator::labelKubeNodeWithRack() {
+Result<void> NodeMigrator::labelKubeNodeWithRack(k8s::Client& client) {
   std::string zone = LabelSafeValue(node_.rack);
   console::diag::Debugf("Labeling node {} with topology.kubernetes.io/zone: {}", node_.kube_node, zone);
   // The kubelet writes its Node's status all the time: a conflict is read
   // and written again.
-  TRY(k8s::UpdateObject(client_, k8s::kinds::Node, node_.kube_node, k8s::SetLabel(pods::kZoneLabel, zone)));
+  TRY(k8s::UpdateObject(client, k8s::kinds::Node, node_.kube_node, k8s::SetLabel(pods::kZoneLabel, zone)));
+  return {};
+}
+
+Result<void> NodeMigrator::dryRunUpdates() {
+  k8s::Client dry = client_.IsDryRun() ? client_ : client_.WithDryRun();
+  if (auto r = labelKubeNodeWithRack(dry); !r) return FailWrap(fmt::format("Node {}", node_.kube_node), r.error());
+  if (pod_) {
+    const std::string name = pods::GetPodName(cluster(), node_);
+    if (auto r = k8s::UpdateObject(dry, k8s::kinds::Pod, name,
+                                   k8s::SetLabel(pods::kNodeStateLabel, pods::kNodeStateStarted));
+        !r)
+      return FailWrap(fmt::format("pod {}", name), r.error());
+  }
+  if (auto r = record::StoreNodeInfo(dry, node_.host_id, [](apis::NodeInfo& n) { n.migrated = true; }); !r)
+    return FailWrap(fmt::format("record {}", apis::kClusterConfigName), r.error());
   return {};
 }
 

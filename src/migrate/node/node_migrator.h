@@ -95,7 +95,10 @@ class NodeMigrator {
   Result<void> checkPodsDown();
   Result<void> checkRing();
   Result<void> drainAndShutdownNode();
-  Result<void> labelKubeNodeWithRack();
+  Result<void> labelKubeNodeWithRack(::lumadm::kube::Client& client);
+  // Sends the run's updates (Node label, pod label, record mark) as
+  // server-side dry runs.
+  Result<void> dryRunUpdates();
   // The host actions a dry run reports instead of doing them.
   Result<void> planHostActions(bool drain);
   // Creates the pod through `client` (a dry-run client only checks it).

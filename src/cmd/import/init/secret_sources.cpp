@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/secret_env.h"
+
 namespace lumadm::cmd {
 
 namespace {
@@ -32,16 +34,16 @@ Result<std::string> firstLine(std::istream& in, const std::string& source) {
 }  // namespace
 
 Result<std::string> ResolveSecret(const SecretSources& s, std::istream& in, bool& stdin_used) {
-  const char* env = std::getenv(s.env.c_str());
+  const std::optional<std::string> env = util::SecretVariable(s.env);
   std::vector<std::string> given;
   if (s.flag_set) given.push_back("--" + s.flag);
-  if (env != nullptr) given.push_back("$" + s.env);
+  if (env) given.push_back("$" + s.env);
   if (!s.file.empty()) given.push_back("--" + s.file_flag);
   if (given.size() > 1) {
     return Failf("{} is given twice: by {} and by {}", s.what, given[0], given[1]);
   }
   if (s.flag_set) return s.flag_value;
-  if (env != nullptr) return std::string(env);
+  if (env) return *env;
   if (s.file.empty()) return std::string();
   if (s.file == "-") {
     if (stdin_used) return Failf("--{} -: standard input was already read for another value", s.file_flag);

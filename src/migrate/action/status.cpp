@@ -8,6 +8,7 @@
 #include "kube/kinds.h"
 #include "migrate/finish/finisher.h"
 #include "migrate/pods/labels.h"
+#include "migrate/pods/names.h"
 #include "migrate/pods/reads.h"
 #include "migrate/pods/template.h"
 #include "migrate/record/record.h"
@@ -262,8 +263,7 @@ StatusReport BuildStatusReport(const StatusWorld& world) {
   bool any_set = false;
   for (const auto& rack : r.racks) {
     RackSet set{.rack = rack,
-                .name = fmt::format("{}-{}-{}-sts", DNSSafeName(rec.cluster), DNSSafeName(rec.datacenter),
-                                    DNSSafeName(rack))};
+                .name = pods::StatefulSetName(rec.cluster, rec.datacenter, rack)};
     if (auto s = sets_by_name.find(set.name); s != sets_by_name.end()) set = JudgeStatefulSet(*s->second, set);
     any_set = any_set || set.exists;
     if (set.settled) ++settled;

@@ -8,6 +8,7 @@
 #include "kube/wait.h"
 #include "migrate/finish/finisher.h"
 #include "migrate/pods/labels.h"
+#include "migrate/pods/names.h"
 #include "util/json.h"
 #include "util/names.h"
 
@@ -61,14 +62,12 @@ void MigrateFinisher::createCassandraDatacenter() {
 // lose ("1a" as a rack), and then the StatefulSet would adopt nothing and
 // start new pods on new, empty claims.
 std::string MigrateFinisher::generateStsName(const std::string& rack) const {
-  return fmt::format("{}-{}-{}-sts", DNSSafeName(datacenter_.cluster_name), DNSSafeName(datacenter_.datacenter_name),
-                     DNSSafeName(rack));
+  return pods::StatefulSetName(datacenter_.cluster_name, datacenter_.datacenter_name, rack);
 }
 
 // The pods' subdomain: the same per-part rule as their names.
 std::string MigrateFinisher::allPodsServiceName() const {
-  return fmt::format("{}-{}-all-pods-service", DNSSafeName(datacenter_.cluster_name),
-                     DNSSafeName(datacenter_.datacenter_name));
+  return pods::GetAllPodsServiceName(datacenter_.cluster_name, datacenter_.datacenter_name);
 }
 
 Result<json> MigrateFinisher::buildPodTemplateSpec(const std::string& rack) {

@@ -7,6 +7,7 @@
 
 #include "console/log.h"
 #include "console/status.h"
+#include "migrate/exec/info.h"
 #include "migrate/exec/host_addresses.h"
 #include "migrate/exec/status.h"
 #include "migrate/node/node_migrator.h"
@@ -27,7 +28,7 @@ Result<ThisNode> IdentifyThisNode(const apis::ClusterConfigSpec& spec, const std
   const apis::NodeInfo* found = nullptr;
   if (output) {
     out.database_answers = true;
-    std::string host_id = ParseHostID(*output);
+    std::string host_id = exec::ParseHostID(*output);
     console::diag::Debugf("Nodetool parsing done, found hostId: {}", host_id);
     for (const auto& n : spec.node_infos) {
       if (n.host_id == host_id) {

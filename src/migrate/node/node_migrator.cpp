@@ -27,29 +27,6 @@ namespace lumadm::migrate {
 using nlohmann::json;
 namespace k8s = ::lumadm::kube;
 
-std::string ParseHostID(const std::string& info_output) {
-  std::string host_id;
-  size_t start = 0;
-  while (start <= info_output.size()) {
-    size_t nl = info_output.find('\n', start);
-    std::string_view line(info_output.data() + start,
-                          (nl == std::string::npos ? info_output.size() : nl) - start);
-    start = nl == std::string::npos ? info_output.size() + 1 : nl + 1;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, colon);
-    while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
-    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-    if (key != "ID") continue;
-    std::string_view second = line.substr(colon + 1);
-    second = second.substr(0, second.find(':'));
-    // The first character (the blank after the colon) goes whole: cutting
-    // one byte of a longer character would leave text that is not UTF-8.
-    host_id = second.empty() ? "" : std::string(second.substr(NextUTF8(second, 0).size));
-  }
-  return host_id;
-}
-
 NodeMigrator::NodeMigrator(k8s::Client client, NodeMigratorOptions options)
     : client_(std::move(client)), namespace_(client_.Namespace()), options_(std::move(options)), records_(client_) {}
 
@@ -156,7 +133,9 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
   }
 
   spinner.UpdateText("Starting Cassandra node on the Kubernetes cluster");
-  if (auto r = pod_ ? resumeStart(spinner) : startPod(spinner); !r) {
+  // A pod an earlier run made may wait for its start, be starting or run
+  // already: StartPod takes a ready pod as started.
+  if (auto r = startPod(spinner); !r) {
     spinner.UpdateText("Start pod failed err: " + r.error().message);
     return r;
   }
@@ -265,10 +244,9 @@ Result<void> NodeMigrator::checkNames() {
   const std::string pod = pods::GetPodName(spec, node_);
   // The pod's name is also its host name.
   if (auto r = CheckDNS1123Label("pod name", pod); !r) return fail(r.error().message);
-  const std::string claim = fmt::format("{}-{}-{}-{}-sts-{}", storage::kDataVolumeName, DNSSafeName(spec.cluster),
-                                        DNSSafeName(spec.datacenter), DNSSafeName(node_.rack), node_.ordinal);
+  const std::string claim = pods::ClaimName(storage::kDataVolumeName, spec, node_);
   if (auto r = checkSubdomain("claim name", claim); !r) return fail(r.error().message);
-  if (auto r = checkSubdomain("volume name", "pvc-" + claim); !r) return fail(r.error().message);
+  if (auto r = checkSubdomain("volume name", pods::VolumeName(claim)); !r) return fail(r.error().message);
   return {};
 }
 
@@ -433,25 +411,6 @@ Result<void> NodeMigrator::createPod(k8s::Client& client) {
 Result<void> NodeMigrator::startPod(console::Spinner& spinner) {
   return pods::StartPod(client_, *options_.mgmt, namespace_, pods::GetPodName(cluster(), node_), spinner,
                         *options_.clock);
-}
-
-// The pod an earlier run made: its database may wait for the start, may be
-// starting, or may already run. Wait until it either is ready (then only the
-// "Started" label may be missing) or waits for its start.
-Result<void> NodeMigrator::resumeStart(console::Spinner& spinner) {
-  const std::string name = pods::GetPodName(cluster(), node_);
-  bool ready = false;
-  const auto deadline = options_.clock->Now() + pods::kReadyToStartTimeout;
-  TRY(Poll(pods::kPollInterval, pods::kReadyToStartTimeout, [&]() -> Result<bool> {
-    spinner.UpdateText(fmt::format("Waiting for pod {} to be ready to start", name));
-    json pod = TRY(client_.Get(k8s::kinds::Pod, name));
-    if (TRY(pods::PodReady(pod))) return ready = true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - options_.clock->Now());
-    return pods::IsMgmtApiRunning(pod, *options_.mgmt, std::max(left, std::chrono::milliseconds(1)));
-  }, *options_.clock));
-  if (!ready) return startPod(spinner);
-  TRY(k8s::UpdateObject(client_, k8s::kinds::Pod, name, k8s::SetLabel(pods::kNodeStateLabel, pods::kNodeStateStarted)));
-  return {};
 }
 
 }  // namespace lumadm::migrate

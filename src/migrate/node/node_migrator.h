@@ -70,10 +70,6 @@ inline Result<void> FenceBefore(const HostNodeOptions& options, std::string_view
 }
 using NodeMigratorOptions = HostNodeOptions;
 
-// The host ID in `nodetool info` output: the text after "ID :" (the blank
-// after the colon dropped); empty when there is no such line.
-std::string ParseHostID(const std::string& info_output);
-
 class NodeMigrator {
  public:
   NodeMigrator(::lumadm::kube::Client client, NodeMigratorOptions options);
@@ -104,7 +100,6 @@ class NodeMigrator {
   // Creates the pod through `client` (a dry-run client only checks it).
   Result<void> createPod(::lumadm::kube::Client& client);
   Result<void> startPod(console::Spinner& spinner);
-  Result<void> resumeStart(console::Spinner& spinner);
   // sudo systemctl disable; a failure only prints how to do it by hand.
   void disableHostService();
   // For a node marked migrated: disables the host's service when this node's

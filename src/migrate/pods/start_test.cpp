@@ -199,15 +199,8 @@ TEST_F(PodsTest, StartPodWaitsForTheApiThenForReadiness) {
   api.features_status = 503;  // API still coming up
   Put(MakePod("p0", "dc1", api.server.port(), "running", false));
   // Each check of the fake clock moves the pod one step on.
-  struct StepClock : FakeClock {
-    std::function<void(int)> step;
-    int sleeps = 0;
-    void Sleep(duration d) override {
-      FakeClock::Sleep(d);
-      step(++sleeps);
-    }
-  } clock;
-  clock.step = [&](int n) {
+  ScriptedClock clock;
+  clock.on_sleep = [&](int n) {
     if (n == 3) api.features_status = 500;  // API up, database stopped
     if (n == 6) SetReady("p0");
   };
@@ -218,40 +211,47 @@ TEST_F(PodsTest, StartPodWaitsForTheApiThenForReadiness) {
 }
 
 TEST_F(PodsTest, StartPodTimeouts) {
-  MgmtApi api;
+  struct Case {
+    const char* name;
+    int features_status, start_status;
+    bool timed_out;
+    std::chrono::minutes waited;
+    int starts;
+    const char* error;  // when not a time-out
+  } cases[] = {
+      // A pod whose database runs but is not ready is never ready to start.
+      {"running", 200, 201, true, std::chrono::minutes(10), 0, ""},
+      // Started but never ready: 15 more minutes, no label.
+      {"stuck", 500, 201, true, std::chrono::minutes(15), 1, ""},
+      // A refused start is returned as it is.
+      {"refused", 500, 503, false, std::chrono::minutes(0), 1, "incorrect status code of 503 when calling endpoint"},
+  };
   console::Spinner spinner;
-
-  // A pod whose database runs but is not ready is never ready to start: 10
-  // minutes.
-  api.features_status = 200;
-  Put(MakePod("running", "dc1", api.server.port(), "running", false));
-  FakeClock a;
-  auto r = StartPod(client_, mgmt_, "ns1", "running", spinner, a);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(IsWaitTimeout(r.error())) << r.error().message;
-  EXPECT_EQ(api.Count("/api/v0/lifecycle/start"), 0);
-  EXPECT_GT(api.Count("/api/v0/metadata/versions/features"), 100);  // polled every 5 s
-  EXPECT_EQ(a.Now() - Clock::time_point{}, std::chrono::minutes(10));
-
-  // Started but never ready: 15 more minutes, no label.
-  api.features_status = 500;
-  Put(MakePod("stuck", "dc1", api.server.port(), "running", false));
-  FakeClock b;
-  r = StartPod(client_, mgmt_, "ns1", "stuck", spinner, b);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(IsWaitTimeout(r.error()));
-  EXPECT_EQ(api.Count("/api/v0/lifecycle/start"), 1);
-  EXPECT_EQ(b.Now() - Clock::time_point{}, std::chrono::minutes(15));
-  EXPECT_EQ(Stored("stuck")["metadata"]["labels"][kNodeStateLabel], "Ready-to-Start");
-
-  // A refused start is returned as it is.
-  api.features_status = 500;
-  api.start_status = 503;
-  Put(MakePod("refused", "dc1", api.server.port(), "running", false));
-  FakeClock c;
-  r = StartPod(client_, mgmt_, "ns1", "refused", spinner, c);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "incorrect status code of 503 when calling endpoint");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MgmtApi api;
+    api.features_status = c.features_status;
+    api.start_status = c.start_status;
+    Put(MakePod(c.name, "dc1", api.server.port(), "running", false));
+    FakeClock clock;
+    auto r = StartPod(client_, mgmt_, "ns1", c.name, spinner, clock);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(api.Count("/api/v0/lifecycle/start"), c.starts);
+    if (c.timed_out) {
+      EXPECT_TRUE(IsWaitTimeout(r.error())) << r.error().message;
+      EXPECT_EQ(clock.Now() - Clock::time_point{}, c.waited);
+      EXPECT_EQ(Stored(c.name)["metadata"]["labels"][kNodeStateLabel], "Ready-to-Start");
+    } else {
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  // The first wait polls every 5 s.
+  MgmtApi polled;
+  polled.features_status = 200;
+  Put(MakePod("polled", "dc1", polled.server.port(), "running", false));
+  FakeClock clock;
+  ASSERT_FALSE(StartPod(client_, mgmt_, "ns1", "polled", spinner, clock));
+  EXPECT_GT(polled.Count("/api/v0/metadata/versions/features"), 100);
 }
 
 // A pod found ready runs its database already (an earlier run started it and

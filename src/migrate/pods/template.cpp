@@ -80,19 +80,6 @@ json Affinity(const PodInputs& in) {
 
 }  // namespace
 
-std::string GetGenerateName(const apis::ClusterConfigSpec& cluster, std::string_view rack) {
-  return fmt::format("{}-{}-{}-sts-", DNSSafeName(cluster.cluster), DNSSafeName(cluster.datacenter),
-                     DNSSafeName(rack));
-}
-
-std::string GetPodName(const apis::ClusterConfigSpec& cluster, const apis::NodeInfo& node) {
-  return GetGenerateName(cluster, node.rack) + node.ordinal;
-}
-
-std::string GetAllPodsServiceName(const apis::ClusterConfigSpec& cluster) {
-  return fmt::format("{}-{}-all-pods-service", DNSSafeName(cluster.cluster), DNSSafeName(cluster.datacenter));
-}
-
 std::map<std::string, std::string> BuildLabels(const PodInputs& in) {
   return {
       {kManagedByLabel, kManagedByOperator},

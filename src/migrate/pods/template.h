@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/cluster_config.h"
+#include "migrate/pods/names.h"
 #include "migrate/pods/labels.h"
 #include "util/error.h"
 
@@ -28,13 +29,6 @@ struct PodInputs {
   // The operator's image configuration; nullopt when none was loaded.
   std::optional<nlohmann::json> image_config;
 };
-
-// "<cluster>-<dc>-<rack>-sts-", each part made name-safe.
-std::string GetGenerateName(const apis::ClusterConfigSpec& cluster, std::string_view rack);
-// The prefix followed by the ordinal.
-std::string GetPodName(const apis::ClusterConfigSpec& cluster, const apis::NodeInfo& node);
-// "<cluster>-<dc>-all-pods-service".
-std::string GetAllPodsServiceName(const apis::ClusterConfigSpec& cluster);
 
 // The eleven labels of an imported pod.
 std::map<std::string, std::string> BuildLabels(const PodInputs& in);

@@ -4,6 +4,7 @@
 
 #include "kube/kinds.h"
 #include "kube/wait.h"
+#include "migrate/pods/names.h"
 #include "migrate/storage/walk.h"
 #include "util/names.h"
 #include "util/strings.h"
@@ -308,12 +309,11 @@ std::string MismatchOf(const json& existing, const json& wanted) {
 }
 
 std::string StorageManager::GetPVCName(const std::string& volume_name) const {
-  return fmt::format("{}-{}-{}-{}-sts-{}", volume_name, DNSSafeName(clusterConfig->cluster),
-                     DNSSafeName(clusterConfig->datacenter), DNSSafeName(targetNode->rack), targetNode->ordinal);
+  return pods::ClaimName(volume_name, *clusterConfig, *targetNode);
 }
 
 std::string StorageManager::getPVName(const std::string& volume_name) const {
-  return "pvc-" + GetPVCName(volume_name);
+  return pods::VolumeName(GetPVCName(volume_name));
 }
 
 json StorageManager::createPV(const std::string& volume_name, const std::string& directory) const {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "migrate/node/node_migrator.h"
+#include "migrate/exec/info.h"
 #include "util/strings.h"
 
-namespace lumadm::migrate {
+namespace lumadm::migrate::exec {
 namespace {
 
 TEST(ParseHostID, FromNodetoolInfo) {
@@ -30,4 +30,4 @@ TEST(ParseHostID, FromNodetoolInfo) {
 }
 
 }  // namespace
-}  // namespace lumadm::migrate
+}  // namespace lumadm::migrate::exec

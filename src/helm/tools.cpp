@@ -313,7 +313,7 @@ Result<std::vector<Release>> ListReleases(kube::Factory& factory, const std::str
     return Fail(list.error());
   }
   std::vector<Release> releases;
-  for (auto item : list->value("items", json::array())) {
+  for (auto item : (*list)["items"]) {  // List guarantees an array
     item["kind"] = kind.kind;
     auto r = DecodeRecord(item);
     if (!r) {

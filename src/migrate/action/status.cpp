@@ -7,6 +7,7 @@
 
 #include "kube/kinds.h"
 #include "migrate/finish/finisher.h"
+#include "migrate/pods/judge.h"
 #include "migrate/pods/labels.h"
 #include "migrate/pods/names.h"
 #include "migrate/pods/reads.h"
@@ -100,34 +101,16 @@ bool EndsWithPod(const std::string& name, const std::string& pod) {
   return name.size() > pod.size() && name.ends_with(pod) && name[name.size() - pod.size() - 1] == '-';
 }
 
-// Every replica of the StatefulSet current and ready (what `import commit`
-// waits for); a status field of another type counts as not settled.
+// What `import commit` waits for, judged as it judges it; a set that
+// cannot be judged (a field of another type) is not settled.
 RackSet JudgeStatefulSet(const json& sts, RackSet set) {
   set.exists = true;
-  const json* status = lumadm::json::Member(sts, "status");
   const json* spec_replicas = lumadm::json::At(sts, {"spec", "replicas"});
   set.replicas = spec_replicas != nullptr && spec_replicas->is_number_integer() ? spec_replicas->get<int64_t>() : 0;
-  if (status == nullptr || !status->is_object()) return set;
-  auto num = [&](const char* key) {
-    const json* m = lumadm::json::Member(*status, key);
-    return m != nullptr && m->is_number_integer() ? m->get<int64_t>() : -1;
-  };
-  const json* generation = lumadm::json::At(sts, {"metadata", "generation"});
-  int64_t gen = generation != nullptr && generation->is_number_integer() ? generation->get<int64_t>() : 0;
-  set.ready_replicas = std::max<int64_t>(num("readyReplicas"), 0);
-  set.settled = set.replicas > 0 && num("replicas") == set.replicas && num("readyReplicas") == set.replicas &&
-                num("currentReplicas") == set.replicas && num("updatedReplicas") == set.replicas &&
-                num("observedGeneration") == gen &&
-                lumadm::json::StringOr(*status, "currentRevision") == lumadm::json::StringOr(*status, "updateRevision");
+  const json* ready = lumadm::json::At(sts, {"status", "readyReplicas"});
+  set.ready_replicas = ready != nullptr && ready->is_number_integer() ? std::max<int64_t>(ready->get<int64_t>(), 0) : 0;
+  set.settled = pods::StatefulSetSettled(sts).value_or(false);
   return set;
-}
-
-bool DatacenterReady(const json& dc) {
-  const json* conditions = lumadm::json::At(dc, {"status", "conditions"});
-  if (conditions == nullptr || !conditions->is_array()) return false;
-  for (const auto& c : *conditions)
-    if (lumadm::json::StringOr(c, "type") == "Ready") return lumadm::json::StringOr(c, "status") == "True";
-  return false;
 }
 
 std::string Join(const std::vector<std::string>& parts) {
@@ -271,7 +254,7 @@ StatusReport BuildStatusReport(const StatusWorld& world) {
   }
   r.lumidor_cluster = world.lumidor_cluster.has_value();
   r.datacenter_exists = world.datacenter.has_value();
-  r.datacenter_ready = world.datacenter && DatacenterReady(*world.datacenter);
+  r.datacenter_ready = world.datacenter && pods::DatacenterReady(*world.datacenter);
 
   std::vector<std::string> down;
   for (const auto& row : r.nodes)
@@ -416,8 +399,7 @@ Result<StatusWorld> Status::Read() {
                  w.namespace_, apis::kClusterConfigName, w.namespace_);
   if (!rec) return FailWrap("reading the import record", rec.error());
   w.record = std::move(rec->spec);
-  const std::string selector = kube::LabelSelector({{pods::kClusterLabel, LabelSafeValue(w.record.cluster)},
-                                                    {pods::kDatacenterLabel, LabelSafeValue(w.record.datacenter)}});
+  const std::string selector = pods::DatacenterSelector(w.record.cluster, w.record.datacenter);
   w.pods = TRY(Items(client_, kube::kinds::Pod, selector));
   w.volumes = TRY(Items(client_, kube::kinds::PersistentVolume));
   w.claims = TRY(Items(client_, kube::kinds::PersistentVolumeClaim));

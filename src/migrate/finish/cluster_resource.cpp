@@ -8,6 +8,7 @@
 #include "kube/wait.h"
 #include "migrate/config/cluster_jvm_options.h"
 #include "migrate/finish/finisher.h"
+#include "migrate/pods/judge.h"
 #include "util/json.h"
 #include "util/names.h"
 
@@ -141,15 +142,7 @@ Result<void> MigrateFinisher::waitForDatacenter() {
       client_, kDatacenterPollInterval, kDatacenterReadyTimeout,
       [&](kube::Client& bounded) -> Result<bool> {
         json dc = TRY(bounded.Get(kube::kinds::CassandraDatacenter, name));
-        std::string ready = "Unknown";
-        const json* conditions = lumadm::json::At(dc, {"status", "conditions"});
-        for (const auto& c : conditions != nullptr && conditions->is_array() ? *conditions : json::array()) {
-          if (lumadm::json::StringOr(c, "type") == "Ready") {
-            ready = lumadm::json::StringOr(c, "status");
-            break;
-          }
-        }
-        return ready == "True";
+        return pods::DatacenterReady(dc);
       },
       clock_);
 }

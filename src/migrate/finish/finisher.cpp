@@ -1,6 +1,7 @@
 #include "migrate/finish/finisher.h"
 
 #include "console/status.h"
+#include "migrate/pods/judge.h"
 #include "migrate/pods/start.h"
 #include "migrate/pods/template.h"
 #include "migrate/record/record.h"
@@ -109,14 +110,11 @@ Result<void> MigrateFinisher::resumeExistingCluster(const Error& already_exists)
     if (IsNotFound(dc.error())) return {};
     return Fail(dc.error());
   }
-  const json* conditions = lumadm::json::At(*dc, {"status", "conditions"});
-  for (const auto& c : conditions != nullptr && conditions->is_array() ? *conditions : json::array()) {
-    if (lumadm::json::StringOr(c, "type") == "Ready" && lumadm::json::StringOr(c, "status") == "True") {
-      // The error stays (scripts test for it); the log says it is no problem.
-      console::Infof("The CassandraDatacenter {} is Ready: the commit had finished, nothing is left to do",
-                     kube::NameOf(*dc));
-      return Fail(already_exists);
-    }
+  if (pods::DatacenterReady(*dc)) {
+    // The error stays (scripts test for it); the log says it is no problem.
+    console::Infof("The CassandraDatacenter {} is Ready: the commit had finished, nothing is left to do",
+                   kube::NameOf(*dc));
+    return Fail(already_exists);
   }
   return {};
 }

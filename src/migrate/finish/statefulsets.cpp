@@ -7,6 +7,7 @@
 #include "kube/kinds.h"
 #include "kube/wait.h"
 #include "migrate/finish/finisher.h"
+#include "migrate/pods/judge.h"
 #include "migrate/pods/labels.h"
 #include "migrate/pods/names.h"
 #include "util/json.h"
@@ -129,14 +130,12 @@ Result<void> MigrateFinisher::createStatefulSets(console::Spinner& spinner) {
 
 Result<std::vector<json>> MigrateFinisher::datacenterPods(kube::Client& client,
                                                           const std::map<std::string, std::string>& extra_labels) {
-  std::map<std::string, std::string> labels = extra_labels;
-  labels[kDatacenterLabel] = LabelSafeValue(datacenter_.datacenter_name.empty() ? record().datacenter
-                                                                                 : datacenter_.datacenter_name);
-  labels[kClusterLabel] = LabelSafeValue(datacenter_.cluster_name.empty() ? record().cluster
-                                                                           : datacenter_.cluster_name);
-  json list = TRY(client.List(kube::kinds::Pod, kube::LabelSelector(labels)));
+  const std::string& cluster = datacenter_.cluster_name.empty() ? record().cluster : datacenter_.cluster_name;
+  const std::string& datacenter =
+      datacenter_.datacenter_name.empty() ? record().datacenter : datacenter_.datacenter_name;
+  json list = TRY(client.List(kube::kinds::Pod, pods::DatacenterSelector(cluster, datacenter, extra_labels)));
   std::vector<json> pods;
-  for (const auto& p : list.value("items", json::array())) pods.push_back(p);
+  for (auto& p : list["items"]) pods.push_back(std::move(p));
   return pods;
 }
 
@@ -159,22 +158,7 @@ Result<void> MigrateFinisher::waitForStatefulSet(const std::string& rack, consol
         }
         // A field of another type is an error naming it: the set cannot be
         // judged by it.
-        using lumadm::json::OptionalInt;
-        const json status = TRY(lumadm::json::OptionalObject(sts, "status", fmt::format("StatefulSet {}", name)));
-        const std::string where = fmt::format("StatefulSet {} status", name);
-        std::string current = TRY(lumadm::json::OptionalString(status, "currentRevision", where));
-        std::string update = TRY(lumadm::json::OptionalString(status, "updateRevision", where));
-        int64_t replicas = TRY(OptionalInt(status, "replicas", where));
-        int64_t generation = TRY(OptionalInt(sts["metadata"], "generation", fmt::format("StatefulSet {}", name)));
-        // The status counts only the pods the controller has seen created: a
-        // set whose pods are not counted yet reads as all zero, so the count
-        // must also reach the replicas asked for.
-        const json spec = TRY(lumadm::json::OptionalObject(sts, "spec", fmt::format("StatefulSet {}", name)));
-        int64_t wanted = TRY(OptionalInt(spec, "replicas", fmt::format("StatefulSet {} spec", name)));
-        return current == update && replicas == wanted && replicas == TRY(OptionalInt(status, "updatedReplicas", where)) &&
-               replicas == TRY(OptionalInt(status, "currentReplicas", where)) &&
-               replicas == TRY(OptionalInt(status, "readyReplicas", where)) &&
-               generation == TRY(OptionalInt(status, "observedGeneration", where));
+        return pods::StatefulSetSettled(sts);
       },
       clock_);
 }

@@ -9,6 +9,7 @@
 #include "kube/wait.h"
 #include "migrate/exec/host_addresses.h"
 #include "migrate/node/identify.h"
+#include "migrate/pods/judge.h"
 #include "migrate/pods/reads.h"
 #include "migrate/pods/start.h"
 #include "migrate/pods/template.h"
@@ -122,10 +123,9 @@ Result<void> NodeRollback::checkNotCommitted() {
     if (got) return refuse(fmt::format("the LumidorCluster {} exists", name));
     if (!IsNotFound(got.error())) return Fail(got.error());
   }
-  const std::string selector = k8s::LabelSelector({{pods::kClusterLabel, LabelSafeValue(cluster().cluster)},
-                                                   {pods::kDatacenterLabel, LabelSafeValue(cluster().datacenter)}});
-  json sets = TRY(client_.List(k8s::kinds::StatefulSet, selector));
-  const json items = sets.value("items", json::array());
+  json sets = TRY(client_.List(k8s::kinds::StatefulSet, pods::DatacenterSelector(cluster().cluster, cluster().datacenter)));
+  // List returns an array of items.
+  const json& items = sets["items"];
   if (!items.empty()) return refuse(fmt::format("the StatefulSet {} of the datacenter exists", k8s::NameOf(items[0])));
   return {};
 }

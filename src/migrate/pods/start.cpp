@@ -28,8 +28,7 @@ Result<std::vector<json>> DatacenterPods(k8s::Client& client, const std::string&
   for (const auto& [k, v] : extra_labels) labels[k] = v;
   json list = TRY(client.List(k8s::kinds::Pod, k8s::LabelSelector(labels)));
   std::vector<json> pods;
-  if (list["items"].is_array())
-    for (auto& item : list["items"]) pods.push_back(std::move(item));
+  for (auto& item : list["items"]) pods.push_back(std::move(item));
   return pods;
 }
 

@@ -6,6 +6,7 @@
 #include "kube/wait.h"
 #include "migrate/pods/names.h"
 #include "migrate/storage/walk.h"
+#include "util/json.h"
 #include "util/names.h"
 #include "util/strings.h"
 
@@ -254,13 +255,14 @@ Result<void> StorageManager::CreateOrDoNothing(const json& object) {
 
 namespace {
 
-json At(const json& object, const char* pointer) {
-  try {
-    json::json_pointer p(pointer);
-    return object.contains(p) ? object.at(p) : json();
-  } catch (const json::exception&) {
-    return json();
+// The value at the end of the path of keys, or null when a step is missing.
+json ValueAt(const json& object, const std::vector<std::string_view>& path) {
+  const json* at = &object;
+  for (std::string_view key : path) {
+    at = ::lumadm::json::Member(*at, key);
+    if (at == nullptr) return json();
   }
+  return *at;
 }
 
 std::string Shown(const json& value) { return value.is_null() ? "unset" : value.dump(); }
@@ -270,38 +272,38 @@ std::string Shown(const json& value) { return value.is_null() ? "unset" : value.
 std::string MismatchOf(const json& existing, const json& wanted) {
   const std::string kind = kube::KindOf(wanted).kind;
   struct Field {
-    const char* pointer;
+    std::vector<std::string_view> path;
     const char* name;
   };
   std::vector<Field> fields;
   if (kind == "PersistentVolume") {
-    fields = {{"/spec/local/path", "spec.local.path"},
-              {"/spec/nodeAffinity", "spec.nodeAffinity"},
-              {"/spec/capacity/storage", "spec.capacity.storage"},
-              {"/spec/storageClassName", "spec.storageClassName"}};
+    fields = {{{"spec", "local", "path"}, "spec.local.path"},
+              {{"spec", "nodeAffinity"}, "spec.nodeAffinity"},
+              {{"spec", "capacity", "storage"}, "spec.capacity.storage"},
+              {{"spec", "storageClassName"}, "spec.storageClassName"}};
   } else {
-    fields = {{"/spec/volumeName", "spec.volumeName"},
-              {"/metadata/annotations/volume.kubernetes.io~1selected-node",
+    fields = {{{"spec", "volumeName"}, "spec.volumeName"},
+              {{"metadata", "annotations", "volume.kubernetes.io/selected-node"},
                "metadata.annotations[volume.kubernetes.io/selected-node]"},
-              {"/spec/resources/requests/storage", "spec.resources.requests.storage"},
-              {"/spec/storageClassName", "spec.storageClassName"}};
+              {{"spec", "resources", "requests", "storage"}, "spec.resources.requests.storage"},
+              {{"spec", "storageClassName"}, "spec.storageClassName"}};
   }
   auto differs = [&](const char* name, const json& is, const json& want) {
     return fmt::format("{} \"{}\" exists and is not this node's: its {} is {}, this node's would be {}", kind,
                        kube::NameOf(wanted), name, Shown(is), Shown(want));
   };
   for (const Field& f : fields) {
-    json is = At(existing, f.pointer), want = At(wanted, f.pointer);
+    json is = ValueAt(existing, f.path), want = ValueAt(wanted, f.path);
     if (is != want) return differs(f.name, is, want);
   }
   // A volume already bound (or reserved) for a claim must be bound to this
   // node's claim.
   if (kind == "PersistentVolume") {
-    json ref = At(existing, "/spec/claimRef");
+    json ref = ValueAt(existing, {"spec", "claimRef"});
     if (!ref.is_null()) {
       std::string claim = kube::NameOf(wanted).substr(std::string_view("pvc-").size());
-      json want = {{"namespace", At(wanted, "/metadata/namespace")}, {"name", claim}};
-      json is = {{"namespace", At(ref, "/namespace")}, {"name", At(ref, "/name")}};
+      json want = {{"namespace", ValueAt(wanted, {"metadata", "namespace"})}, {"name", claim}};
+      json is = {{"namespace", ValueAt(ref, {"namespace"})}, {"name", ValueAt(ref, {"name"})}};
       if (is != want) return differs("spec.claimRef", is, want);
     }
   }

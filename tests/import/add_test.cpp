@@ -606,9 +606,13 @@ TEST_F(ImportAdd, DryRunChangesNothing) {
   EXPECT_TRUE(Tools(0, "systemctl").empty());
   EXPECT_EQ(Modes(data), modes);
 
-  // The real run then does what the plan said.
+  // The real run then does what the plan said, with exactly the rights the
+  // plan named.
+  server.ClearRequests();
   ProcessResult moved = Add(0);
   EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
+  EXPECT_EQ(LumadmWrites(server.Requests()), PlannedRights(plan.out)) << plan.out;
+  EXPECT_THAT(PlannedRights(plan.out), Contains("update nodes"));
 }
 
 // A rerun of import init after a node has moved keeps it moved: an add on

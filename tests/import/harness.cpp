@@ -88,6 +88,40 @@ json LoopbackCluster(const std::string& prefix, int nodes, int racks) {
   return d;
 }
 
+std::set<std::string> LumadmWrites(const std::vector<kubesim::RequestRecord>& requests) {
+  static const std::map<std::string, std::string> verbs = {
+      {"POST", "create"}, {"PUT", "update"}, {"PATCH", "patch"}, {"DELETE", "delete"}};
+  std::set<std::string> out;
+  for (const auto& r : requests) {
+    auto verb = verbs.find(r.method);
+    if (verb == verbs.end() || !r.user_agent.starts_with("lumadm/") || r.status >= 300) continue;
+    std::vector<std::string> parts;
+    std::stringstream in(r.path);
+    for (std::string part; std::getline(in, part, '/');) parts.push_back(part);
+    // /api/v1/[namespaces/NS/]RES/... or /apis/GROUP/VERSION/[namespaces/NS/]RES/...
+    size_t at = parts.size() > 1 && parts[1] == "api" ? 3 : 4;
+    if (parts.size() > at + 2 && parts[at] == "namespaces") at += 2;
+    if (parts.size() <= at || parts[at] == "leases") continue;
+    out.insert(verb->second + " " + parts[at]);
+  }
+  return out;
+}
+
+std::set<std::string> PlannedRights(const std::string& plan) {
+  std::set<std::string> out;
+  const std::string marker = "needs the rights to ";
+  auto at = plan.find(marker);
+  if (at == std::string::npos) return out;
+  std::string line = plan.substr(at + marker.size());
+  line = line.substr(0, line.find('\n'));
+  std::stringstream in(line);
+  for (std::string item; std::getline(in, item, ',');) {
+    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+    out.insert(item);
+  }
+  return out;
+}
+
 std::string KubeNodeName(size_t i) { return "kn-" + std::to_string(i + 1); }
 
 json KubeNode(size_t i, const std::string& address) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ nlohmann::json KubeNode(size_t i, const std::string& address);
 
 // The address of the node a simulated host runs (from its description).
 std::string HostAddress(const std::string& host_root);
+
+// The writes lumadm sent that the server accepted, as RBAC names them
+// ("update nodes"), the migrator lock's left out; server-side dry runs count.
+std::set<std::string> LumadmWrites(const std::vector<kubesim::RequestRecord>& requests);
+// The rights a dry-run plan says the real run needs ("needs the rights to
+// create pods, update nodes").
+std::set<std::string> PlannedRights(const std::string& plan);
 
 class World {
  public:

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 #include <map>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -152,6 +153,7 @@ TEST_F(ImportRollback, MovesTheNodeBackThenAddAndCommitAgain) {
   WriteFile(own, d.dump(2));
 
   // The dry run: the plan, the deletes checked by the API server, nothing changed.
+  std::set<std::string> planned_rights;
   {
     const uint64_t rv = world_->Server().store().CurrentRv();
     const size_t calls = world_->ToolCalls(hosts_[0]).size();
@@ -173,10 +175,15 @@ TEST_F(ImportRollback, MovesTheNodeBackThenAddAndCommitAgain) {
     EXPECT_EQ(world_->Server().store().CurrentRv(), rv);
     for (const auto& line : ToolsSince(0, calls)) EXPECT_THAT(line, ::testing::Not(HasSubstr("systemctl"))) << line;
     EXPECT_EQ(Count("pods"), 1u);
+    planned_rights = PlannedRights(plan.out);
   }
 
+  world_->Server().ClearRequests();
   ProcessResult back = Lumadm(0, {"import", "rollback"});
   ASSERT_EQ(back.status, 0) << back.out << back.err;
+  // The real run writes with exactly the rights the plan named.
+  EXPECT_EQ(LumadmWrites(world_->Server().Requests()), planned_rights);
+  EXPECT_THAT(planned_rights, ::testing::Contains("delete pods"));
   EXPECT_TRUE(InOrder(StatusLines(back.out),
                       {" SUCCESS  This host runs the node " + Address(0) + " (host ID " +
                            description_["nodes"][0]["host_id"].get<std::string>() + ")",

@@ -11,31 +11,18 @@
 
 namespace lumadm::migrate::action {
 
-struct HostOptions {
-  std::string nodetool_path;
-  std::string cassandra_home;
-  std::string kelva_config_dir;
-  std::string cass_config_dir;
-  // The JMX login for nodetool; an empty user runs it without one.
-  std::string jmx_username;
-  std::string jmx_password;
-  // The host's own start-up of the database: disabled by import add,
-  // enabled again by import rollback.
-  std::string host_service = "kelva";
-};
+// What the command tells an action about the host: the node-level options
+// themselves (node_migrator.h). The action fills in what the run's
+// configuration decides: the clock, the management-API client, the dry run
+// and the lock's fence.
+using HostOptions = HostNodeOptions;
 
 // The node-level options of a run from the configuration and the host's.
-inline HostNodeOptions NodeOptionsOf(const Configuration& cfg, const HostOptions& o) {
-  return {.nodetool_path = o.nodetool_path,
-          .cassandra_home = o.cassandra_home,
-          .kelva_config_dir = o.kelva_config_dir,
-          .cass_config_dir = o.cass_config_dir,
-          .clock = cfg.clock,
-          .mgmt = cfg.mgmt.get(),
-          .jmx_username = o.jmx_username,
-          .jmx_password = o.jmx_password,
-          .host_service = o.host_service,
-          .dry_run = cfg.dry_run != nullptr};
+inline HostNodeOptions NodeOptionsOf(const Configuration& cfg, HostOptions o) {
+  o.clock = cfg.clock;
+  o.mgmt = cfg.mgmt.get();
+  o.dry_run = cfg.dry_run != nullptr;
+  return o;
 }
 
 // An action run on a database host: the run's configuration, the host's

@@ -8,6 +8,7 @@
 #include "kube/nodes.h"
 #include "kube/retry.h"
 #include "migrate/node/identify.h"
+#include "migrate/node/steps.h"
 #include "migrate/pods/reads.h"
 #include "migrate/pods/start.h"
 #include "migrate/exec/host_addresses.h"
@@ -103,53 +104,113 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
     console::Errorf("The API server refuses an update this run would make: {}", r.error().message);
     return r;
   }
-  if (options_.dry_run) return planHostActions(drain);
+  const std::vector<HostStep> steps = TRY(hostSteps(spinner, drain));
+  TRY(RunHostSteps(steps, options_, planned_));
+  if (options_.dry_run) planned_.push_back("needs the rights to " + DescribeWrites(WritesOf(steps)));
+  return {};
+}
 
+// After the checks, in order: take the database down (or go on from where
+// an earlier run stopped), label the Kubernetes node, map the folders,
+// create the pod, start it, disable the host's service, mark the node.
+Result<std::vector<HostStep>> NodeMigrator::hostSteps(console::Spinner& spinner, bool drain) {
   const std::string pod_name = pods::GetPodName(cluster(), node_);
-  if (pod_) {
-    console::Infof("The pod {} of this node exists: the node already runs in Kubernetes, so its database is neither "
-                   "drained nor stopped; going on with the pod",
-                   pod_name);
-  } else if (!drain) {
-    console::Info("No database answers on this host: an earlier run stopped it; going on from there");
-  } else {
-    TRY(FenceBefore(options_, "the drain of this host's database"));
-    spinner.UpdateText("Draining and shutting down the current node");
-    TRY(drainAndShutdownNode());
-    console::Success("Local Cassandra node drained and shutdown");
-  }
+  std::vector<HostStep> steps;
 
-  TRY(labelKubeNodeWithRack(client_));
+  HostStep down;
+  if (pod_) {
+    down.plan = {fmt::format("leave the database alone: the pod {} of this node exists already", pod_name)};
+    down.run = [pod_name]() -> Result<void> {
+      console::Infof("The pod {} of this node exists: the node already runs in Kubernetes, so its database is "
+                     "neither drained nor stopped; going on with the pod",
+                     pod_name);
+      return {};
+    };
+  } else if (!drain) {
+    down.plan = {"nothing to stop: no database answers on this host"};
+    down.run = []() -> Result<void> {
+      console::Info("No database answers on this host: an earlier run stopped it; going on from there");
+      return {};
+    };
+  } else {
+    down.plan = {"drain and stop this host's database (nodetool drain, then nodetool stopdaemon)"};
+    down.fence = "the drain of this host's database";
+    down.run = [this, &spinner]() -> Result<void> {
+      spinner.UpdateText("Draining and shutting down the current node");
+      TRY(drainAndShutdownNode());
+      console::Success("Local Cassandra node drained and shutdown");
+      return {};
+    };
+  }
+  steps.push_back(std::move(down));
+
+  steps.push_back({.plan = {fmt::format("label the Kubernetes node {} with {}={}", node_.kube_node, pods::kZoneLabel,
+                                        LabelSafeValue(node_.rack))},
+                   .writes = {{"update", "nodes"}},
+                   .run = [this] { return labelKubeNodeWithRack(client_); }});
 
   if (!pod_) {
-    spinner.UpdateText("Mounting directories to Kubernetes");
-    TRY(storage_->CreateVolumeMounts());
-    console::Success("Mounted local directories to Kubernetes");
-
-    TRY(FenceBefore(options_, fmt::format("the creation of pod {}", pod_name)));
-    spinner.UpdateText("Creating pod that runs Cassandra in Kubernetes");
-    TRY(createPod(client_));
-    console::Success("Created Cassandra pod to the Kubernetes");
+    HostStep volumes{.writes = {{"create", "persistentvolumes"}, {"create", "persistentvolumeclaims"}},
+                     .run = [this, &spinner]() -> Result<void> {
+                       spinner.UpdateText("Mounting directories to Kubernetes");
+                       TRY(storage_->CreateVolumeMounts());
+                       console::Success("Mounted local directories to Kubernetes");
+                       return {};
+                     }};
+    // The count is a walk of the data folders: made for a plan only.
+    if (options_.dry_run) {
+      size_t lacking = TRY(storage_->CountGroupRightsToFix());
+      volumes.plan = {fmt::format("give the group {} read and write on {} files and directories of the data folders "
+                                  "that lack them",
+                                  node_.fs_group_id, lacking)};
+    }
+    steps.push_back(std::move(volumes));
+    steps.push_back(
+        {.plan = {fmt::format("create the pod {} and its volumes and claims (checked by the API server below)",
+                              pod_name)},
+         .writes = {{"create", "pods"}},
+         .fence = fmt::format("the creation of pod {}", pod_name),
+         .run = [this, &spinner]() -> Result<void> {
+           spinner.UpdateText("Creating pod that runs Cassandra in Kubernetes");
+           TRY(createPod(client_));
+           console::Success("Created Cassandra pod to the Kubernetes");
+           return {};
+         }});
   }
 
-  spinner.UpdateText("Starting Cassandra node on the Kubernetes cluster");
-  // A pod an earlier run made may wait for its start, be starting or run
-  // already: StartPod takes a ready pod as started.
-  if (auto r = startPod(spinner); !r) {
-    spinner.UpdateText("Start pod failed err: " + r.error().message);
-    return r;
-  }
-  console::Success("Cassandra pod has successfully started");
+  steps.push_back({.plan = {fmt::format("start the database of the pod {}", pod_name)},
+                   .writes = {{"update", "pods"}},  // its "Started" label
+                   .run = [this, &spinner]() -> Result<void> {
+                     spinner.UpdateText("Starting Cassandra node on the Kubernetes cluster");
+                     // A pod an earlier run made may wait for its start, be
+                     // starting or run already: StartPod takes a ready pod as
+                     // started.
+                     if (auto r = startPod(spinner); !r) {
+                       spinner.UpdateText("Start pod failed err: " + r.error().message);
+                       return r;
+                     }
+                     console::Success("Cassandra pod has successfully started");
+                     return {};
+                   }});
 
   // Before the mark: a run stopped between the two is resumed (the node is
   // not marked yet), so the host's service is never left enabled for good.
-  disableHostService();
+  steps.push_back({.plan = {fmt::format("disable the host's service {} (sudo systemctl disable {})",
+                                        options_.host_service, options_.host_service)},
+                   .run = [this]() -> Result<void> {
+                     disableHostService();
+                     return {};
+                   }});
 
   // Only this node's flag is written, so a run on another host that stores
   // at the same time keeps its own change.
-  node_.migrated = true;
-  TRY(records_.StoreNodeInfo(node_.host_id, [](apis::NodeInfo& n) { n.migrated = true; }));
-  return {};
+  steps.push_back({.plan = {"mark the node migrated in the record"},
+                   .writes = {{"update", "clusterconfigs"}},
+                   .run = [this]() -> Result<void> {
+                     node_.migrated = true;
+                     return records_.StoreNodeInfo(node_.host_id, [](apis::NodeInfo& n) { n.migrated = true; });
+                   }});
+  return steps;
 }
 
 void NodeMigrator::disableHostService() {
@@ -373,32 +434,6 @@ pods::PodInputs NodeMigrator::podInputs() const {
   for (const auto& [key, doc] : configs_.yamls) in.sections[key] = doc;
   if (store_ && store_->ImageConfig()) in.image_config = *store_->ImageConfig();
   return in;
-}
-
-Result<void> NodeMigrator::planHostActions(bool drain) {
-  const std::string pod_name = pods::GetPodName(cluster(), node_);
-  if (pod_) {
-    planned_.push_back(fmt::format("leave the database alone: the pod {} of this node exists already", pod_name));
-  } else if (drain) {
-    planned_.push_back("drain and stop this host's database (nodetool drain, then nodetool stopdaemon)");
-  } else {
-    planned_.push_back("nothing to stop: no database answers on this host");
-  }
-  planned_.push_back(fmt::format("label the Kubernetes node {} with {}={}", node_.kube_node, pods::kZoneLabel,
-                                 LabelSafeValue(node_.rack)));
-  if (!pod_) {
-    size_t lacking = TRY(storage_->CountGroupRightsToFix());
-    planned_.push_back(fmt::format("give the group {} read and write on {} files and directories of the data folders "
-                                   "that lack them",
-                                   node_.fs_group_id, lacking));
-    planned_.push_back(fmt::format("create the pod {} and its volumes and claims (checked by the API server below)",
-                                   pod_name));
-  }
-  planned_.push_back(fmt::format("start the database of the pod {}", pod_name));
-  planned_.push_back(fmt::format("disable the host's service {} (sudo systemctl disable {})", options_.host_service,
-                                 options_.host_service));
-  planned_.push_back("mark the node migrated in the record");
-  return {};
 }
 
 Result<void> NodeMigrator::createPod(k8s::Client& client) {

@@ -39,6 +39,8 @@
 
 namespace lumadm::migrate {
 
+struct HostStep;  // steps.h
+
 // What a run on a database host (import add, import rollback) is told.
 struct HostNodeOptions {
   std::string nodetool_path;
@@ -95,8 +97,8 @@ class NodeMigrator {
   // Sends the run's updates (Node label, pod label, record mark) as
   // server-side dry runs.
   Result<void> dryRunUpdates();
-  // The host actions a dry run reports instead of doing them.
-  Result<void> planHostActions(bool drain);
+  // The steps after the checks (see steps.h).
+  Result<std::vector<HostStep>> hostSteps(console::Spinner& spinner, bool drain);
   // Creates the pod through `client` (a dry-run client only checks it).
   Result<void> createPod(::lumadm::kube::Client& client);
   Result<void> startPod(console::Spinner& spinner);

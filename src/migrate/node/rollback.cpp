@@ -9,6 +9,7 @@
 #include "kube/wait.h"
 #include "migrate/exec/host_addresses.h"
 #include "migrate/node/identify.h"
+#include "migrate/node/steps.h"
 #include "migrate/pods/judge.h"
 #include "migrate/pods/reads.h"
 #include "migrate/pods/start.h"
@@ -147,48 +148,68 @@ Result<void> NodeRollback::checkRestOfRing() {
 }
 
 Result<void> NodeRollback::Run(console::Spinner& spinner) {
-  // Checked again under the lock: a commit may have begun meanwhile.
-  TRY(checkNotCommitted());
-  const bool host_database_runs = database_answers_ && !pod_;
-
-  if (options_.dry_run) {
-    if (pod_) {
-      planned_.push_back(fmt::format("drain the database of the pod {} through its management API, delete the pod "
-                                     "and wait until it is gone and its ports are free",
-                                     podName()));
-      TRY(client_.Delete(k8s::kinds::Pod, podName()));
-    }
-  } else if (pod_) {
-    TRY(removePod(spinner));
-  }
-
-  if (!host_database_runs && !options_.dry_run) TRY(waitPortsFree(spinner));
-
-  spinner.UpdateText("Deleting the claims and volumes of this node");
-  size_t deleted = TRY(storage_->DeleteVolumeMounts());
-  if (!options_.dry_run)
-    console::Successf("Deleted {} claims and volumes of this node (their files stay on the host)", deleted);
-
-  if (options_.dry_run) {
-    planned_.push_back(fmt::format("delete this node's {} claims and volumes (never their files)", storage_objects_));
-    planned_.push_back(fmt::format("enable and start the host's service {} (sudo systemctl enable --now {}) and "
-                                   "wait until nodetool status shows {} Up and Normal with host ID {}",
-                                   options_.host_service, options_.host_service, node_.address, node_.host_id));
-  } else {
-    TRY(startHostDatabase(spinner));
-  }
-
-  spinner.UpdateText("Marking the node as not migrated");
-  TRY(records_.StoreNodeInfo(node_.host_id, [](apis::NodeInfo& n) { n.migrated = false; }));
-  if (options_.dry_run) {
-    planned_.push_back("mark the node not migrated in the record");
-    return {};
-  }
-  console::Success("Marked the node as not migrated in the record");
-  console::Infof("Left as they were, and harmless: the group {} rights on the data files, and the label {}={} on the "
-                 "Kubernetes node {}. \"lumadm import add\" moves the node again.",
-                 node_.fs_group_id, pods::kZoneLabel, LabelSafeValue(node_.rack), node_.kube_node);
+  const std::vector<HostStep> steps = hostSteps(spinner);
+  TRY(RunHostSteps(steps, options_, planned_));
+  if (options_.dry_run) planned_.push_back("needs the rights to " + DescribeWrites(WritesOf(steps)));
   return {};
+}
+
+// After the checks, in order: the pod's database drained and the pod gone,
+// its ports free, the claims and volumes deleted, the host's database
+// started, the node marked not migrated.
+std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
+  const bool host_database_runs = database_answers_ && !pod_;
+  std::vector<HostStep> steps;
+  if (pod_) {
+    // removePod fences before the drain and again before the deletion.
+    steps.push_back({.plan = {fmt::format("drain the database of the pod {} through its management API, delete the "
+                                          "pod and wait until it is gone and its ports are free",
+                                          podName())},
+                     .writes = {{"delete", "pods"}},
+                     .run = [this, &spinner] { return removePod(spinner); },
+                     .dry = [this] { return client_.Delete(k8s::kinds::Pod, podName()); }});
+  }
+  if (!host_database_runs) steps.push_back({.run = [this, &spinner] { return waitPortsFree(spinner); }});
+
+  auto delete_storage = [this, &spinner]() -> Result<size_t> {
+    spinner.UpdateText("Deleting the claims and volumes of this node");
+    return storage_->DeleteVolumeMounts();
+  };
+  steps.push_back({.plan = {fmt::format("delete this node's {} claims and volumes (never their files)",
+                                        storage_objects_)},
+                   .writes = {{"delete", "persistentvolumeclaims"}, {"delete", "persistentvolumes"}},
+                   .run = [delete_storage]() -> Result<void> {
+                     size_t deleted = TRY(delete_storage());
+                     console::Successf("Deleted {} claims and volumes of this node (their files stay on the host)",
+                                       deleted);
+                     return {};
+                   },
+                   .dry = [delete_storage]() -> Result<void> {
+                     TRY(delete_storage());
+                     return {};
+                   }});
+
+  steps.push_back({.plan = {fmt::format("enable and start the host's service {} (sudo systemctl enable --now {}) and "
+                                        "wait until nodetool status shows {} Up and Normal with host ID {}",
+                                        options_.host_service, options_.host_service, node_.address, node_.host_id)},
+                   .run = [this, &spinner] { return startHostDatabase(spinner); }});
+
+  auto mark = [this, &spinner]() -> Result<void> {
+    spinner.UpdateText("Marking the node as not migrated");
+    return records_.StoreNodeInfo(node_.host_id, [](apis::NodeInfo& n) { n.migrated = false; });
+  };
+  steps.push_back({.plan = {"mark the node not migrated in the record"},
+                   .writes = {{"update", "clusterconfigs"}},
+                   .run = [this, mark]() -> Result<void> {
+                     TRY(mark());
+                     console::Success("Marked the node as not migrated in the record");
+                     console::Infof("Left as they were, and harmless: the group {} rights on the data files, and the "
+                                    "label {}={} on the Kubernetes node {}. \"lumadm import add\" moves the node again.",
+                                    node_.fs_group_id, pods::kZoneLabel, LabelSafeValue(node_.rack), node_.kube_node);
+                     return {};
+                   },
+                   .dry = mark});
+  return steps;
 }
 
 Result<void> NodeRollback::removePod(console::Spinner& spinner) {

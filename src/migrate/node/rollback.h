@@ -25,6 +25,7 @@
 #include "migrate/config/config_store.h"
 #include "migrate/exec/runner.h"
 #include "migrate/node/node_migrator.h"
+#include "migrate/node/steps.h"
 #include "migrate/pods/mgmt_client.h"
 #include "migrate/record/record.h"
 #include "migrate/storage/storage.h"
@@ -56,6 +57,8 @@ class NodeRollback {
 
  private:
   Result<void> checkNotCommitted();
+  // The steps after the checks (see steps.h).
+  std::vector<HostStep> hostSteps(console::Spinner& spinner);
   Result<void> checkRestOfRing();
   Result<void> removePod(console::Spinner& spinner);
   Result<void> waitPortsFree(console::Spinner& spinner);

@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "cli/command.h"
-#include "cmd/import/add/add.h"
+#include "cmd/import/host/host_options.h"
 
 namespace lumadm::cmd {
 
-// The host-side flags of import add (installation, configuration folders,
-// JMX login, --dry-run); only the run differs.
-struct RollbackOptions : AddOptions {
+// The host commands' flags (installation, configuration folders, JMX login,
+// --dry-run); only the run differs from import add's.
+struct RollbackOptions : HostCommandOptions {
   Result<> Run();
 };
 

@@ -1,0 +1,33 @@
+#include "migrate/node/steps.h"
+
+#include <fmt/format.h>
+
+namespace lumadm::migrate {
+
+Result<void> RunHostSteps(const std::vector<HostStep>& steps, const HostNodeOptions& options,
+                          std::vector<std::string>& planned) {
+  for (const HostStep& step : steps) {
+    if (options.dry_run) {
+      if (step.dry) TRY(step.dry());
+      planned.insert(planned.end(), step.plan.begin(), step.plan.end());
+      continue;
+    }
+    if (!step.fence.empty()) TRY(FenceBefore(options, step.fence));
+    if (step.run) TRY(step.run());
+  }
+  return {};
+}
+
+std::set<Access> WritesOf(const std::vector<HostStep>& steps) {
+  std::set<Access> all;
+  for (const HostStep& step : steps) all.insert(step.writes.begin(), step.writes.end());
+  return all;
+}
+
+std::string DescribeWrites(const std::set<Access>& writes) {
+  std::string out;
+  for (const Access& a : writes) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", a.verb, a.resource);
+  return out;
+}
+
+}  // namespace lumadm::migrate

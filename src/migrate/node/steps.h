@@ -1,0 +1,50 @@
+// A host command (import add, import rollback) after its checks: one list
+// of steps, in the order the real run takes them. Each step carries what a
+// dry run says of it and the writes it makes, so the dry-run plan and the
+// rights a run needs come from the same list as the run itself and cannot
+// drift apart.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "migrate/node/node_migrator.h"
+#include "util/error.h"
+
+namespace lumadm::migrate {
+
+// A write to the API server, as RBAC names it: "update nodes".
+struct Access {
+  std::string verb, resource;
+  auto operator<=>(const Access&) const = default;
+};
+
+struct HostStep {
+  // What the real run would do, for the dry-run plan (one line each).
+  std::vector<std::string> plan;
+  // The writes the step makes (its server-side dry run makes the same).
+  std::vector<Access> writes;
+  // Set for a step that cannot be taken back: the lock is fenced first, and
+  // a failed fence stops the run with "<fence> not started".
+  std::string fence;
+  // The real step; in a dry run `dry` runs instead (server-side dry runs of
+  // its writes), when there is one.
+  std::function<Result<void>()> run;
+  std::function<Result<void>()> dry;
+};
+
+// Runs the steps in order: a dry run (options.dry_run) runs each step's
+// `dry` and appends its plan to `planned`; a real run fences where asked,
+// then runs it. The first failure ends the run.
+Result<void> RunHostSteps(const std::vector<HostStep>& steps, const HostNodeOptions& options,
+                          std::vector<std::string>& planned);
+
+// Every write of the steps, each once.
+std::set<Access> WritesOf(const std::vector<HostStep>& steps);
+
+// "create pods, update nodes": a plan line of the rights the writes need.
+std::string DescribeWrites(const std::set<Access>& writes);
+
+}  // namespace lumadm::migrate

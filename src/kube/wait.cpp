@@ -42,4 +42,20 @@ Result<void> PollAPI(Client& client, std::chrono::milliseconds interval, std::ch
       clock);
 }
 
+Result<std::optional<nlohmann::json>> WaitFor(Client& client, const Kind& kind, const std::string& name,
+                                              const ObjectPredicate& done, std::chrono::milliseconds interval,
+                                              std::chrono::milliseconds bound, Clock& clock) {
+  std::optional<nlohmann::json> last;
+  TRY(PollAPI(
+      client, interval, bound,
+      [&](Client& bounded) -> Result<bool> {
+        auto got = bounded.Get(kind, name);
+        if (!got && !IsNotFound(got.error())) return Fail(got.error());
+        last = got ? std::optional<nlohmann::json>(std::move(*got)) : std::nullopt;
+        return done(last ? &*last : nullptr);
+      },
+      clock));
+  return last;
+}
+
 }  // namespace lumadm::kube

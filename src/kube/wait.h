@@ -6,6 +6,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "kube/client.h"
 #include "util/clock.h"
@@ -28,5 +32,22 @@ bool IsTransient(const Error& e);
 // ends the wait unchanged.
 Result<void> PollAPI(Client& client, std::chrono::milliseconds interval, std::chrono::milliseconds timeout,
                      const std::function<Result<bool>(Client& bounded)>& condition, Clock& clock = SystemClock());
+
+// A judgement of one object as read: true when the wait is over. It is pure
+// (it writes nothing and calls nothing), so a wait may judge every read, or
+// every event of a watch, with it; whatever must be done about the object
+// is done by the caller with the object WaitFor returns. `object` is null
+// while the object does not exist.
+using ObjectPredicate = std::function<Result<bool>(const nlohmann::json* object)>;
+
+// Reads the object `name` of `kind` at once and then every interval until
+// the predicate holds (returning the object last read, null when it is
+// gone) or the bound passes (the wait time-out error). The reads keep the
+// bound as PollAPI's do, and a transient failure counts as "not yet". A
+// watch from the read's resourceVersion (listing again on 410 Gone) can
+// take the place of the interval behind this same call.
+Result<std::optional<nlohmann::json>> WaitFor(Client& client, const Kind& kind, const std::string& name,
+                                              const ObjectPredicate& done, std::chrono::milliseconds interval,
+                                              std::chrono::milliseconds bound, Clock& clock = SystemClock());
 
 }  // namespace lumadm::kube

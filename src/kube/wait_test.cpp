@@ -82,5 +82,46 @@ TEST_F(Waits, StumblesAreTriedAgainDefiniteAnswersEndTheWait) {
   }
 }
 
+// The seam the import's waits go through: the first judgement is at once,
+// each later one an interval apart, the object (or its absence) is what the
+// predicate judges and what the wait returns, and the bound holds.
+TEST_F(Waits, WaitForJudgesEachReadOfTheObject) {
+  struct Case {
+    const char* name;
+    int ready_after;  // the predicate holds from this read on (1-based); 0: never
+    std::chrono::seconds ended;
+    bool timed_out;
+  } cases[] = {{"at once", 1, std::chrono::seconds(0), false},
+               {"on the third read", 3, std::chrono::seconds(10), false},
+               {"never", 0, std::chrono::seconds(60), true}};
+  for (const auto& c : cases) {
+    FakeClock clock;
+    int reads = 0;
+    auto got = WaitFor(
+        client, kinds::ConfigMap, "cm",
+        [&](const json* cm) -> Result<bool> {
+          EXPECT_NE(cm, nullptr);
+          return ++reads == c.ready_after;
+        },
+        std::chrono::seconds(5), std::chrono::minutes(1), clock);
+    EXPECT_EQ(clock.Now() - FakeClock().Now(), c.ended) << c.name;
+    if (c.timed_out) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(IsWaitTimeout(got.error())) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    ASSERT_TRUE(got->has_value()) << c.name;
+    EXPECT_EQ(NameOf(**got), "cm");
+  }
+  // An object that does not exist is judged as absent, not an error.
+  FakeClock clock;
+  auto gone = WaitFor(
+      client, kinds::ConfigMap, "missing", [](const json* cm) -> Result<bool> { return cm == nullptr; },
+      std::chrono::seconds(5), std::chrono::minutes(1), clock);
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_FALSE(gone->has_value());
+}
+
 }  // namespace
 }  // namespace lumadm::kube

@@ -124,27 +124,23 @@ Result<void> MigrateFinisher::buildLumidorCluster() {
 
 Result<void> MigrateFinisher::waitForDatacenterCreation() {
   const std::string name = DNSSafeName(record().datacenter);
-  return kube::PollAPI(
-      client_, kDatacenterPollInterval, kDatacenterCreationTimeout,
-      [&](kube::Client& bounded) -> Result<bool> {
-        auto dc = bounded.Get(kube::kinds::CassandraDatacenter, name);
-        if (dc) return true;
-        if (IsNotFound(dc.error())) return false;
-        return std::unexpected(dc.error());
-      },
-      clock_);
+  TRY(kube::WaitFor(
+      client_, kube::kinds::CassandraDatacenter, name, [](const json* dc) -> Result<bool> { return dc != nullptr; },
+      kDatacenterPollInterval, kDatacenterCreationTimeout, clock_));
+  return {};
 }
 
 Result<void> MigrateFinisher::waitForDatacenter() {
   // The first read is part of the wait too: a stumble there goes on.
   const std::string name = DNSSafeName(record().datacenter);
-  return kube::PollAPI(
-      client_, kDatacenterPollInterval, kDatacenterReadyTimeout,
-      [&](kube::Client& bounded) -> Result<bool> {
-        json dc = TRY(bounded.Get(kube::kinds::CassandraDatacenter, name));
-        return pods::DatacenterReady(dc);
+  TRY(kube::WaitFor(
+      client_, kube::kinds::CassandraDatacenter, name,
+      [&](const json* dc) -> Result<bool> {
+        if (dc == nullptr) return Failf("the CassandraDatacenter {} was deleted while the commit waited for it", name);
+        return pods::DatacenterReady(*dc);
       },
-      clock_);
+      kDatacenterPollInterval, kDatacenterReadyTimeout, clock_));
+  return {};
 }
 
 }  // namespace lumadm::migrate

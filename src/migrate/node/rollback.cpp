@@ -234,20 +234,17 @@ Result<void> NodeRollback::removePod(console::Spinner& spinner) {
     return FailWrap(fmt::format("deleting pod {}", name), r.error());
   }
   spinner.UpdateText(fmt::format("Waiting for pod {} to be gone", name));
-  TRY(k8s::PollAPI(
-      client_, kPodGonePollInterval, kPodGoneTimeout,
-      [&](k8s::Client& bounded) -> Result<bool> {
-        auto got = bounded.Get(k8s::kinds::Pod, name);
-        if (!got) {
-          if (IsNotFound(got.error())) return true;
-          return Fail(got.error());
-        }
+  TRY(k8s::WaitFor(
+      client_, k8s::kinds::Pod, name,
+      [&](const json* got) -> Result<bool> {
+        if (got == nullptr) return true;
         // Another pod under this name: someone else made it.
-        if (lumadm::json::StringOr((*got)["metadata"], "uid") != uid)
+        const json* meta = lumadm::json::Member(*got, "metadata");
+        if ((meta != nullptr ? lumadm::json::StringOr(*meta, "uid") : "") != uid)
           return Failf("pod {} was deleted and another pod of that name was created meanwhile", name);
         return false;
       },
-      *options_.clock));
+      kPodGonePollInterval, kPodGoneTimeout, *options_.clock));
   console::Successf("Pod {} is gone", name);
   return {};
 }

@@ -77,11 +77,15 @@ Result<void> StartPod(k8s::Client& client, MgmtClient& mgmt, const std::string& 
     spinner.UpdateText(fmt::format("Starting pod {}", name));
     TRY(mgmt.Start(pod));
 
-    TRY(k8s::PollAPI(client, kPollInterval, kReadyTimeout, [&](k8s::Client& bounded) -> Result<bool> {
-      spinner.UpdateText("Waiting for KELVA to start");
-      pod = TRY(bounded.Get(k8s::kinds::Pod, name));
-      return PodReady(pod);
-    }, clock));
+    spinner.UpdateText("Waiting for KELVA to start");
+    auto started = TRY(k8s::WaitFor(
+        client, k8s::kinds::Pod, name,
+        [&](const json* p) -> Result<bool> {
+          if (p == nullptr) return Failf("pod {} was deleted while its database started", name);
+          return PodReady(*p);
+        },
+        kPollInterval, kReadyTimeout, clock));
+    pod = std::move(*started);
   }
 
   // The kubelet writes the pod's status meanwhile: a conflict reads it again.

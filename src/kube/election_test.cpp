@@ -278,6 +278,47 @@ TEST_F(HeldLockTest, ALeaseTakenByAnotherRunFailsTheFence) {
   EXPECT_EQ(s.Spec("lock")["holderIdentity"], "other");  // never taken back
 }
 
+// The holder's whole process stops (SIGSTOP, a paused VM): here its
+// election's clock stops, so no renewal is sent. Another run takes the
+// Lease once it has expired; when the holder goes on, its fence fails
+// before anything irrevocable.
+TEST_F(HeldLockTest, AHolderSuspendedPastTheLeaseFailsItsFence) {
+  class PausableClock : public Clock {
+   public:
+    time_point Now() override { return SystemClock().Now(); }
+    void Sleep(duration d) override {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return !paused; });
+      l.unlock();
+      SystemClock().Sleep(d);
+    }
+    void Pause(bool p) {
+      std::lock_guard l(mu);
+      paused = p;
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool paused = false;
+  } suspended;
+  auto held = AcquireLock({}, s.Open(), "lock", suspended, Short());
+  ASSERT_TRUE(held) << held.error().message;
+  const std::string holder = s.Spec("lock")["holderIdentity"];
+  suspended.Pause(true);
+
+  auto taker = AcquireLock({}, s.Open(), "lock", SystemClock(), Short());
+  ASSERT_TRUE(taker) << taker.error().message;
+  EXPECT_NE(s.Spec("lock")["holderIdentity"], holder);
+
+  suspended.Pause(false);
+  auto fenced = held->Fence("the drain of this host's database");
+  ASSERT_FALSE(fenced);
+  EXPECT_THAT(fenced.error().message, ::testing::EndsWith("; the drain of this host's database not started"));
+  EXPECT_NE(s.Spec("lock")["holderIdentity"], holder);  // the new holder keeps it
+  held->Release();
+  taker->Release();
+}
+
 TEST(Nodes, InternalAddressesToNames) {
   FakeServer server;
   server.Handle([](const httplib::Request& req, httplib::Response& res) {

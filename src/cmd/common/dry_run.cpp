@@ -18,10 +18,15 @@ void DryRunFlags::AddFlags(cli::FlagSet& flags) {
                "with --dry-run: print the objects as they would be sent, one of (json, yaml)");
 }
 
-Result<> DryRunFlags::Validate() const {
+Result<> ValidateOutputFormat(const std::string& output) {
   if (output != "" && output != "json" && output != "yaml")
     return Failf("unable to match a printer suitable for the output format \"{}\", allowed formats are: json,yaml",
                  output);
+  return {};
+}
+
+Result<> DryRunFlags::Validate() const {
+  TRY(ValidateOutputFormat(output));
   if (!output.empty() && !dry_run) return Fail("--output is only used together with --dry-run");
   return {};
 }

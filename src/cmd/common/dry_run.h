@@ -23,6 +23,10 @@ struct DryRunFlags {
   void RouteStatusLines() const;
 };
 
+// The -o values every command that prints a document takes ("" for the
+// command's own text): anything else is refused as kubectl refuses it.
+Result<> ValidateOutputFormat(const std::string& output);
+
 // "  create Secret ns/name" lines, each with how the API server judged it.
 std::string FormatPlan(const kube::DryRunLog& plan);
 

@@ -10,6 +10,7 @@ Result<void> Commit::Run(console::Spinner& spinner) {
   // commit's checks and its StatefulSets (which would give that node a new,
   // empty claim), and its own check for a begun commit then holds.
   LockScope lock = TRY(LockScope::Enter(cfg_, &spinner));
+  TRY(AddLumidorClusterKinds(cfg_.client));
   MigrateFinisher finisher(cfg_.client, cfg_.client.Namespace(), *cfg_.mgmt, *cfg_.clock);
   if (cfg_.dry_run) return finisher.PlanInstallation(spinner);
   if (auto r = finisher.FinishInstallation(spinner); !r) {

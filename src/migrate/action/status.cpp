@@ -222,7 +222,9 @@ StatusReport BuildStatusReport(const StatusWorld& world) {
                                               n.address, on, n.kube_node));
     if (n.migrated) {
       row.step = OwnedByStatefulSet(pod) ? NodeStep::kAdopted : NodeStep::kMoved;
-      row.down = !row.ready;
+      // What import start would start; a pod whose container does not run
+      // is not its to heal.
+      row.down = pods::StartableWhileDown(pod).value_or(false);
     } else if (row.node_state == pods::kNodeStateStarted || row.ready) {
       // Ready without the label: the start went through and the run stopped
       // before labelling it.
@@ -256,9 +258,12 @@ StatusReport BuildStatusReport(const StatusWorld& world) {
   r.datacenter_exists = world.datacenter.has_value();
   r.datacenter_ready = world.datacenter && pods::DatacenterReady(*world.datacenter);
 
-  std::vector<std::string> down;
-  for (const auto& row : r.nodes)
+  std::vector<std::string> down, not_running;
+  for (const auto& row : r.nodes) {
     if (row.down) down.push_back(row.pod);
+    // Moved, not ready, and nothing for import start to start.
+    if (row.migrated && row.pod_exists && !row.ready && !row.down) not_running.push_back(row.pod);
+  }
   const NodeRow* next_node = nullptr;
   bool started = false;
   for (const auto& row : r.nodes) {
@@ -306,6 +311,10 @@ StatusReport BuildStatusReport(const StatusWorld& world) {
     r.next = "nothing: the import is complete";
   } else if (!down.empty()) {
     r.next = fmt::format("run \"lumadm import start -n {}\" to start the pods that are down: {}", ns, Join(down));
+  } else if (!not_running.empty() && r.stage != Stage::kCommitting) {
+    r.next = fmt::format("wait until the server container of {} runs again (\"kubectl describe pod -n {} {}\" says "
+                         "why it does not), then run \"lumadm import status -n {}\" again",
+                         Join(not_running), ns, not_running.front(), ns);
   } else if (r.stage == Stage::kCommitting) {
     r.next = fmt::format(
         "wait for the StatefulSets and the CassandraDatacenter to become ready; if \"lumadm import commit\" "
@@ -404,8 +413,8 @@ Result<StatusWorld> Status::Read() {
   w.volumes = TRY(Items(client_, kube::kinds::PersistentVolume));
   w.claims = TRY(Items(client_, kube::kinds::PersistentVolumeClaim));
   w.statefulsets = TRY(Items(client_, kube::kinds::StatefulSet, selector));
-  if (client_.HasKind(kLumidorClusterKind))
-    w.lumidor_cluster = TRY(GetOptional(client_, kLumidorClusterKind, DNSSafeName(w.record.cluster)));
+  TRY(AddLumidorClusterKinds(client_));
+  w.lumidor_cluster = TRY(GetOptional(client_, kLumidorClusterKind, DNSSafeName(w.record.cluster)));
   w.datacenter = TRY(GetOptional(client_, kube::kinds::CassandraDatacenter, DNSSafeName(w.record.datacenter)));
   // A user who may not list Nodes still gets the report, without that check.
   if (auto nodes = Items(client_, kube::kinds::Node); nodes)

@@ -142,6 +142,17 @@ TEST(StatusReportTest, StagesStepsAndNextStep) {
        },
        Stage::kMovingNodes, "moving nodes (2 of 4 moved)", {"moved", "moved", "on-host", "on-host"},
        "run \"lumadm import start -n imp\" to start the pods that are down: testcluster-dc1-rack2-sts-0"},
+      // Not ready with its container not running: nothing for import start,
+      // and nothing to commit yet.
+      {"a moved pod whose container does not run",
+       [] {
+         auto w = Moved(4);
+         w.pods[1] = Pod(w.record, 1, "Started", false, false);
+         return w;
+       },
+       Stage::kReadyToCommit, "ready to commit", {"moved", "moved", "moved", "moved"},
+       "wait until the server container of testcluster-dc1-rack2-sts-0 runs again (\"kubectl describe pod -n imp "
+       "testcluster-dc1-rack2-sts-0\" says why it does not), then run \"lumadm import status -n imp\" again"},
       {"all moved", [] { return Moved(4); }, Stage::kReadyToCommit, "ready to commit",
        {"moved", "moved", "moved", "moved"}, "run \"lumadm import commit -n imp\""},
       {"committing",

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/cluster_config.h"
+#include "apis/kinds.h"
 #include "apis/lumidor_cluster.h"
 #include "console/spinner.h"
 #include "kube/client.h"
@@ -25,8 +26,7 @@
 
 namespace lumadm::migrate {
 
-inline const kube::Kind kLumidorClusterKind{std::string(apis::kLumidorAPIVersion),
-                                            std::string(apis::kLumidorClusterKind)};
+inline const kube::Kind& kLumidorClusterKind = apis::kLumidorClusterClientKind;
 
 // Teaches the client the LumidorCluster kinds (and its list).
 Result<void> AddLumidorClusterKinds(kube::Client& client);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "apis/lumidor_cluster.h"
+#include "apis/kinds.h"
 #include "console/log.h"
 #include "console/status.h"
 #include "kube/kinds.h"
@@ -29,11 +29,6 @@ constexpr int kDefaultNativePort = 9042;
 constexpr int kDefaultStoragePort = 7000;
 constexpr int kJmxPort = 7199;
 constexpr auto kConnectLimit = std::chrono::seconds(2);
-
-const k8s::Kind& LumidorClusterKind() {
-  static const k8s::Kind kind{std::string(apis::kLumidorAPIVersion), std::string(apis::kLumidorClusterKind)};
-  return kind;
-}
 
 // A port setting of cassandra.yaml: a number or a text of digits; `fallback`
 // when absent or unreadable.
@@ -118,9 +113,10 @@ Result<void> NodeRollback::checkNotCommitted() {
                     why);
     return Failf("cannot roll back after the commit: {}", why);
   };
-  if (client_.HasKind(LumidorClusterKind())) {
+  {
+    TRY(client_.AddKind(apis::kLumidorClusterClientKind));
     const std::string name = DNSSafeName(cluster().cluster);
-    auto got = client_.Get(LumidorClusterKind(), name);
+    auto got = client_.Get(apis::kLumidorClusterClientKind, name);
     if (got) return refuse(fmt::format("the LumidorCluster {} exists", name));
     if (!IsNotFound(got.error())) return Fail(got.error());
   }

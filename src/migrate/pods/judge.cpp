@@ -4,6 +4,7 @@
 
 #include "kube/client.h"
 #include "migrate/pods/labels.h"
+#include "migrate/pods/reads.h"
 #include "util/json.h"
 #include "util/names.h"
 
@@ -39,6 +40,8 @@ Result<bool> StatefulSetSettled(const json& sts) {
          replicas == TRY(lj::OptionalInt(status, "readyReplicas", where)) &&
          generation == TRY(lj::OptionalInt(status, "observedGeneration", where));
 }
+
+Result<bool> StartableWhileDown(const json& pod) { return !TRY(PodReady(pod)) && TRY(ServerRunning(pod)); }
 
 bool DatacenterReady(const json& dc) {
   const json* conditions = lj::At(dc, {"status", "conditions"});

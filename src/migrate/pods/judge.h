@@ -25,6 +25,11 @@ std::string DatacenterSelector(std::string_view cluster, std::string_view datace
 // type is an error naming it.
 Result<bool> StatefulSetSettled(const nlohmann::json& sts);
 
+// A pod whose database is down the way import start heals it: its server
+// container runs (so its management API can be asked to start the
+// database) and is not ready. A field of another type is an error naming it.
+Result<bool> StartableWhileDown(const nlohmann::json& pod);
+
 // The CassandraDatacenter's "Ready" condition is "True".
 bool DatacenterReady(const nlohmann::json& dc);
 

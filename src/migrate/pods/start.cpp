@@ -5,6 +5,7 @@
 #include "kube/kinds.h"
 #include "kube/retry.h"
 #include "kube/wait.h"
+#include "migrate/pods/judge.h"
 #include "migrate/pods/reads.h"
 #include "util/names.h"
 
@@ -45,7 +46,7 @@ Result<std::vector<json>> NotReadyPods(k8s::Client& client, MgmtClient& mgmt, co
   if (!pods) return Failf("failed to call DatacenterPods {}", pods.error().message);
   std::vector<json> out;
   for (auto& pod : *pods) {
-    if (!TRY(PodReady(pod)) && IsMgmtApiRunning(pod, mgmt)) out.push_back(std::move(pod));
+    if (TRY(StartableWhileDown(pod)) && IsMgmtApiRunning(pod, mgmt)) out.push_back(std::move(pod));
   }
   return out;
 }

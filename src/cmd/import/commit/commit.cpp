@@ -14,7 +14,7 @@ Result<> CommitOptions::Complete(cli::Command&, const std::vector<std::string>&)
 Result<> CommitOptions::Run() {
   dry.RouteStatusLines();
   console::Spinner spinner = console::Spinner::Start("Gathering information for node migration...");
-  auto cfg = OpenImportConfiguration(*this, &spinner, {migrate::kLumidorClusterKind});
+  auto cfg = OpenImportConfiguration(*this, &spinner);
   if (!cfg) return Fail(cfg.error());
   std::shared_ptr<kube::DryRunLog> plan;
   if (dry.dry_run) plan = migrate::action::StartDryRun(*cfg);

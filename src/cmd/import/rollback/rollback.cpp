@@ -2,13 +2,11 @@
 
 #include "cmd/common/leaf.h"
 #include "migrate/action/rollback.h"
-#include "migrate/finish/finisher.h"
 
 namespace lumadm::cmd {
 
 Result<> RollbackOptions::Run() {
-  // Taught the LumidorCluster's kind: its existence refuses the rollback.
-  return runOnHost("Gathering information to move the node back...", {migrate::kLumidorClusterKind},
+  return runOnHost("Gathering information to move the node back...", {},
                    [](migrate::action::Configuration& cfg, const migrate::action::HostOptions& host,
                       console::Spinner& spinner) -> Result<std::vector<std::string>> {
                      migrate::action::Rollback rollback(cfg, host);

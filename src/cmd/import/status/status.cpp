@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/common/dry_run.h"
 #include "cmd/common/import_client.h"
 #include "cmd/common/leaf.h"
 #include "migrate/config/yaml_doc.h"
@@ -71,15 +72,10 @@ void StatusOptions::AddFlags(cli::FlagSet& flags) {
 
 Result<> StatusOptions::Complete(cli::Command&, const std::vector<std::string>&) { return CompleteNamespace(*this); }
 
-Result<> StatusOptions::Validate() {
-  if (output != "" && output != "json" && output != "yaml")
-    return Failf("unable to match a printer suitable for the output format \"{}\", allowed formats are: json,yaml",
-                 output);
-  return {};
-}
+Result<> StatusOptions::Validate() { return ValidateOutputFormat(output); }
 
 Result<> StatusOptions::Run() {
-  auto cfg = TRY(OpenImportConfiguration(*this, nullptr, {migrate::kLumidorClusterKind}));
+  auto cfg = TRY(OpenImportConfiguration(*this, nullptr));
   StatusReport report = TRY(migrate::action::Status(cfg.client).Run());
   std::ostream& out = *streams.out;
   if (output == "json") {

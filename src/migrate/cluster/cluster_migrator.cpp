@@ -60,6 +60,7 @@ Result<void> ClusterMigrator::InitCluster(console::Spinner& spinner) {
   }
   console::Success(client_.IsDryRun() ? "Would create seed services (sent as server-side dry runs)"
                                       : "Created seed services");
+  if (client_.IsDryRun()) return {};  // nothing was initialized to review
   console::Info(
       "Initialized and parsed current Cassandra configuration. You may now review configuration before proceeding "
       "with node migrations");

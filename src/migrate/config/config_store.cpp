@@ -105,7 +105,8 @@ Result<Configs> ConfigStore::ParseConfigs(const std::optional<ConfigDirectories>
         names += (names.empty() ? "" : ", ") + key;
         configs.yamls[key] = doc;
       }
-      console::Successf("Stored the missing Cassandra configuration entries to Kubernetes: {}", names);
+      console::Successf("{} the missing Cassandra configuration entries to Kubernetes: {}",
+                        client_.IsDryRun() ? "Would store" : "Stored", names);
     }
   }
   console::Success("Loaded all the Cassandra configuration files");

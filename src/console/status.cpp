@@ -58,16 +58,37 @@ void Status(Level level, std::string_view message) {
 
 void BlankLine() { Write(Target::Stdout, "\n"); }
 
-std::string RenderTable(const std::vector<std::string>& header,
-                        const std::vector<std::vector<std::string>>& rows) {
-  size_t columns = header.size();
+namespace {
+
+// The widest cell of each column over the rows (as many columns as the
+// widest row).
+std::vector<size_t> ColumnWidths(const std::vector<std::vector<std::string>>& rows, size_t columns = 0) {
   for (const auto& r : rows) columns = std::max(columns, r.size());
   std::vector<size_t> widths(columns, 0);
-  auto measure = [&](const std::vector<std::string>& r) {
+  for (const auto& r : rows)
     for (size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], r[i].size());
-  };
-  measure(header);
-  for (const auto& r : rows) measure(r);
+  return widths;
+}
+
+}  // namespace
+
+std::string RenderColumns(const std::vector<std::vector<std::string>>& rows) {
+  const std::vector<size_t> widths = ColumnWidths(rows);
+  std::string out;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i)
+      out += i + 1 == row.size() ? row[i] : row[i] + std::string(widths[i] - row[i].size() + 3, ' ');
+    out += "\n";
+  }
+  return out;
+}
+
+std::string RenderTable(const std::vector<std::string>& header,
+                        const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::vector<std::string>> all{header};
+  all.insert(all.end(), rows.begin(), rows.end());
+  const std::vector<size_t> widths = ColumnWidths(all, header.size());
+  const size_t columns = widths.size();
 
   auto line = [&](const std::vector<std::string>& r) {
     std::string s;

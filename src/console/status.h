@@ -41,6 +41,10 @@ void Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // An empty line on standard output.
 void BlankLine();
 
+// Columns padded to their widest cell and three blanks apart, the last
+// column unpadded, as kubectl prints them (the first row is the header).
+std::string RenderColumns(const std::vector<std::vector<std::string>>& rows);
+
 // A left-aligned table on standard output: the header row, a line of "-"
 // under it, columns separated by " | ".
 std::string RenderTable(const std::vector<std::string>& header,

@@ -7,33 +7,14 @@
 #include "cmd/common/dry_run.h"
 #include "cmd/common/import_client.h"
 #include "cmd/common/leaf.h"
+#include "console/status.h"
 #include "migrate/config/yaml_doc.h"
-#include "migrate/finish/finisher.h"
 
 namespace lumadm::cmd {
 
 namespace {
 
 using migrate::action::StatusReport;
-
-// Columns padded to their widest cell and three spaces apart, as kubectl
-// prints them.
-std::string Table(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<size_t> widths;
-  for (const auto& row : rows)
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (widths.size() <= i) widths.push_back(0);
-      widths[i] = std::max(widths[i], row[i].size());
-    }
-  std::string out;
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i)
-      line += i + 1 == row.size() ? row[i] : fmt::format("{:<{}}   ", row[i], widths[i]);
-    out += line + "\n";
-  }
-  return out;
-}
 
 std::string Or(const std::string& s, const char* none = "<none>") { return s.empty() ? none : s; }
 
@@ -42,7 +23,7 @@ std::string Or(const std::string& s, const char* none = "<none>") { return s.emp
 std::string FormatStatusTable(const StatusReport& r) {
   std::string racks;
   for (const auto& rack : r.racks) racks += (racks.empty() ? "" : ",") + rack;
-  std::string out = Table({{"CLUSTER", "DATACENTER", "RACKS", "NODES", "MOVED", "STAGE"},
+  std::string out = console::RenderColumns({{"CLUSTER", "DATACENTER", "RACKS", "NODES", "MOVED", "STAGE"},
                            {r.cluster, r.datacenter, Or(racks), std::to_string(r.nodes_recorded),
                             fmt::format("{}/{}", r.nodes_moved, r.nodes_recorded), r.stage_text}});
   std::vector<std::vector<std::string>> rows{
@@ -51,7 +32,7 @@ std::string FormatStatusTable(const StatusReport& r) {
     rows.push_back({n.address, n.rack, n.ordinal, Or(n.kube_node), n.pod_exists ? n.pod : "<none>",
                     std::string(migrate::action::StepText(n.step)), n.pod_exists ? (n.ready ? "true" : "false") : "-",
                     n.pod_exists ? (n.node_state == "Started" ? "true" : "false") : "-"});
-  out += "\n" + Table(rows);
+  out += "\n" + console::RenderColumns(rows);
   bool committing = false;
   for (const auto& s : r.statefulsets) committing = committing || s.exists;
   if (committing) {
@@ -59,7 +40,7 @@ std::string FormatStatusTable(const StatusReport& r) {
     for (const auto& s : r.statefulsets)
       sets.push_back({s.rack, s.name, s.exists ? fmt::format("{}/{}", s.ready_replicas, s.replicas) : "-",
                       s.exists ? (s.settled ? "true" : "false") : "not created"});
-    out += "\n" + Table(sets);
+    out += "\n" + console::RenderColumns(sets);
   }
   out += "\nNext: " + r.next + "\n";
   for (const auto& i : r.inconsistencies) out += "Inconsistency: " + i + "\n";

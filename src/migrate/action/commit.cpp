@@ -12,6 +12,7 @@ Result<void> Commit::Run(console::Spinner& spinner) {
   LockScope lock = TRY(LockScope::Enter(cfg_, &spinner));
   TRY(AddLumidorClusterKinds(cfg_.client));
   MigrateFinisher finisher(cfg_.client, cfg_.client.Namespace(), *cfg_.mgmt, *cfg_.clock);
+  finisher.fence = lock.Fencer();
   if (cfg_.dry_run) return finisher.PlanInstallation(spinner);
   if (auto r = finisher.FinishInstallation(spinner); !r) {
     console::Errorf("Failed to finish the Lumidor installation: {}", r.error().message);

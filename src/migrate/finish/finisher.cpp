@@ -137,6 +137,7 @@ Result<void> MigrateFinisher::prepare(console::Spinner& spinner) {
 
 Result<void> MigrateFinisher::FinishInstallation(console::Spinner& spinner) {
   TRY(prepare(spinner));
+  if (fence) TRY(fence("the creation of the StatefulSets"));
 
   spinner.UpdateText("Creating reconcile resources to Kubernetes");
   if (auto created = createStatefulSets(spinner); !created) {

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +72,11 @@ class MigrateFinisher {
   // them), and no waits. A StatefulSet that exists already is left as the
   // real run leaves it.
   Result<void> PlanInstallation(console::Spinner& spinner);
+
+  // Asked right before the first StatefulSet is created (from there on a
+  // rollback would leave a StatefulSet making a new, empty claim): an error
+  // stops the commit before it. Unset, nothing is asked.
+  std::function<Result<void>(std::string_view step)> fence;
 
   const apis::LumidorCluster& Cluster() const { return cluster_; }
   const DatacenterDescription& Datacenter() const { return datacenter_; }

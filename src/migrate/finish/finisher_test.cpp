@@ -232,8 +232,11 @@ TEST_F(FinisherTest, RefusalsCreateNothing) {
     std::function<void(FinisherTest&)> setup;
     std::string error;
     std::string status;  // the step's own status line, if any
+    bool lock_lost = false;  // the migrator lock's fence fails
   };
   const Case cases[] = {
+      {"the migrator lock lost before the first StatefulSet", [](FinisherTest& t) { t.store(); },
+       "the migrator lock was lost (renewals refused); the creation of the StatefulSets not started", "", true},
       {"a node without its pod",
        [](FinisherTest& t) {
          t.store();
@@ -285,6 +288,11 @@ TEST_F(FinisherTest, RefusalsCreateNothing) {
     SetUp();
     c.setup(*this);
     TestFinisher f(*this, client(), clock_);
+    if (c.lock_lost) {
+      f.fence = [](std::string_view step) -> Result<void> {
+        return Failf("the migrator lock was lost (renewals refused); {} not started", step);
+      };
+    }
     console::Spinner none;
     ::testing::internal::CaptureStdout();
     auto r = f.FinishInstallation(none);

@@ -7,11 +7,13 @@
 
 #include "console/log.h"
 #include "console/status.h"
+#include "kube/kinds.h"
 #include "migrate/exec/info.h"
 #include "migrate/exec/host_addresses.h"
 #include "migrate/exec/status.h"
 #include "migrate/node/node_migrator.h"
 #include "migrate/pods/labels.h"
+#include "migrate/pods/names.h"
 #include "migrate/storage/storage.h"
 #include "util/json.h"
 #include "util/names.h"
@@ -157,6 +159,32 @@ std::string PodMismatch(const nlohmann::json& pod, const apis::ClusterConfigSpec
                        EscapeControls(f.want));
   }
   return "";
+}
+
+Result<HostSurvey> SurveyHost(config::ConfigStore& store, record::ClusterRecord& records,
+                              const config::ConfigDirectories& dirs, const std::string& nodetool_path,
+                              const std::function<Result<exec::ToolCredentials>()>& creds) {
+  HostSurvey survey;
+  survey.configs = TRY(store.ParseConfigs(dirs));
+  const exec::ToolCredentials login = TRY(creds());
+  const apis::ClusterConfigSpec* spec = TRY(records.ClusterConfig());
+  survey.found = TRY(IdentifyThisNode(*spec, nodetool_path, login));
+  return survey;
+}
+
+Result<std::optional<nlohmann::json>> FindNodePod(kube::Client& client, const apis::ClusterConfigSpec& spec,
+                                                  const apis::NodeInfo& node, const std::string& claim) {
+  const std::string name = pods::GetPodName(spec, node);
+  auto got = client.Get(kube::kinds::Pod, name);
+  if (!got) {
+    if (IsNotFound(got.error())) return std::optional<nlohmann::json>();
+    return Fail(got.error());
+  }
+  if (std::string why = PodMismatch(*got, spec, node, claim); !why.empty()) {
+    console::Errorf("A pod named {} exists and is not this node's", name);
+    return Failf("pod {} exists and is not this node's: {}", name, why);
+  }
+  return std::optional<nlohmann::json>(std::move(*got));
 }
 
 }  // namespace lumadm::migrate

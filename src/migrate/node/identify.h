@@ -3,13 +3,18 @@
 // database host (import add, import rollback).
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "apis/cluster_config.h"
+#include "kube/client.h"
+#include "migrate/config/config_store.h"
 #include "migrate/exec/runner.h"
+#include "migrate/record/record.h"
 #include "util/error.h"
 
 namespace lumadm::migrate {
@@ -43,6 +48,24 @@ Result<void> RequireHealthyPeers(const std::vector<std::string>& unhealthy, std:
 // own host ID.
 Result<bool> ListedUpAndNormal(const apis::NodeInfo& node, const std::string& nodetool_path,
                                const exec::ToolCredentials& creds);
+
+// What a host command learns of its host before it checks anything: the
+// stored and local configuration (read through `store`), the record (read
+// once through `records`) and this host's node in it, found with the
+// credentials `creds` gives once the configuration is read.
+struct HostSurvey {
+  config::Configs configs;
+  ThisNode found;
+};
+Result<HostSurvey> SurveyHost(config::ConfigStore& store, record::ClusterRecord& records,
+                              const config::ConfigDirectories& dirs, const std::string& nodetool_path,
+                              const std::function<Result<exec::ToolCredentials>()>& creds);
+
+// This node's pod, when a pod of its name exists: it must be the node's
+// (see PodMismatch, with the data claim `claim`), or the error says it is
+// not, with a status line. Unset when there is none.
+Result<std::optional<nlohmann::json>> FindNodePod(kube::Client& client, const apis::ClusterConfigSpec& spec,
+                                                  const apis::NodeInfo& node, const std::string& claim);
 
 // Empty when `pod` is this node's (the record's cluster, datacenter and rack
 // labels, the recorded Kubernetes node, the data claim `claim`); else which

@@ -36,8 +36,10 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
   const config::ConfigDirectories dirs = TRY(config::FindConfigDirectories(
       options_.cass_config_dir, options_.kelva_config_dir, options_.cassandra_home));
   store_.emplace(client_);
-  configs_ = TRY(store_->ParseConfigs(dirs));
-  TRY(getNodeInfo());
+  HostSurvey survey = TRY(SurveyHost(*store_, records_, dirs, options_.nodetool_path, [this] { return nodetoolAuth(); }));
+  configs_ = std::move(survey.configs);
+  node_ = std::move(survey.found.node);
+  database_answers_ = survey.found.database_answers;
   console::Success("Gathered information from local Cassandra node");
 
   if (node_.migrated) {
@@ -241,16 +243,6 @@ void NodeMigrator::finishDisable() {
   disableHostService();
 }
 
-Result<void> NodeMigrator::getNodeInfo() {
-  console::diag::Debug("Getting node info");
-  exec::ToolCredentials creds = TRY(nodetoolAuth());
-  const apis::ClusterConfigSpec* spec = TRY(records_.ClusterConfig());
-  ThisNode found = TRY(IdentifyThisNode(*spec, options_.nodetool_path, creds));
-  database_answers_ = found.database_answers;
-  node_ = std::move(found.node);
-  return {};
-}
-
 Result<exec::ToolCredentials> NodeMigrator::nodetoolAuth() {
   if (creds_) return *creds_;
   if (!store_) store_.emplace(client_);
@@ -346,17 +338,9 @@ Result<void> NodeMigrator::checkKubeNode() {
 // or in the way.
 Result<void> NodeMigrator::findExistingPod() {
   const std::string name = pods::GetPodName(cluster(), node_);
-  auto got = client_.Get(k8s::kinds::Pod, name);
-  if (!got) {
-    if (IsNotFound(got.error())) return {};
-    return Fail(got.error());
-  }
-  const json& pod = *got;
-  if (std::string why = PodMismatch(pod, cluster(), node_, storage_->GetPVCName(std::string(storage::kDataVolumeName)));
-      !why.empty()) {
-    console::Errorf("A pod named {} exists and is not this node's", name);
-    return Failf("pod {} exists and is not this node's: {}", name, why);
-  }
+  auto found = TRY(FindNodePod(client_, cluster(), node_, storage_->GetPVCName(std::string(storage::kDataVolumeName))));
+  if (!found) return {};
+  const json& pod = *found;
   const json* phase = lumadm::json::At(pod, {"status", "phase"});
   if (phase != nullptr && phase->is_string() && (*phase == "Failed" || *phase == "Succeeded")) {
     console::Errorf("The pod {} of this node has ended", name);

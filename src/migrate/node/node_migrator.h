@@ -85,7 +85,6 @@ class NodeMigrator {
 
  private:
   // Steps, in the order MigrateNode runs them.
-  Result<void> getNodeInfo();
   Result<exec::ToolCredentials> nodetoolAuth();
   Result<void> checkNames();
   Result<void> checkKubeNode();

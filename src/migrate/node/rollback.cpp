@@ -57,13 +57,13 @@ Result<void> NodeRollback::Check(console::Spinner& spinner) {
   const config::ConfigDirectories dirs = TRY(config::FindConfigDirectories(
       options_.cass_config_dir, options_.kelva_config_dir, options_.cassandra_home));
   store_.emplace(client_);
-  configs_ = TRY(store_->ParseConfigs(dirs));
   creds_.jmx_username = options_.jmx_username;
   creds_.jmx_password = options_.jmx_password;
-  const apis::ClusterConfigSpec* spec = TRY(records_.ClusterConfig());
-  ThisNode found = TRY(IdentifyThisNode(*spec, options_.nodetool_path, creds_));
-  node_ = std::move(found.node);
-  database_answers_ = found.database_answers;
+  HostSurvey survey = TRY(SurveyHost(*store_, records_, dirs, options_.nodetool_path,
+                                     [this]() -> Result<exec::ToolCredentials> { return creds_; }));
+  configs_ = std::move(survey.configs);
+  node_ = std::move(survey.found.node);
+  database_answers_ = survey.found.database_answers;
   console::Successf("This host runs the node {} (host ID {})", node_.address, node_.host_id);
 
   TRY(checkNotCommitted());
@@ -71,18 +71,7 @@ Result<void> NodeRollback::Check(console::Spinner& spinner) {
   storage_ = std::make_unique<storage::StorageManager>(storage::NewStorageManager(
       client_, client_.Namespace(), configs_, options_.cassandra_home, node_, records_));
   storage_->clock = options_.clock;
-  const std::string name = podName();
-  if (auto got = client_.Get(k8s::kinds::Pod, name); got) {
-    if (std::string why = PodMismatch(*got, cluster(), node_,
-                                      storage_->GetPVCName(std::string(storage::kDataVolumeName)));
-        !why.empty()) {
-      console::Errorf("A pod named {} exists and is not this node's", name);
-      return Failf("pod {} exists and is not this node's: {}", name, why);
-    }
-    pod_ = *got;
-  } else if (!IsNotFound(got.error())) {
-    return Fail(got.error());
-  }
+  pod_ = TRY(FindNodePod(client_, cluster(), node_, storage_->GetPVCName(std::string(storage::kDataVolumeName))));
   if (auto found_objects = storage_->CheckExisting(); !found_objects) {
     console::Errorf("This node's storage in Kubernetes is not its own: {}", found_objects.error().message);
     return Fail(found_objects.error());

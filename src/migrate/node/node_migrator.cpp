@@ -36,6 +36,7 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
   const config::ConfigDirectories dirs = TRY(config::FindConfigDirectories(
       options_.cass_config_dir, options_.kelva_config_dir, options_.cassandra_home));
   store_.emplace(client_);
+  console::diag::Debug("Getting node info");
   HostSurvey survey = TRY(SurveyHost(*store_, records_, dirs, options_.nodetool_path, [this] { return nodetoolAuth(); }));
   configs_ = std::move(survey.configs);
   node_ = std::move(survey.found.node);

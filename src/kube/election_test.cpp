@@ -221,8 +221,10 @@ class HeldLockTest : public ::testing::Test {
   static ElectionConfig Short() {
     return {std::chrono::milliseconds(900), std::chrono::milliseconds(450), std::chrono::milliseconds(100)};
   }
-  HeldLock Acquire() {
-    auto held = AcquireLock({}, s.Open(), "lock", SystemClock(), Short());
+  // The default durations unless a test needs the deadline to pass soon, so
+  // a loaded machine cannot lose the lock where the test does not expect it.
+  HeldLock Acquire(const ElectionConfig& config = {}) {
+    auto held = AcquireLock({}, s.Open(), "lock", SystemClock(), config);
     EXPECT_TRUE(held) << held.error().message;
     return std::move(*held);
   }
@@ -250,7 +252,7 @@ TEST_F(HeldLockTest, AFenceRenewsWhileTheLeaseIsStillHeld) {
 }
 
 TEST_F(HeldLockTest, RenewalsRefusedPastTheDeadlineLoseTheLock) {
-  HeldLock held = Acquire();
+  HeldLock held = Acquire(Short());
   {
     std::lock_guard l(s.mu);
     s.fail_writes = true;

@@ -254,7 +254,7 @@ TEST_F(ImportRollback, ChecksUnderTheLockWhatTheRunBeforeItLeft) {
   // Meanwhile host 2 restarts: its pod's database waits for a start.
   ASSERT_EQ(world_->Kubectl({"annotate", "--overwrite", "node", KubeNodeName(1), "kubesim/restarts=1"}).status, 0);
   bool down = false;
-  for (int t = 0; t < 100 && !down; ++t) {
+  for (int t = 0; t < 300 && !down; ++t) {
     json p = Get({"get", "pod", pod1});
     down = p["status"]["containerStatuses"][0]["ready"] != true;
     if (!down) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -25,19 +25,9 @@ Result<LockScope> LockScope::Enter(Configuration& cfg, console::Spinner* spinner
   return scope;
 }
 
-std::stop_token LockScope::Lost() const {
-  static const std::stop_source never;
-  return held_ ? held_->Lost() : never.get_token();
-}
-
 Result<void> LockScope::Fence(std::string_view step) {
   if (!held_) return {};
   return held_->Fence(step);
-}
-
-Result<void> LockScope::Holding(std::string_view step) const {
-  if (!held_) return {};
-  return held_->Holding(step);
 }
 
 std::function<Result<void>(std::string_view)> LockScope::Fencer() {

@@ -52,13 +52,9 @@ class LockScope {
   // Waits (without a time limit) until this run holds the lock, and says so.
   static Result<LockScope> Enter(Configuration& cfg, console::Spinner* spinner);
 
-  // Requested when the lock is lost (never, in a dry run).
-  std::stop_token Lost() const;
   // Right before a step that cannot be taken back: proves the lock is still
-  // held (see kube::HeldLock::Fence).
+  // held (see kube::HeldLock::Fence); nothing in a dry run.
   Result<void> Fence(std::string_view step);
-  // Before any other step that changes something: fails once Lost().
-  Result<void> Holding(std::string_view step) const;
   // The fence as the drivers below take it; valid while the scope lives.
   std::function<Result<void>(std::string_view)> Fencer();
   void Release();

@@ -1,11 +1,16 @@
 // The whole import of a running cluster, end to end: `import init`, `import
 // add` on every host, a host restart healed by `import start`, then `import
-// commit` handing the datacenter to the operators. kubesim runs the nodes
-// (scheduler, kubelets, management APIs), the StatefulSet controller and the
-// operators' stand-in; real kubectl reads back the result.
+// commit` handing the datacenter to the operators; real kubectl reads back
+// the result. On kubesim, it runs the nodes (scheduler, kubelets, management
+// APIs), the StatefulSet controller and the operators' stand-in. Built with
+// LUMADM_REAL_CP, the same test runs on a real control plane (API server,
+// controller manager, scheduler) with the node agent as the kubelets and
+// the operators' stand-in.
 //
 // Real time: import add pauses 10 s after mapping the storage and every wait
-// polls every 5 or 10 s, so this test takes about three minutes.
+// polls every 5 or 10 s, so this test takes about three minutes (more on the
+// real control plane, whose kubelets probe with the pods' own delays).
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -25,17 +30,31 @@ const std::string kNs = "kelva-import";
 constexpr int kNodes = 4;
 constexpr int kRacks = 2;
 
+#ifdef LUMADM_REAL_CP
+constexpr bool kReal = true;
+#else
+constexpr bool kReal = false;
+#endif
+
 class FullImport : public ::testing::Test {
  protected:
   void SetUp() override {
-    kubesim::Options o;
-    o.nodes = true;
-    o.statefulsets = true;
-    o.operators = true;
-    o.operator_delay = std::chrono::milliseconds(500);
-    world_ = World::Start(o);
-    description_ = LoopbackCluster(LoopbackPrefix(), kNodes, kRacks);
+    if (kReal) {
+      world_ = World::StartReal();
+      description_ = RealCluster(kNodes, kRacks);
+    } else {
+      kubesim::Options o;
+      o.nodes = true;
+      o.statefulsets = true;
+      o.operators = true;
+      o.operator_delay = std::chrono::milliseconds(500);
+      world_ = World::Start(o);
+      description_ = LoopbackCluster(LoopbackPrefix(), kNodes, kRacks);
+    }
     hosts_ = world_->CreateHosts(description_);
+  }
+  void TearDown() override {
+    if (HasFailure() && world_) std::cerr << world_->RealLogs();
   }
 
   ProcessResult Lumadm(size_t host, std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::seconds(120)) {
@@ -169,9 +188,8 @@ TEST_F(FullImport, InitAddEveryHostRestartStartAndCommit) {
 
   // The commit's dry run: checked by the API server, nothing written, no
   // wait; -o yaml prints the objects alone.
-  kubesim::Server& server = world_->Server();
-  uint64_t rv = server.store().CurrentRv();
-  server.ClearRequests();
+  uint64_t rv = kReal ? 0 : world_->Server().store().CurrentRv();
+  if (!kReal) world_->Server().ClearRequests();
   ProcessResult plan = Lumadm(2, {"import", "commit", "--dry-run"});
   ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
   EXPECT_TRUE(InOrder(Lines(plan.out),
@@ -187,10 +205,12 @@ TEST_F(FullImport, InitAddEveryHostRestartStartAndCommit) {
   EXPECT_THAT(yaml.out, ::testing::StartsWith("---\napiVersion: apps/v1\nkind: StatefulSet\n"));
   EXPECT_THAT(yaml.out, HasSubstr("kind: LumidorCluster"));
   EXPECT_THAT(yaml.out, Not(HasSubstr("SUCCESS")));
-  EXPECT_EQ(server.store().CurrentRv(), rv);
-  for (const auto& req : server.Requests()) {
-    if (!req.user_agent.starts_with("lumadm/") || req.method == "GET") continue;
-    EXPECT_EQ(req.query, "dryRun=All") << req.method << " " << req.path;
+  if (!kReal) {
+    EXPECT_EQ(world_->Server().store().CurrentRv(), rv);
+    for (const auto& req : world_->Server().Requests()) {
+      if (!req.user_agent.starts_with("lumadm/") || req.method == "GET") continue;
+      EXPECT_EQ(req.query, "dryRun=All") << req.method << " " << req.path;
+    }
   }
   EXPECT_EQ(Get({"get", "statefulsets"})["items"].size(), 0u);
 

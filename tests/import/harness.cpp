@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "kube/settings.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -144,7 +146,82 @@ std::unique_ptr<World> World::Start(kubesim::Options o) {
   return w;
 }
 
+std::unique_ptr<World> World::StartReal(ControlPlaneOptions options) {
+  auto w = std::unique_ptr<World>(new World());
+  std::string tmpl = (fs::temp_directory_path() / "lumadm-realcp-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  w->dir_ = tmpl;
+  auto cp = ControlPlane::Start(w->dir_ + "/control-plane", options);
+  if (!cp) throw std::runtime_error("control plane: " + cp.error().message);
+  w->cp_ = std::move(*cp);
+  w->kubeconfig_ = w->cp_->AdminKubeconfig();
+  auto must = [&](std::vector<std::string> args) {
+    ProcessResult r = w->Kubectl(std::move(args));
+    if (r.status != 0) throw std::runtime_error("kubectl: " + r.err);
+  };
+  must({"apply", "-f", SourcePath("deploy/crds")});
+  // The platform's namespace and image configuration; the demo's Nodes stay
+  // out: here each Node is a kubelet's (the node agent's) to register.
+  std::string platform;
+  std::string docs = ReadFile(SourcePath("deploy/demo/kube.yaml"));
+  for (size_t at = 0; at < docs.size();) {
+    size_t end = docs.find("\n---\n", at);
+    std::string doc = docs.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (doc.find("\nkind: Node\n") == std::string::npos) platform += doc + "\n---\n";
+    at = end == std::string::npos ? docs.size() : end + 5;
+  }
+  WriteFile(w->dir_ + "/platform.yaml", platform);
+  must({"wait", "--for=condition=Established", "crd", "--all", "--timeout=60s"});
+  must({"apply", "-f", w->dir_ + "/platform.yaml"});
+  return w;
+}
+
+Result<kube::Client> World::Client(const std::string& ns) const {
+  if (!cp_) return sim_.Open(ns);
+  kube::Settings settings;
+  settings.server = cp_->Url();
+  const std::string pki = dir_ + "/control-plane/pki/";
+  settings.ca_file = pki + "ca.crt";
+  settings.cert_file = pki + "admin.crt";
+  settings.key_file = pki + "admin.key";
+  return kube::Client::Open(settings, ns);
+}
+
+json RealCluster(int nodes, int racks) { return LoopbackCluster("192.0.2.", nodes, racks); }
+
+void World::StartNodeAgent(const json& description) {
+  json nodes = json::array();
+  for (size_t i = 0; i < description["nodes"].size(); ++i) {
+    auto kubeconfig = cp_->NodeKubeconfig(KubeNodeName(i));
+    if (!kubeconfig) throw std::runtime_error("node identity: " + kubeconfig.error().message);
+    nodes.push_back({{"name", KubeNodeName(i)},
+                     {"address", description["nodes"][i]["address"]},
+                     {"kubeconfig", *kubeconfig},
+                     {"labels", {{"topology.kubernetes.io/zone", description["nodes"][i]["rack"]}}}});
+  }
+  json config = {{"nodes", nodes},
+                 {"operator", {{"kubeconfig", kubeconfig_}, {"readyAfterMs", 500}}},
+                 {"mgmtLog", dir_ + "/mgmt.log"}};
+  WriteFile(dir_ + "/agent.json", config.dump(2));
+  agent_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{BinaryPath("sim/nodeagent/nodeagent"), "--config", dir_ + "/agent.json"}, "nodeagent");
+  if (!agent_->WaitForOutput("nodeagent: ready", std::chrono::seconds(60))) {
+    throw std::runtime_error("node agent did not start: " + agent_->Err());
+  }
+  ProcessResult ready = Kubectl({"wait", "--for=condition=Ready", "node", "--all", "--timeout=90s"});
+  if (ready.status != 0) throw std::runtime_error("nodes not Ready: " + ready.err + agent_->Err());
+}
+
+std::string World::RealLogs() const {
+  if (!cp_) return "";
+  std::string out = cp_->LogTails();
+  if (agent_) out += "--- nodeagent\n" + agent_->Err();
+  return out;
+}
+
 World::~World() {
+  agent_.reset();
+  cp_.reset();
   sim_.Stop();
   std::error_code ec;
   fs::remove_all(dir_, ec);
@@ -166,6 +243,7 @@ std::vector<std::string> World::CreateHosts(const json& description, const std::
     json d = description;
     if (faults.count(i)) d["faults"] = faults.at(i);
     hosts.push_back(CreateHost(d, int(i)));
+    if (cp_) continue;
     if (auto r = sim_->Create(KubeNode(i, description["nodes"][i]["address"])); !r) {
       throw std::runtime_error("node: " + r.error().message);
     }
@@ -178,6 +256,7 @@ std::vector<std::string> World::CreateHosts(const json& description, const std::
     for (size_t p = text.find(lib); p != std::string::npos; p = text.find(lib, p)) text.replace(p, lib.size(), lib0);
     WriteFile(yaml, text);
   }
+  if (cp_) StartNodeAgent(description);
   return hosts;
 }
 
@@ -237,7 +316,8 @@ std::vector<std::string> World::LumadmArgv(const std::string& host_root, std::ve
 }
 
 ProcessResult World::Kubectl(std::vector<std::string> args) {
-  args.insert(args.begin(), {SourcePath("tools/kubectl"), "--kubeconfig", kubeconfig_});
+  // On the real control plane, its own kubectl: within one minor version.
+  args.insert(args.begin(), {cp_ ? cp_->Kubectl() : SourcePath("tools/kubectl"), "--kubeconfig", kubeconfig_});
   return RunProcess(args, {"HOME=" + dir_, "KUBECACHEDIR=" + dir_ + "/kubectl-cache"});
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/kubesim/server.h"
+#include "tests/support/control_plane.h"
 #include "tests/support/kubesim.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"  // ReadFile
@@ -62,11 +63,19 @@ class World {
   // "lumidor" and the demo's three Kubernetes nodes, plus what `options`
   // switches on (nodes, StatefulSet controller, operators).
   static std::unique_ptr<World> Start(kubesim::Options options = {});
+  // The same on a real control plane (tests labelled real-cp): the CRDs and
+  // the image configuration are applied; the hosts' Nodes, their pods and
+  // the operators' stand-in come from the node agent when the hosts are
+  // created. Hosts need addresses of the test network (RealCluster).
+  static std::unique_ptr<World> StartReal(ControlPlaneOptions options = {});
   ~World();
 
+  bool Real() const { return cp_ != nullptr; }
+  // kubesim itself; only when !Real().
   kubesim::Server& Server() { return sim_.server(); }
+  ControlPlane& RealControlPlane() { return *cp_; }
   // Another client of the API server, in `ns`.
-  Result<kube::Client> Client(const std::string& ns) const { return sim_.Open(ns); }
+  Result<kube::Client> Client(const std::string& ns) const;
   const std::string& Dir() const { return dir_; }
   const std::string& Kubeconfig() const { return kubeconfig_; }
 
@@ -97,11 +106,25 @@ class World {
   // The tool runs a host recorded: {"tool", "args", "cmdline"} per line.
   std::vector<nlohmann::json> ToolCalls(const std::string& host_root);
 
+  // What the control plane's components and the node agent last wrote to
+  // their standard error (empty on kubesim), for a failing test's output.
+  std::string RealLogs() const;
+
  private:
+  // Starts the node agent for these hosts' Nodes (each under its own node
+  // identity) and the operators' stand-in, and waits for the Nodes to be Ready.
+  void StartNodeAgent(const nlohmann::json& description);
+
   std::string dir_;
   std::string kubeconfig_;
   KubeSim sim_;
+  std::unique_ptr<ControlPlane> cp_;
+  std::unique_ptr<BackgroundProcess> agent_;
   int hosts_ = 0;
 };
+
+// A cluster as LoopbackCluster makes it, on the test network's addresses
+// (192.0.2.1, ...), for a real control plane.
+nlohmann::json RealCluster(int nodes, int racks);
 
 }  // namespace lumadm::testing

@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "helm/repo.h"
+#include "repo_builder.h"
 #include "sim/kubesim/server.h"
 #include "tests/support/kubesim.h"
 #include "util/base64.h"
@@ -37,13 +38,6 @@ using ::testing::Not;
 
 const fs::path kSource = LUMADM_SOURCE_DIR;
 const std::string kLumadm = std::string(LUMADM_BINARY_DIR) + "/lumadm";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -84,34 +78,6 @@ json SecretRecord(const std::string& ns, const std::string& release, const std::
 struct Outcome {
   int status = -1;
   std::string out, err;
-};
-
-// One chart repository folder: archives packaged with the helm under test and
-// an index carrying their digests.
-struct RepoBuilder {
-  fs::path dir;
-  std::string helm;
-  std::vector<std::string> entries;
-
-  // Packages `chart` as `version`; returns the archive's path.
-  fs::path Add(const std::string& chart, const std::string& version, const std::string& digest_override = "") {
-    util::ProcessSpec spec{.argv = {helm, "package", (kSource / "tests/helm/charts" / chart).string(), "--version",
-                                    version, "-d", dir.string()}};
-    spec.err = util::Stream::Capture;
-    spec.env = {"HOME=" + dir.parent_path().string()};
-    auto r = util::RunProcess(spec);
-    EXPECT_TRUE(r && r->ok()) << chart << " " << version << ": " << (r ? r->err : r.error().message);
-    fs::path archive = dir / (chart + "-" + version + ".tgz");
-    std::string digest = digest_override.empty() ? helm::Sha256Hex(ReadFile(archive)) : digest_override;
-    entries.push_back(fmt::format("  - name: {}\n    version: {}\n    urls: [{}]\n    digest: {}\n", chart, version,
-                                  archive.filename().string(), digest));
-    return archive;
-  }
-  void WriteIndex(const std::string& chart) {
-    std::string text = "apiVersion: v1\nentries:\n  " + chart + ":\n";
-    for (const auto& e : entries) text += e;
-    WriteFile(dir / "index.yaml", text);
-  }
 };
 
 class HelmEnv {

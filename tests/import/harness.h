@@ -110,10 +110,13 @@ class World {
   // their standard error (empty on kubesim), for a failing test's output.
   std::string RealLogs() const;
 
- private:
-  // Starts the node agent for these hosts' Nodes (each under its own node
-  // identity) and the operators' stand-in, and waits for the Nodes to be Ready.
+  // Real control plane only: starts the node agent for the Nodes of the
+  // description's hosts (each under its own node identity) and the
+  // operators' stand-in, and waits for the Nodes to be Ready. CreateHosts
+  // calls it; a test without hosts may call it alone.
   void StartNodeAgent(const nlohmann::json& description);
+
+ private:
 
   std::string dir_;
   std::string kubeconfig_;

@@ -15,7 +15,7 @@ function(lumadm_test name)
   if(NOT LUMADM_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;TOOLS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;PREFIX" "SOURCES;DEPS;TOOLS;ENV;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -35,7 +35,8 @@ function(lumadm_test name)
   if(A_ENV)
     list(APPEND props ENVIRONMENT "${A_ENV}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # PREFIX tells apart the same tests built again for another world.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${A_PREFIX}" PROPERTIES ${props})
 endfunction()
 
 # Module order. LUMADM_MODULES lists the modules lowest first; the helpers

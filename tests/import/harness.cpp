@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include "kube/settings.h"
+#include "sim/kubesim/nodes.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace lumadm::testing {
 
@@ -210,6 +212,66 @@ void World::StartNodeAgent(const json& description) {
   }
   ProcessResult ready = Kubectl({"wait", "--for=condition=Ready", "node", "--all", "--timeout=90s"});
   if (ready.status != 0) throw std::runtime_error("nodes not Ready: " + ready.err + agent_->Err());
+}
+
+std::vector<kubesim::RequestRecord> World::Requests() {
+  if (!cp_) return sim_->Requests();
+  // The server writes each event before it answers; a request of our own
+  // marks the end of what the test has waited for.
+  const std::string marker = "/api/v1/namespaces/default/configmaps/audit-marker-" + std::to_string(++markers_);
+  Kubectl({"get", "--raw", marker});
+  static const std::map<std::string, std::string> methods = {
+      {"create", "POST"}, {"update", "PUT"}, {"patch", "PATCH"}, {"delete", "DELETE"}, {"deletecollection", "DELETE"}};
+  std::vector<kubesim::RequestRecord> out;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    out.clear();
+    const std::string log = ReadFile(cp_->AuditLog());
+    bool marked = false;
+    std::stringstream lines(log.substr(std::min(audit_from_, log.size())));
+    for (std::string line; std::getline(lines, line);) {
+      json e = json::parse(line, nullptr, false);
+      if (!e.is_object() || e.value("stage", "") != "ResponseComplete") continue;
+      const std::string uri = e.value("requestURI", "");
+      if (uri == marker) {
+        marked = true;
+        break;
+      }
+      kubesim::RequestRecord r;
+      auto m = methods.find(e.value("verb", ""));
+      r.method = m == methods.end() ? "GET" : m->second;
+      r.path = uri.substr(0, uri.find('?'));
+      r.query = uri.find('?') == std::string::npos ? "" : uri.substr(uri.find('?') + 1);
+      r.user = e.contains("user") ? e["user"].value("username", "") : "";
+      r.user_agent = e.value("userAgent", "");
+      r.status = e.contains("responseStatus") ? e["responseStatus"].value("code", 0) : 0;
+      out.push_back(std::move(r));
+    }
+    if (marked) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("the audit log never showed " + marker);
+}
+
+void World::ClearRequests() {
+  if (!cp_) return sim_->ClearRequests();
+  Requests();
+  audit_from_ = ReadFile(cp_->AuditLog()).size();
+}
+
+std::vector<kubesim::MgmtCall> World::MgmtCalls(const std::string& ns, const std::string& pod) const {
+  if (!cp_) return sim_->Nodes()->MgmtCalls(ns, pod);
+  std::vector<kubesim::MgmtCall> out;
+  for (const std::string& line : Lines(ReadFile(dir_ + "/mgmt.log"))) {
+    json e = json::parse(line, nullptr, false);
+    if (!e.is_object() || e.value("pod", "") != pod) continue;
+    kubesim::MgmtCall c;
+    c.pod = pod;
+    c.method = e.value("method", "");
+    c.path = e.value("path", "");
+    c.status = e.value("status", 0);
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 std::string World::RealLogs() const {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/kubesim/mgmt_api.h"
 #include "sim/kubesim/server.h"
 #include "tests/support/control_plane.h"
 #include "tests/support/kubesim.h"
@@ -106,6 +107,14 @@ class World {
   // The tool runs a host recorded: {"tool", "args", "cmdline"} per line.
   std::vector<nlohmann::json> ToolCalls(const std::string& host_root);
 
+  // The requests the API server answered since the last ClearRequests: on
+  // kubesim its request log, on the real control plane its audit log (method,
+  // path, query, user, user agent and status only).
+  std::vector<kubesim::RequestRecord> Requests();
+  void ClearRequests();
+  // Every request the management API stand-in of that pod received.
+  std::vector<kubesim::MgmtCall> MgmtCalls(const std::string& ns, const std::string& pod) const;
+
   // What the control plane's components and the node agent last wrote to
   // their standard error (empty on kubesim), for a failing test's output.
   std::string RealLogs() const;
@@ -123,6 +132,8 @@ class World {
   KubeSim sim_;
   std::unique_ptr<ControlPlane> cp_;
   std::unique_ptr<BackgroundProcess> agent_;
+  size_t audit_from_ = 0;  // where ClearRequests left the audit log
+  int markers_ = 0;
   int hosts_ = 0;
 };
 

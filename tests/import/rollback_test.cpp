@@ -1,10 +1,13 @@
 // `lumadm import rollback` end to end: a node moved by `import add` goes back
 // to its host (the same host ID, the same data files), then is moved again
 // and the datacenter committed; the refusals change nothing. kubesim runs the
-// nodes, the StatefulSet controller and the operators' stand-in.
+// nodes, the StatefulSet controller and the operators' stand-in; built with
+// LUMADM_REAL_CP, the same tests run on a real control plane with the node
+// agent (its audit log in place of kubesim's request log).
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <thread>
 #include <map>
@@ -26,18 +29,35 @@ using ::testing::HasSubstr;
 
 const std::string kNs = "rollback";
 
+#ifdef LUMADM_REAL_CP
+constexpr bool kReal = true;
+#else
+constexpr bool kReal = false;
+#endif
+
 class ImportRollback : public ::testing::Test {
  protected:
   void SetUp() override {
-    kubesim::Options o;
-    o.nodes = true;
-    o.statefulsets = true;
-    o.operators = true;
-    o.operator_delay = std::chrono::milliseconds(200);
-    world_ = World::Start(o);
-    description_ = LoopbackCluster(LoopbackPrefix(), 2, 1);
+    if (kReal) {
+      world_ = World::StartReal();
+      description_ = RealCluster(2, 1);
+    } else {
+      kubesim::Options o;
+      o.nodes = true;
+      o.statefulsets = true;
+      o.operators = true;
+      o.operator_delay = std::chrono::milliseconds(200);
+      world_ = World::Start(o);
+      description_ = LoopbackCluster(LoopbackPrefix(), 2, 1);
+    }
     hosts_ = world_->CreateHosts(description_);
   }
+  void TearDown() override {
+    if (HasFailure() && world_) std::cerr << world_->RealLogs();
+  }
+  // The store's resource version (kubesim only: on the real control plane
+  // the requests alone say that nothing was written).
+  uint64_t Rv() { return kReal ? 0 : world_->Server().store().CurrentRv(); }
 
   ProcessResult Lumadm(size_t host, std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::seconds(120)) {
     args.insert(args.end(), {"-n", kNs});
@@ -98,15 +118,14 @@ class ImportRollback : public ::testing::Test {
   // lock's, under which every check is made; no drain, stop or service
   // change).
   void ExpectRefused(size_t host, const std::string& why) {
-    kubesim::Server& server = world_->Server();
-    const uint64_t rv = server.store().CurrentRv();
+    const uint64_t rv = Rv();
     const size_t calls = world_->ToolCalls(hosts_[host]).size();
-    server.ClearRequests();
+    world_->ClearRequests();
     ProcessResult r = Lumadm(host, {"import", "rollback"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(why)) << r.out << r.err;
     uint64_t lease_writes = 0;
-    for (const auto& req : server.Requests()) {
+    for (const auto& req : world_->Requests()) {
       if (req.path.ends_with("/leases/migrator.k8ssandra.io") && req.method != "GET") {
         if (req.status >= 300) continue;
         ++lease_writes;
@@ -114,7 +133,9 @@ class ImportRollback : public ::testing::Test {
       }
       EXPECT_TRUE(!req.user_agent.starts_with("lumadm/") || req.method == "GET") << req.method << " " << req.path;
     }
-    EXPECT_EQ(server.store().CurrentRv(), rv + lease_writes);
+    if (!kReal) {
+      EXPECT_EQ(Rv(), rv + lease_writes);
+    }
     for (const auto& line : ToolsSince(host, calls)) {
       EXPECT_THAT(line, ::testing::Not(HasSubstr("drain"))) << line;
       EXPECT_THAT(line, ::testing::Not(HasSubstr("stopdaemon"))) << line;
@@ -155,7 +176,8 @@ TEST_F(ImportRollback, MovesTheNodeBackThenAddAndCommitAgain) {
   // The dry run: the plan, the deletes checked by the API server, nothing changed.
   std::set<std::string> planned_rights;
   {
-    const uint64_t rv = world_->Server().store().CurrentRv();
+    world_->ClearRequests();
+    const uint64_t rv = Rv();
     const size_t calls = world_->ToolCalls(hosts_[0]).size();
     ProcessResult plan = Lumadm(0, {"import", "rollback", "--dry-run"});
     ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
@@ -172,17 +194,22 @@ TEST_F(ImportRollback, MovesTheNodeBackThenAddAndCommitAgain) {
         << plan.out;
     EXPECT_THAT(plan.out, HasSubstr("  delete Pod " + kNs + "/" + pod));
     EXPECT_THAT(plan.out, HasSubstr("  delete PersistentVolumeClaim " + kNs + "/server-data-" + pod));
-    EXPECT_EQ(world_->Server().store().CurrentRv(), rv);
+    EXPECT_EQ(Rv(), rv);
+    for (const auto& req : world_->Requests()) {
+      if (!req.user_agent.starts_with("lumadm/") || req.method == "GET" || req.path.ends_with("/leases/migrator.k8ssandra.io"))
+        continue;
+      EXPECT_EQ(req.query, "dryRun=All") << req.method << " " << req.path;
+    }
     for (const auto& line : ToolsSince(0, calls)) EXPECT_THAT(line, ::testing::Not(HasSubstr("systemctl"))) << line;
     EXPECT_EQ(Count("pods"), 1u);
     planned_rights = PlannedRights(plan.out);
   }
 
-  world_->Server().ClearRequests();
+  world_->ClearRequests();
   ProcessResult back = Lumadm(0, {"import", "rollback"});
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   // The real run writes with exactly the rights the plan named.
-  EXPECT_EQ(LumadmWrites(world_->Server().Requests()), planned_rights);
+  EXPECT_EQ(LumadmWrites(world_->Requests()), planned_rights);
   EXPECT_THAT(planned_rights, ::testing::Contains("delete pods"));
   EXPECT_TRUE(InOrder(StatusLines(back.out),
                       {" SUCCESS  This host runs the node " + Address(0) + " (host ID " +
@@ -202,18 +229,20 @@ TEST_F(ImportRollback, MovesTheNodeBackThenAddAndCommitAgain) {
   EXPECT_EQ(Count("pv"), 0u);
   EXPECT_EQ(NodeEntry(0).value("migrated", false), false) << NodeEntry(0);
   bool drained = false;
-  for (const auto& c : world_->Server().Nodes()->MgmtCalls(kNs, pod))
+  for (const auto& c : world_->MgmtCalls(kNs, pod))
     drained = drained || (c.method == "POST" && c.path == "/api/v0/ops/node/drain");
   EXPECT_TRUE(drained);
   // Not one file touched by the way back; since before the move, only the
-  // group's rights changed.
+  // group's rights changed, and (a real kubelet's fsGroup walk on mount)
+  // the directories' setgid bit.
   const auto after = Files();
   EXPECT_EQ(after, moved);
   ASSERT_EQ(after.size(), before.size());
   for (const auto& [path, was] : before) {
     const auto& now = after.at(path);
     EXPECT_EQ(now.first, was.first) << path;
-    EXPECT_EQ(now.second & ~0070u, was.second & ~0070u) << path;
+    const unsigned kubelet = std::filesystem::is_directory(hosts_[0] + "/var/lib/cassandra/" + path) ? 02070u : 0070u;
+    EXPECT_EQ(now.second & ~kubelet, was.second & ~kubelet) << path;
   }
   ProcessResult status = Lumadm(1, {"import", "status", "-o", "json"});
   ASSERT_EQ(status.status, 0) << status.err;
@@ -267,7 +296,7 @@ TEST_F(ImportRollback, ChecksUnderTheLockWhatTheRunBeforeItLeft) {
   // This node is untouched: its pod runs, its database was not drained.
   json pod = Get({"get", "pod", pod0});
   EXPECT_EQ(pod["status"]["containerStatuses"][0]["ready"], true) << pod;
-  for (const auto& c : world_->Server().Nodes()->MgmtCalls(kNs, pod0))
+  for (const auto& c : world_->MgmtCalls(kNs, pod0))
     EXPECT_NE(c.path, "/api/v0/ops/node/drain") << c.method << " " << c.path;
 }
 

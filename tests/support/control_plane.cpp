@@ -222,6 +222,10 @@ Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(const std::string& dir
                      "--initial-cluster=n0=" + peer_url, "--auto-compaction-retention=1", "--log-level=warn"});
   TRY(cp->WaitHealthy("etcd", etcd, etcd_url + "/health", false, 30s));
 
+  // Every request's metadata, the real server's counterpart of kubesim's
+  // request log.
+  TRY(WriteText(dir + "/audit-policy.yaml",
+                "apiVersion: audit.k8s.io/v1\nkind: Policy\nomitStages: [RequestReceived]\nrules:\n- level: Metadata\n"));
   const std::string api = std::to_string(cp->api_port_);
   BackgroundProcess& apiserver = start(
       "kube-apiserver",
@@ -233,7 +237,9 @@ Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(const std::string& dir
        "--service-account-issuer=https://kubernetes.default.svc.cluster.local",
        "--service-account-key-file=" + pki + "sa.pub", "--service-account-signing-key-file=" + pki + "sa.key",
        "--service-cluster-ip-range=10.0.0.0/24", "--authorization-mode=Node,RBAC", "--allow-privileged=true",
-       "--enable-admission-plugins=NodeRestriction", "--profiling=false"});
+       "--enable-admission-plugins=NodeRestriction", "--profiling=false",
+       "--audit-policy-file=" + dir + "/audit-policy.yaml", "--audit-log-path=" + cp->AuditLog(),
+       "--audit-log-mode=blocking", "--audit-log-maxsize=0"});
   TRY(cp->WaitHealthy("kube-apiserver", apiserver, cp->url_ + "/readyz", true, 90s));
 
   const std::string kcm_config =

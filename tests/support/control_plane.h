@@ -61,6 +61,9 @@ class ControlPlane {
   Result<void> WaitForDefaultAccount(const std::string& ns, std::chrono::seconds limit = std::chrono::seconds(60));
   // The last lines each component wrote to its standard error.
   std::string LogTails(size_t lines = 20) const;
+  // The API server's audit log: one JSON event per request (metadata only),
+  // written before the answer goes out.
+  std::string AuditLog() const { return dir_ + "/audit.log"; }
   // Seconds from the first start to the first usable answer.
   double StartSeconds() const { return start_seconds_; }
 

@@ -1,6 +1,10 @@
 #include "sim/kubesim/nodes.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <deque>
 #include <iterator>
 #include <optional>
@@ -167,6 +171,45 @@ struct Claim {
   const json* pvc = nullptr;
   const json* pv = nullptr;
 };
+
+// The pod's fsGroup given to its local volumes' files as the kubelet does on
+// mount: the group on everything, group read-write, setgid folders; with
+// OnRootMismatch only when the volume's root does not fit already. A folder
+// that cannot be walked is left as it is (a real kubelet fails the mount).
+void ApplyFsGroup(Server& server, const json& pod) {
+  const json& security = At(At(pod, "spec"), "securityContext");
+  const json& group = At(security, "fsGroup");
+  if (!group.is_number_integer()) return;
+  const gid_t gid = static_cast<gid_t>(group.get<int64_t>());
+  const bool on_root_mismatch = Str(security, "fsGroupChangePolicy") == "OnRootMismatch";
+  for (const auto& v : Arr(At(pod, "spec"), "volumes")) {
+    const std::string claim = Str(At(v, "persistentVolumeClaim"), "claimName");
+    if (claim.empty()) continue;
+    auto pvc = server.Get("v1", "PersistentVolumeClaim", Str(At(pod, "metadata"), "namespace"), claim);
+    if (!pvc) continue;
+    auto pv = server.Get("v1", "PersistentVolume", "", Str(At(*pvc, "spec"), "volumeName"));
+    if (!pv) continue;
+    const std::string root = Str(At(At(*pv, "spec"), "local"), "path");
+    struct stat st {};
+    if (root.empty() || ::stat(root.c_str(), &st) != 0) continue;
+    if (on_root_mismatch && S_ISDIR(st.st_mode) && st.st_gid == gid && (st.st_mode & 0770) == 0770 &&
+        (st.st_mode & S_ISGID))
+      continue;
+    std::error_code ec;
+    auto give = [&](const std::filesystem::path& p) {
+      struct stat f {};
+      if (::lstat(p.c_str(), &f) != 0 || ::lchown(p.c_str(), static_cast<uid_t>(-1), gid) != 0) return;
+      if (S_ISLNK(f.st_mode)) return;
+      mode_t mode = (f.st_mode & 07777) | 0660;
+      if (S_ISDIR(f.st_mode)) mode |= S_ISGID | 0110;
+      (void)::chmod(p.c_str(), mode);
+    };
+    give(root);
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      give(it->path());
+  }
+}
 
 // A pod being run by the kubelet of its node.
 struct PodRun {
@@ -523,6 +566,7 @@ class Agents : public NodeAgents {
       }
       run.ip = HostIP(node);
       if (run.ip.empty()) return;  // the kubelet cannot tell its host IP: nothing reported
+      ApplyFsGroup(server, pod);
       run.admitted_at = Clock::now();
       run.start_time = NowRfc3339();
       for (const auto& c : Arr(At(pod, "spec"), "containers")) {

@@ -30,9 +30,12 @@ const (
 	// The annotations tests drive a host by, as on kubesim's Nodes.
 	mgmtAnnotation     = "kubesim/mgmt-api"
 	restartsAnnotation = "kubesim/restarts"
-	leaseDuration      = 40
-	leaseRenew         = 10 * time.Second
-	statusEvery        = time.Minute
+	// "true": the host is powered off; its kubelet renews nothing, its
+	// databases are gone. Back on, it restarts as after a reboot.
+	poweredOffAnnotation = "kubesim/powered-off"
+	leaseDuration        = 40
+	leaseRenew           = 10 * time.Second
+	statusEvery          = time.Minute
 )
 
 // node is one simulated host's kubelet.
@@ -47,7 +50,14 @@ type node struct {
 	taints    []corev1.Taint
 	behaviour mgmtBehaviour
 	restarts  int
+	off       bool
 	pods      map[types.UID]*podRun
+}
+
+func (n *node) poweredOff() bool {
+	n.mu.Lock()
+	defer n.mu.Unlock()
+	return n.off
 }
 
 func newNode(cfg nodeConfig, client *kubernetes.Clientset, log *mgmtLog) *node {
@@ -158,11 +168,17 @@ func (n *node) renewLease(ctx context.Context) error {
 
 func (n *node) run(ctx context.Context) {
 	go wait.UntilWithContext(ctx, func(ctx context.Context) {
+		if n.poweredOff() {
+			return
+		}
 		if err := n.renewLease(ctx); err != nil && ctx.Err() == nil {
 			fmt.Fprintf(os.Stderr, "nodeagent: node %s: lease: %v\n", n.cfg.Name, err)
 		}
 	}, leaseRenew)
 	go wait.UntilWithContext(ctx, func(ctx context.Context) {
+		if n.poweredOff() {
+			return
+		}
 		if err := n.writeStatus(ctx); err != nil && ctx.Err() == nil {
 			fmt.Fprintf(os.Stderr, "nodeagent: node %s: status: %v\n", n.cfg.Name, err)
 		}
@@ -209,12 +225,17 @@ func (n *node) onNode(obj any) {
 		}
 	}
 	restarts, _ := strconv.Atoi(nd.Annotations[restartsAnnotation])
+	off := nd.Annotations[poweredOffAnnotation] == "true"
 	n.mu.Lock()
 	n.labels = nd.Labels
 	n.taints = nd.Spec.Taints
 	n.behaviour = behaviour
 	restarted := restarts > n.restarts
 	n.restarts = restarts
+	poweredOn := n.off && !off
+	poweredOff := !n.off && off
+	n.off = off
+	restarted = restarted || poweredOn
 	runs := make([]*podRun, 0, len(n.pods))
 	for _, r := range n.pods {
 		runs = append(runs, r)
@@ -222,9 +243,19 @@ func (n *node) onNode(obj any) {
 	n.mu.Unlock()
 	for _, r := range runs {
 		r.setBehaviour(behaviour)
-		if restarted {
+		switch {
+		case poweredOff:
+			r.powerOff()
+		case restarted:
 			r.hostRestart()
 		}
+	}
+	if poweredOn {
+		go func() {
+			ctx := context.Background()
+			_ = n.writeStatus(ctx)
+			_ = n.renewLease(ctx)
+		}()
 	}
 }
 

@@ -240,6 +240,24 @@ func (r *podRun) hostRestart() {
 	r.startProbes()
 }
 
+// powerOff: the host is gone; its databases stop, its probes and status
+// writes too, until it comes back (then hostRestart). The management API
+// stand-in keeps its address (simplified: a real one would vanish).
+func (r *podRun) powerOff() {
+	r.mu.Lock()
+	for _, c := range r.containers {
+		if c.probesCancel != nil {
+			c.probesCancel()
+			c.probesCancel = nil
+		}
+	}
+	api := r.mgmt
+	r.mu.Unlock()
+	if api != nil {
+		api.stopDatabase()
+	}
+}
+
 func (r *podRun) restartLocked(c *containerRun, code int32, reason string) {
 	c.lastState = corev1.ContainerState{Terminated: &corev1.ContainerStateTerminated{
 		ExitCode: code, Reason: reason, StartedAt: c.startedAt, FinishedAt: metav1.Now()}}

@@ -110,16 +110,19 @@ func (n *node) writeStatus(ctx context.Context) error {
 		corev1.ResourceMemory: resource.MustParse("64Gi"),
 		corev1.ResourcePods:   resource.MustParse("110"),
 	}
-	return retry.RetryOnConflict(retry.DefaultRetry, func() error {
+	// A patch of the status alone, as the kubelet sends: an update would carry
+	// the spec as last read, and NodeRestriction refuses a node that "changes"
+	// taints the control plane set meanwhile.
+	return retry.OnError(retry.DefaultRetry, func(err error) bool { return !apierrors.IsForbidden(err) }, func() error {
 		cur, err := n.client.CoreV1().Nodes().Get(ctx, n.cfg.Name, metav1.GetOptions{})
 		if err != nil {
 			return err
 		}
-		next := cur.DeepCopy()
-		next.Status.Addresses = []corev1.NodeAddress{{Type: corev1.NodeInternalIP, Address: n.cfg.Address}, {Type: corev1.NodeHostName, Address: n.cfg.Name}}
-		next.Status.Capacity = amounts
-		next.Status.Allocatable = amounts
-		next.Status.NodeInfo = corev1.NodeSystemInfo{KubeletVersion: kubeletVersion, OperatingSystem: "linux", Architecture: runtime.GOARCH,
+		var next corev1.NodeStatus
+		next.Addresses = []corev1.NodeAddress{{Type: corev1.NodeInternalIP, Address: n.cfg.Address}, {Type: corev1.NodeHostName, Address: n.cfg.Name}}
+		next.Capacity = amounts
+		next.Allocatable = amounts
+		next.NodeInfo = corev1.NodeSystemInfo{KubeletVersion: kubeletVersion, OperatingSystem: "linux", Architecture: runtime.GOARCH,
 			ContainerRuntimeVersion: "nodeagent://1", MachineID: n.cfg.Name, SystemUUID: n.cfg.Name, BootID: n.cfg.Name}
 		want := []corev1.NodeCondition{
 			condition(corev1.NodeMemoryPressure, corev1.ConditionFalse, "KubeletHasSufficientMemory", "kubelet has sufficient memory available"),
@@ -135,8 +138,9 @@ func (n *node) writeStatus(ctx context.Context) error {
 				}
 			}
 		}
-		next.Status.Conditions = want
-		_, err = n.client.CoreV1().Nodes().UpdateStatus(ctx, next, metav1.UpdateOptions{})
+		next.Conditions = want
+		patch := jsonText(map[string]any{"status": next})
+		_, err = n.client.CoreV1().Nodes().Patch(ctx, n.cfg.Name, types.MergePatchType, []byte(patch), metav1.PatchOptions{}, "status")
 		return err
 	})
 }

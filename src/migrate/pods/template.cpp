@@ -229,7 +229,17 @@ Result<json> BuildPod(const PodInputs& in) {
         {"subdomain", GetAllPodsServiceName(in.cluster)},
         {"nodeName", in.node.kube_node},
         {"affinity", Affinity(in)},
-        {"securityContext", {{"runAsUser", 999}, {"runAsGroup", 999}, {"fsGroup", in.node.fs_group_id}}},
+        // The data folders' roots already carry the group (the move prepares
+        // them), so the kubelet skips walking every file on each mount.
+        {"securityContext",
+         {{"runAsUser", 999},
+          {"runAsGroup", 999},
+          {"fsGroup", in.node.fs_group_id},
+          {"fsGroupChangePolicy", "OnRootMismatch"}}},
+        // The pod belongs to its host and data and can run nowhere else: a
+        // host down for a while must not lose it to eviction.
+        {"tolerations", json::array({{{"key", "node.kubernetes.io/not-ready"}, {"operator", "Exists"}, {"effect", "NoExecute"}},
+                                     {{"key", "node.kubernetes.io/unreachable"}, {"operator", "Exists"}, {"effect", "NoExecute"}}})},
         {"terminationGracePeriodSeconds", 120},
         {"initContainers", json::array({init})},
         {"containers", json::array({server, logger})}}},

@@ -65,7 +65,12 @@ TEST(BuildPod, EveryFieldAsSpecified) {
       {"/spec/hostname", "testcluster-dc1-rack1-sts-0"},
       {"/spec/subdomain", "testcluster-dc1-all-pods-service"},
       {"/spec/nodeName", "db-host-2"},
-      {"/spec/securityContext", {{"runAsUser", 999}, {"runAsGroup", 999}, {"fsGroup", 1234}}},
+      {"/spec/securityContext",
+       {{"runAsUser", 999}, {"runAsGroup", 999}, {"fsGroup", 1234}, {"fsGroupChangePolicy", "OnRootMismatch"}}},
+      // Never evicted from its host: no tolerationSeconds.
+      {"/spec/tolerations",
+       json::array({{{"key", "node.kubernetes.io/not-ready"}, {"operator", "Exists"}, {"effect", "NoExecute"}},
+                    {{"key", "node.kubernetes.io/unreachable"}, {"operator", "Exists"}, {"effect", "NoExecute"}}})},
       {"/spec/terminationGracePeriodSeconds", 120},
       {"/spec/affinity/nodeAffinity/requiredDuringSchedulingIgnoredDuringExecution/nodeSelectorTerms",
        json::parse(R"([{"matchExpressions":[{"key":"topology.kubernetes.io/zone","operator":"In","values":["rack1"]}]}])")},
@@ -123,7 +128,7 @@ TEST(BuildPod, EveryFieldAsSpecified) {
   EXPECT_FALSE(pod->at(json::json_pointer("/metadata")).contains("annotations"));
   EXPECT_EQ(pod->at(json::json_pointer("/spec/containers")).size(), 2u);
   EXPECT_EQ(pod->at(json::json_pointer("/spec/initContainers")).size(), 1u);
-  for (const char* unset : {"volumes", "tolerations", "serviceAccountName", "restartPolicy"}) {
+  for (const char* unset : {"volumes", "serviceAccountName", "restartPolicy"}) {
     EXPECT_FALSE(pod->at(json::json_pointer("/spec")).contains(unset)) << unset;
   }
   for (const char* unset : {"command", "args", "resources"}) {

@@ -1,5 +1,7 @@
 #include "migrate/storage/storage.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "kube/kinds.h"
@@ -179,6 +181,7 @@ Result<void> StorageManager::CreateVolumeMounts() {
 Result<size_t> StorageManager::CheckExisting() {
   size_t found = 0;
   for (const auto& [volume, dir] : TRY(volumes())) {
+    std::optional<json> pv;
     for (const json& wanted : {createPV(volume, dir), createPVC(volume)}) {
       auto got = Client.Get(kube::KindOf(wanted), kube::NameOf(wanted));
       if (!got) {
@@ -186,6 +189,11 @@ Result<size_t> StorageManager::CheckExisting() {
         return Fail(got.error());
       }
       if (std::string why = MismatchOf(*got, wanted); !why.empty()) return Fail(why);
+      if (kube::KindOf(wanted).kind == kube::kinds::PersistentVolume.kind) {
+        pv = *got;
+      } else if (pv) {
+        if (std::string why = BindingMismatchOf(*pv, *got); !why.empty()) return Fail(why);
+      }
       ++found;
     }
   }
@@ -306,8 +314,24 @@ std::string MismatchOf(const json& existing, const json& wanted) {
       json is = {{"namespace", ValueAt(ref, {"namespace"})}, {"name", ValueAt(ref, {"name"})}};
       if (is != want) return differs("spec.claimRef", is, want);
     }
+    // A volume whose claim went away keeps the old claim's uid and is never
+    // bound again: a new claim of the name would wait for it forever.
+    if (ValueAt(existing, {"status", "phase"}) == "Released") {
+      return fmt::format("PersistentVolume \"{}\" exists and is not this node's: it is Released (the claim it was bound "
+                         "to is gone); delete the volume (its folder on the host stays) and run again",
+                         kube::NameOf(wanted));
+    }
   }
   return "";
+}
+
+std::string BindingMismatchOf(const json& volume, const json& claim) {
+  const json uid = ValueAt(volume, {"spec", "claimRef", "uid"});
+  const json live = ValueAt(claim, {"metadata", "uid"});
+  if (!uid.is_string() || uid.get<std::string>().empty() || uid == live) return "";
+  return fmt::format("PersistentVolume \"{}\" exists and is not this node's: it is bound to an earlier claim \"{}\" "
+                     "(uid {}), not to the claim of that name now (uid {})",
+                     kube::NameOf(volume), kube::NameOf(claim), Shown(uid), Shown(live));
 }
 
 std::string StorageManager::GetPVCName(const std::string& volume_name) const {
@@ -331,6 +355,10 @@ json StorageManager::createPV(const std::string& volume_name, const std::string&
         {"accessModes", json::array({"ReadWriteOnce"})},
         {"storageClassName", kStorageClass},
         {"local", {{"path", directory}}},
+        // Bound ahead to this node's claim, both ways: no other claim of the
+        // class may take it while this one is being made.
+        {"claimRef",
+         {{"apiVersion", "v1"}, {"kind", "PersistentVolumeClaim"}, {"namespace", Namespace}, {"name", GetPVCName(volume_name)}}},
         {"persistentVolumeReclaimPolicy", "Retain"},
         {"volumeMode", "Filesystem"},
         {"nodeAffinity",

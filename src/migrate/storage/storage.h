@@ -122,6 +122,10 @@ struct StorageManager {
 // Whether an existing volume or claim is the one `wanted` describes: empty
 // when it is, else the error naming the first field that differs.
 std::string MismatchOf(const nlohmann::json& existing, const nlohmann::json& wanted);
+// Whether this node's existing volume is bound to its existing claim: empty
+// when it is or is not bound yet, else the error (bound to an earlier claim
+// of the name).
+std::string BindingMismatchOf(const nlohmann::json& volume, const nlohmann::json& claim);
 
 // `records` must have been read (its Cached() spec is the cluster record).
 StorageManager NewStorageManager(kube::Client client, std::string namespace_, const config::Configs& configs,

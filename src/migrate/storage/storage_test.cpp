@@ -205,7 +205,12 @@ TEST_F(Storage, VolumesAndClaimsAsCreated) {
     SCOPED_TRACE(volume);
     const std::string claim = volume + "-testcluster-dc1-rack1-sts-0";
     EXPECT_EQ(m.GetPVCName(volume), claim);
-    EXPECT_EQ(Written(Kubectl({"get", "pv", "pvc-" + claim}), false), ExpectedPV("pvc-" + claim, path));
+    const json pv = Kubectl({"get", "pv", "pvc-" + claim});
+    EXPECT_EQ(Written(pv, false), ExpectedPV("pvc-" + claim, path));
+    // Bound ahead to its claim by name; the binder adds the uid.
+    EXPECT_EQ(pv["spec"]["claimRef"].value("namespace", ""), "import");
+    EXPECT_EQ(pv["spec"]["claimRef"].value("name", ""), claim);
+    EXPECT_EQ(pv["spec"]["claimRef"].value("kind", ""), "PersistentVolumeClaim");
     EXPECT_EQ(Written(Kubectl({"get", "pvc", claim, "-n", "import"}), true), ExpectedPVC(claim));
   }
   EXPECT_EQ(Kubectl({"get", "pv"})["items"].size(), volumes.size());
@@ -315,6 +320,8 @@ TEST_F(Storage, ExistingVolumesAndClaimsMustBeThisNodesOwn) {
        "its spec.capacity.storage is \"1Ti\""},
       {"volume bound to another claim",
        pv([](json& o) { o["spec"]["claimRef"] = {{"namespace", "other"}, {"name", "theirs"}}; }), "spec.claimRef"},
+      // Its claim was deleted: it would never be bound again.
+      {"volume Released", pv([](json& o) { o["status"] = {{"phase", "Released"}}; }), "it is Released"},
       {"claim of another volume", pvc([](json& o) { o["spec"]["volumeName"] = "some-other-volume"; }),
        "its spec.volumeName is \"some-other-volume\""},
       {"claim for another node",
@@ -356,6 +363,39 @@ TEST_F(Storage, ExistingVolumesAndClaimsMustBeThisNodesOwn) {
       }
       empty = seen == 0 ? empty + 1 : 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+// A claim deleted and made again has a new uid; the volume keeps the old
+// one and is never bound to the new claim.
+TEST(BindingMismatch, AVolumeBoundToAnEarlierClaimOfTheNameIsNotThisNodes) {
+  auto volume = [](json uid) {
+    json ref = {{"namespace", "import"}, {"name", "server-data-x"}};
+    if (!uid.is_null()) ref["uid"] = uid;
+    return json{{"apiVersion", "v1"}, {"kind", "PersistentVolume"}, {"metadata", {{"name", "pvc-server-data-x"}}},
+                {"spec", {{"claimRef", ref}}}};
+  };
+  const json claim = {{"apiVersion", "v1"},
+                      {"kind", "PersistentVolumeClaim"},
+                      {"metadata", {{"name", "server-data-x"}, {"namespace", "import"}, {"uid", "uid-now"}}}};
+  const struct {
+    const char* name;
+    json uid;
+    std::string error;
+  } cases[] = {
+      {"not bound yet", nullptr, ""},
+      {"bound to this claim", "uid-now", ""},
+      {"bound to an earlier claim", "uid-before", "bound to an earlier claim \"server-data-x\" (uid \"uid-before\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string why = BindingMismatchOf(volume(c.uid), claim);
+    if (c.error.empty()) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_THAT(why, ::testing::HasSubstr(c.error));
+      EXPECT_THAT(why, ::testing::HasSubstr("exists and is not this node's"));
     }
   }
 }

@@ -777,6 +777,16 @@ TEST_F(ImportAdd, RefusedBeforeTheDrain) {
          put(n);
        },
        [&] { put(kube_node); }, "has the internal IP 10.9.9.9"},
+      // The volumes are pinned by the Node's hostname label: without one the
+      // pod could never mount them.
+      {"the Kubernetes node has no hostname label",
+       [&] {
+         json n = kube_node;
+         n["metadata"]["labels"].erase("kubernetes.io/hostname");
+         put(n);
+       },
+       [&] { put(kube_node); },
+       "the Kubernetes node " + KubeNodeName(0) + " has no \"kubernetes.io/hostname\" label"},
       {"a pod of this node's name on another node", [&] { ASSERT_TRUE(server.Create(foreign_pod)); },
        [&] { ASSERT_TRUE(server.Delete("v1", "Pod", kNs, PodName(0))); },
        "pod " + PodName(0) + " exists and is not this node's: its spec.nodeName is \"" + KubeNodeName(1) + "\""},

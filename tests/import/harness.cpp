@@ -196,10 +196,13 @@ void World::StartNodeAgent(const json& description) {
   for (size_t i = 0; i < description["nodes"].size(); ++i) {
     auto kubeconfig = cp_->NodeKubeconfig(KubeNodeName(i));
     if (!kubeconfig) throw std::runtime_error("node identity: " + kubeconfig.error().message);
+    json labels = {{"topology.kubernetes.io/zone", description["nodes"][i]["rack"]}};
+    if (node_labels_.count(i))
+      for (const auto& [k, v] : node_labels_.at(i)) labels[k] = v;
     nodes.push_back({{"name", KubeNodeName(i)},
                      {"address", description["nodes"][i]["address"]},
                      {"kubeconfig", *kubeconfig},
-                     {"labels", {{"topology.kubernetes.io/zone", description["nodes"][i]["rack"]}}}});
+                     {"labels", labels}});
   }
   json config = {{"nodes", nodes},
                  {"operator", {{"kubeconfig", kubeconfig_}, {"readyAfterMs", 500}}},

@@ -124,6 +124,9 @@ class World {
   // operators' stand-in, and waits for the Nodes to be Ready. CreateHosts
   // calls it; a test without hosts may call it alone.
   void StartNodeAgent(const nlohmann::json& description);
+  // More labels for host i's Node, as its kubelet would register them
+  // (before CreateHosts or StartNodeAgent).
+  void SetNodeLabels(size_t host, std::map<std::string, std::string> labels) { node_labels_[host] = std::move(labels); }
 
  private:
 
@@ -132,6 +135,7 @@ class World {
   KubeSim sim_;
   std::unique_ptr<ControlPlane> cp_;
   std::unique_ptr<BackgroundProcess> agent_;
+  std::map<size_t, std::map<std::string, std::string>> node_labels_;
   size_t audit_from_ = 0;  // where ClearRequests left the audit log
   int markers_ = 0;
   int hosts_ = 0;

@@ -159,6 +159,30 @@ TEST_F(ImportRollback, MovesTheNodeBackThenAddAndCommitAgain) {
   ProcessResult add = Lumadm(0, {"import", "add"});
   ASSERT_EQ(add.status, 0) << add.out << add.err;
   const auto moved = Files();
+  // Each volume's root fits the pod's fsGroup (OnRootMismatch), so the
+  // kubelet's mount walked none of the files below: the roots have the
+  // setgid bit, no folder below them got it.
+  {
+    const std::string top = hosts_[0] + "/var/lib/cassandra";
+    std::set<std::string> roots;
+    const json volumes = world_->KubectlJson({"get", "pv"});
+    for (const auto& pv : volumes["items"]) roots.insert(pv["spec"]["local"].value("path", ""));
+    ASSERT_FALSE(roots.empty()) << volumes.dump();
+    for (const auto& root : roots) {
+      struct stat st {};
+      ASSERT_EQ(::stat(root.c_str(), &st), 0) << root;
+      EXPECT_TRUE(st.st_mode & S_ISGID) << root;
+    }
+    for (const auto& [path, entry] : moved) {
+      const std::string at = top + "/" + path;
+      if (!std::filesystem::is_directory(at)) continue;
+      for (const auto& root : roots) {
+        if (at.rfind(root + "/", 0) == 0) {
+          EXPECT_FALSE(entry.second & S_ISGID) << path << " was walked";
+        }
+      }
+    }
+  }
   EXPECT_THAT(HostState(0), HasSubstr("running=0"));
   EXPECT_THAT(HostState(0), HasSubstr("disabled=kelva"));
 

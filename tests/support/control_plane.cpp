@@ -227,9 +227,7 @@ Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(const std::string& dir
   TRY(WriteText(dir + "/audit-policy.yaml",
                 "apiVersion: audit.k8s.io/v1\nkind: Policy\nomitStages: [RequestReceived]\nrules:\n- level: Metadata\n"));
   const std::string api = std::to_string(cp->api_port_);
-  BackgroundProcess& apiserver = start(
-      "kube-apiserver",
-      {bin + "/kube-apiserver", "--etcd-servers=" + etcd_url, "--bind-address=127.0.0.1", "--secure-port=" + api,
+  std::vector<std::string> api_args = {bin + "/kube-apiserver", "--etcd-servers=" + etcd_url, "--bind-address=127.0.0.1", "--secure-port=" + api,
        // Nothing outside this process's network reaches it; its own address
        // stays out of the kubernetes Service's Endpoints (loopback is refused).
        "--advertise-address=127.0.0.1", "--endpoint-reconciler-type=none", "--tls-cert-file=" + pki + "apiserver.crt",
@@ -239,7 +237,13 @@ Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(const std::string& dir
        "--service-cluster-ip-range=10.0.0.0/24", "--authorization-mode=Node,RBAC", "--allow-privileged=true",
        "--enable-admission-plugins=NodeRestriction", "--profiling=false",
        "--audit-policy-file=" + dir + "/audit-policy.yaml", "--audit-log-path=" + cp->AuditLog(),
-       "--audit-log-mode=blocking", "--audit-log-maxsize=0"});
+       "--audit-log-mode=blocking", "--audit-log-maxsize=0"};
+  if (options.default_toleration.count() > 0) {
+    const std::string seconds = std::to_string(options.default_toleration.count());
+    api_args.push_back("--default-not-ready-toleration-seconds=" + seconds);
+    api_args.push_back("--default-unreachable-toleration-seconds=" + seconds);
+  }
+  BackgroundProcess& apiserver = start("kube-apiserver", api_args);
   TRY(cp->WaitHealthy("kube-apiserver", apiserver, cp->url_ + "/readyz", true, 90s));
 
   const std::string kcm_config =

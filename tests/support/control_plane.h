@@ -22,6 +22,9 @@ struct ControlPlaneOptions {
   // The node lifecycle controller's grace before a silent node turns
   // NotReady; 0 keeps the default (50 s).
   std::chrono::seconds node_monitor_grace{0};
+  // The not-ready and unreachable tolerations the API server gives pods that
+  // have none of their own; 0 keeps the default (300 s).
+  std::chrono::seconds default_toleration{0};
 };
 
 // Where the control plane's binaries are, and whether they were built.

@@ -125,6 +125,11 @@ Result<bool> ListedUpAndNormal(const apis::NodeInfo& node, const std::string& no
   return false;
 }
 
+std::string HostnameLabelOf(const nlohmann::json& node) {
+  const nlohmann::json* labels = lumadm::json::At(node, {"metadata", "labels"});
+  return labels != nullptr ? lumadm::json::StringOr(*labels, "kubernetes.io/hostname") : std::string();
+}
+
 std::string PodMismatch(const nlohmann::json& pod, const apis::ClusterConfigSpec& spec, const apis::NodeInfo& node,
                         const std::string& claim) {
   using nlohmann::json;

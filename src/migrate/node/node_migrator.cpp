@@ -56,6 +56,7 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
   storage_ = std::make_unique<storage::StorageManager>(
       storage::NewStorageManager(client_, namespace_, configs_, options_.cassandra_home, node_, records_));
   storage_->clock = options_.clock;
+  storage_->nodeHostname = kube_hostname_;
   TRY(findExistingPod());
   if (auto r = storage_->CheckExisting(); !r) {
     console::Errorf("This node's storage in Kubernetes is not its own: {}", r.error().message);
@@ -164,7 +165,8 @@ Result<std::vector<HostStep>> NodeMigrator::hostSteps(console::Spinner& spinner,
     if (options_.dry_run) {
       size_t lacking = TRY(storage_->CountGroupRightsToFix());
       volumes.plan = {fmt::format("give the group {} read and write on {} files and directories of the data folders "
-                                  "that lack them",
+                                  "that lack them, and each folder's root the group and its setgid bit (so the "
+                                  "kubelet does not walk the files on mount)",
                                   node_.fs_group_id, lacking)};
     }
     steps.push_back(std::move(volumes));
@@ -317,6 +319,16 @@ Result<void> NodeMigrator::checkKubeNode() {
     console::Errorf("The Kubernetes node {} of this node does not exist", node_.kube_node);
     return Failf("the Kubernetes node {} recorded for {} does not exist (deleted or renamed since import init)",
                  node_.kube_node, node_.address);
+  }
+  // The kubelet sets it; the volumes are pinned by it, matched against the
+  // Node's labels. Without it the pod could never mount them.
+  kube_hostname_ = HostnameLabelOf(*node);
+  if (kube_hostname_.empty()) {
+    console::Errorf("The Kubernetes node {} has no kubernetes.io/hostname label", node_.kube_node);
+    return Failf("the Kubernetes node {} has no \"kubernetes.io/hostname\" label, by which this node's local volumes "
+                 "are pinned (its kubelet sets it): label the node, or find out why its kubelet did not, then run "
+                 "import add again",
+                 node_.kube_node);
   }
   std::vector<std::string> internal;
   const json* addresses = lumadm::json::At(*node, {"status", "addresses"});

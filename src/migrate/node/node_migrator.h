@@ -124,6 +124,8 @@ class NodeMigrator {
   // A database answered nodetool on this host (its own, or the pod's over the
   // host network).
   bool database_answers_ = false;
+  // The Kubernetes node's "kubernetes.io/hostname" label (checkKubeNode).
+  std::string kube_hostname_;
   // This node's pod, as found before anything changed.
   std::optional<nlohmann::json> pod_;
 };

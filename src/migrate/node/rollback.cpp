@@ -71,6 +71,11 @@ Result<void> NodeRollback::Check(console::Spinner& spinner) {
   storage_ = std::make_unique<storage::StorageManager>(storage::NewStorageManager(
       client_, client_.Namespace(), configs_, options_.cassandra_home, node_, records_));
   storage_->clock = options_.clock;
+  // The volumes were pinned by the Node's hostname label; a Node gone since
+  // leaves its name to compare them by.
+  if (auto kube_node = client_.Get(k8s::kinds::Node, node_.kube_node)) {
+    storage_->nodeHostname = HostnameLabelOf(*kube_node);
+  }
   pod_ = TRY(FindNodePod(client_, cluster(), node_, storage_->GetPVCName(std::string(storage::kDataVolumeName))));
   if (auto found_objects = storage_->CheckExisting(); !found_objects) {
     console::Errorf("This node's storage in Kubernetes is not its own: {}", found_objects.error().message);

@@ -66,7 +66,9 @@ Result<void> StorageManager::CheckNoOtherHolder() {
   // Which of this node's folders a path on `where` holds; empty when none.
   auto holds = [&](const std::string& path, const std::vector<std::string>& where) -> std::string {
     if (path.empty()) return "";
-    if (!where.empty() && std::find(where.begin(), where.end(), node) == where.end()) return "";
+    if (!where.empty() && std::find(where.begin(), where.end(), node) == where.end() &&
+        std::find(where.begin(), where.end(), pinnedHostname()) == where.end())
+      return "";
     for (const auto& [volume, dir] : list)
       if (Overlaps(path, dir)) return dir;
     return "";

@@ -147,6 +147,11 @@ Result<void> StorageManager::FixGroupRights() {
   const std::vector<std::string> trees = TRY(resolvedTrees(paths));
   for (const auto& dir : paths.data_directories) TRY(FixTreeGroupRights(dir, trees));
   for (const auto& [_, dir] : paths.other_directories) TRY(FixTreeGroupRights(dir, trees));
+  // The pod's fsGroup then already fits each volume's root, so the kubelet
+  // does not walk every file on each mount (during the node's downtime).
+  const auto group = static_cast<gid_t>(targetNode->fs_group_id);
+  for (const auto& dir : paths.data_directories) TRY(FitRootForMount(dir, group));
+  for (const auto& [_, dir] : paths.other_directories) TRY(FitRootForMount(dir, group));
   return {};
 }
 
@@ -334,6 +339,10 @@ std::string BindingMismatchOf(const json& volume, const json& claim) {
                      kube::NameOf(volume), kube::NameOf(claim), Shown(uid), Shown(live));
 }
 
+std::string StorageManager::pinnedHostname() const {
+  return nodeHostname.empty() ? targetNode->kube_node : nodeHostname;
+}
+
 std::string StorageManager::GetPVCName(const std::string& volume_name) const {
   return pods::ClaimName(volume_name, *clusterConfig, *targetNode);
 }
@@ -367,7 +376,7 @@ json StorageManager::createPV(const std::string& volume_name, const std::string&
              json::array({{{"matchExpressions",
                             json::array({{{"key", "kubernetes.io/hostname"},
                                           {"operator", "In"},
-                                          {"values", json::array({targetNode->kube_node})}}})}}})}}}}}}}};
+                                          {"values", json::array({pinnedHostname()})}}})}}})}}}}}}}};
 }
 
 json StorageManager::createPVC(const std::string& volume_name) const {

@@ -90,6 +90,10 @@ struct StorageManager {
   // its Kubernetes node, or the error names the object and the folder.
   Result<void> CheckNoOtherHolder();
   std::string ownPod;
+  // The value of the Kubernetes node's "kubernetes.io/hostname" label, which
+  // the volumes' node affinity pins (the kubelet and the scheduler match it
+  // against the Node's labels, not its name); empty: the node's name.
+  std::string nodeHostname;
 
   // Deletes this node's claims, waiting until each is gone (a claim stays
   // while a pod uses it), then its volumes likewise. Only objects that
@@ -109,6 +113,7 @@ struct StorageManager {
 
   std::string GetPVCName(const std::string& volume_name) const;
   std::string getPVName(const std::string& volume_name) const;
+  std::string pinnedHostname() const;
   nlohmann::json createPV(const std::string& volume_name, const std::string& directory) const;
   nlohmann::json createPVC(const std::string& volume_name) const;
 

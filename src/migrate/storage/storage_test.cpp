@@ -331,6 +331,16 @@ TEST_F(Storage, ExistingVolumesAndClaimsMustBeThisNodesOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(server_->Create(c.existing));
+    if (c.existing.contains("status")) {  // written as the controllers write it
+      auto kind = server_->store().ResolveKind("v1", c.existing["kind"].get<std::string>());
+      ASSERT_TRUE(kind);
+      kubesim::WriteOptions status;
+      status.status = true;
+      status.internal = true;
+      json now = *server_->Get("v1", c.existing["kind"], "", c.existing["metadata"]["name"]);
+      now["status"] = c.existing["status"];
+      ASSERT_TRUE(server_->store().Update(*kind, "", c.existing["metadata"]["name"], now, status));
+    }
     StorageManager m = Manager();
     auto found = m.CheckExisting();
     if (c.error.empty()) {

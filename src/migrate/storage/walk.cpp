@@ -139,6 +139,27 @@ Result<std::string> ResolveRoot(const std::string& root) {
   return std::string(real.get());
 }
 
+Result<void> FitRootForMount(const std::string& root, gid_t gid) {
+  const std::string real = TRY(ResolveRoot(root));
+  const int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("unable to open", real, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(SysError("unable to read", real, errno));
+  if (st.st_gid != gid && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
+    return Fail(SysError("unable to give the group to", real, errno));
+  }
+  const mode_t want = (st.st_mode & 07777) | 0770 | S_ISGID;
+  // A change of group may clear the setgid bit: set the mode after it.
+  if ((st.st_mode & 07777) != want || st.st_gid != gid) {
+    if (::fchmod(fd, want) != 0) return Fail(SysError("unable to change the mode of", real, errno));
+  }
+  return {};
+}
+
 Result<void> Walk(const std::string& root, const WalkVisitor& visit, const std::vector<std::string>& trees) {
   const std::string real = TRY(ResolveRoot(root));
   if (real != root) console::diag::Debugf("Directory {} resolves to {}", root, real);

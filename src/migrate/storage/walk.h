@@ -49,4 +49,10 @@ Result<std::string> ResolveRoot(const std::string& root);
 // even if one replaced the entry since it was read.
 Result<void> ChangeMode(const WalkEntry& entry, mode_t mode);
 
+// Gives the (resolved) root folder of a volume what the kubelet looks for
+// before it skips its fsGroup walk on mount (fsGroupChangePolicy
+// OnRootMismatch): the group `gid`, read, write and search for owner and
+// group, and the setgid bit. Nothing below the root changes.
+Result<void> FitRootForMount(const std::string& root, gid_t gid);
+
 }  // namespace lumadm::migrate::storage

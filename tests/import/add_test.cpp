@@ -712,6 +712,7 @@ TEST_F(ImportAdd, RefusedBeforeTheDrain) {
   kubesim::Server& server = world_->Server();
   const json record = *server.Get("vantrel.com/v1alpha1", "ClusterConfig", kNs, "cluster-migrate-config");
   const json kube_node = *server.Get("v1", "Node", "", KubeNodeName(0));
+  const json other_node = *server.Get("v1", "Node", "", KubeNodeName(1));
   const std::string claim = "server-data-testcluster-dc1-rack1-sts-0";
   auto put = [&](json object) {
     object["metadata"].erase("resourceVersion");
@@ -787,6 +788,16 @@ TEST_F(ImportAdd, RefusedBeforeTheDrain) {
        },
        [&] { put(kube_node); },
        "the Kubernetes node " + KubeNodeName(0) + " has no \"kubernetes.io/hostname\" label"},
+      // Any node of the datacenter: the commit's StatefulSets place pods on
+      // all of them, and this node's pod is refused on a NoExecute taint.
+      {"a Kubernetes node of the datacenter with a taint the pods do not tolerate",
+       [&] {
+         json n = other_node;
+         n["spec"]["taints"] = json::array({{{"key", "dedicated"}, {"value", "web"}, {"effect", "NoSchedule"}}});
+         put(n);
+       },
+       [&] { put(other_node); },
+       "the Kubernetes node " + KubeNodeName(1) + " of the datacenter has the taint dedicated=web:NoSchedule"},
       {"a pod of this node's name on another node", [&] { ASSERT_TRUE(server.Create(foreign_pod)); },
        [&] { ASSERT_TRUE(server.Delete("v1", "Pod", kNs, PodName(0))); },
        "pod " + PodName(0) + " exists and is not this node's: its spec.nodeName is \"" + KubeNodeName(1) + "\""},

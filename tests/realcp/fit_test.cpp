@@ -1,7 +1,8 @@
 // What real clusters do that a stand-in may not, met by import add and
 // start on the real control plane: the volumes pinned by the Node's hostname
 // label (the kubelet matches their affinity against labels, not the name);
-// a host down past the eviction time keeps its pod.
+// taints the pods do not tolerate refused before anything stops; a host
+// down past the eviction time keeps its pod.
 #include <chrono>
 #include <thread>
 
@@ -53,6 +54,59 @@ TEST_F(RealFit, TheVolumesArePinnedByTheNodesHostnameLabel) {
               json::array({"db-host-a"}))
         << pv.dump();
   }
+}
+
+// A NoExecute taint on the host's node: the kubelet would refuse the pod
+// (and the taint manager delete it) after the database stopped. Refused
+// before the drain instead, the host's database still serving; the commit
+// likewise before its first StatefulSet.
+TEST_F(RealFit, ATaintThePodsDoNotTolerateIsRefusedBeforeTheDrain) {
+  world_ = World::StartReal();
+  hosts_ = world_->CreateHosts(RealCluster(2, 1));
+  ASSERT_EQ(Lumadm(0, {"import", "init"}).status, 0);
+  ASSERT_EQ(world_->Kubectl({"taint", "node", KubeNodeName(0), "dedicated=web:NoExecute"}).status, 0);
+  ProcessResult add = Lumadm(0, {"import", "add"});
+  EXPECT_EQ(add.status, 1) << add.out << add.err;
+  EXPECT_THAT(add.out, HasSubstr("has the taint dedicated=web:NoExecute")) << add.out;
+  for (const auto& call : world_->ToolCalls(hosts_[0])) {
+    for (const auto& a : call.value("args", json::array())) EXPECT_NE(a, "drain") << call.dump();
+  }
+  EXPECT_EQ(world_->KubectlJson({"get", "pods", "-n", kNs})["items"].size(), 0u);
+
+  // Without the taint the move goes on; a cordoned node stops the commit.
+  ASSERT_EQ(world_->Kubectl({"taint", "node", KubeNodeName(0), "dedicated=web:NoExecute-"}).status, 0);
+  for (size_t i : {0u, 1u}) ASSERT_EQ(Lumadm(i, {"import", "add"}).status, 0);
+  ASSERT_EQ(world_->Kubectl({"cordon", KubeNodeName(1)}).status, 0);
+  ProcessResult commit = Lumadm(0, {"import", "commit"});
+  EXPECT_EQ(commit.status, 1) << commit.out << commit.err;
+  EXPECT_THAT(commit.out + commit.err, HasSubstr("has the taint node.kubernetes.io/unschedulable:NoSchedule"));
+  EXPECT_EQ(world_->KubectlJson({"get", "statefulsets", "-n", kNs})["items"].size(), 0u);
+}
+
+// A LimitRange's default memory limit would be given to the database
+// container silently (the dry run's answer shows it): refused before the
+// drain, in the dry run too, naming what would be added.
+TEST_F(RealFit, ALimitRangesDefaultsAreRefusedBeforeTheDrain) {
+  world_ = World::StartReal();
+  hosts_ = world_->CreateHosts(RealCluster(2, 1));
+  ASSERT_EQ(Lumadm(0, {"import", "init"}).status, 0);
+  const std::string limits = world_->Dir() + "/limits.yaml";
+  WriteFile(limits,
+            "apiVersion: v1\nkind: LimitRange\nmetadata: {name: defaults, namespace: " + kNs +
+                "}\nspec:\n  limits:\n  - type: Container\n    default: {memory: 512Mi}\n");
+  ASSERT_EQ(world_->Kubectl({"apply", "-f", limits}).status, 0);
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "real run");
+    std::vector<std::string> args = {"import", "add"};
+    if (dry) args.push_back("--dry-run");
+    ProcessResult add = Lumadm(0, args);
+    EXPECT_EQ(add.status, 1) << add.out << add.err;
+    EXPECT_THAT(add.out + add.err, HasSubstr("cassandra: limits.memory=512Mi")) << add.out << add.err;
+  }
+  for (const auto& call : world_->ToolCalls(hosts_[0])) {
+    for (const auto& a : call.value("args", json::array())) EXPECT_NE(a, "drain") << call.dump();
+  }
+  EXPECT_EQ(world_->KubectlJson({"get", "pods", "-n", kNs})["items"].size(), 0u);
 }
 
 TEST_F(RealFit, AHostDownPastTheEvictionTimeKeepsItsPod) {

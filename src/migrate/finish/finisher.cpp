@@ -3,6 +3,7 @@
 #include "console/status.h"
 #include "migrate/pods/judge.h"
 #include "migrate/pods/start.h"
+#include "migrate/pods/taints.h"
 #include "migrate/pods/template.h"
 #include "migrate/record/record.h"
 #include "util/json.h"
@@ -76,6 +77,11 @@ Result<void> MigrateFinisher::validate() {
   if (record().node_infos.empty())
     return Failf("the cluster record {} lists no nodes, nothing to commit", apis::kClusterConfigName);
   TRY(AgreedFsGroup(record()));
+  // The StatefulSets' pods go through the scheduler: a taint they do not
+  // tolerate would leave a node's pod Pending and its database down.
+  std::vector<std::string> nodes;
+  for (const auto& n : record().node_infos) nodes.push_back(n.kube_node);
+  TRY(pods::RefuseUntoleratedTaints(client_, nodes, "import commit"));
   return {};
 }
 

@@ -9,8 +9,10 @@
 #include "kube/retry.h"
 #include "migrate/node/identify.h"
 #include "migrate/node/steps.h"
+#include "migrate/pods/judge.h"
 #include "migrate/pods/reads.h"
 #include "migrate/pods/start.h"
+#include "migrate/pods/taints.h"
 #include "migrate/exec/host_addresses.h"
 #include "migrate/exec/status.h"
 #include "util/json.h"
@@ -53,6 +55,15 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
   // database still serves.
   TRY(checkNames());
   TRY(checkKubeNode());
+  {
+    std::vector<std::string> nodes;
+    for (const auto& n : cluster().node_infos) nodes.push_back(n.kube_node);
+    if (auto r = pods::RefuseUntoleratedTaints(client_, nodes, "import add"); !r) {
+      console::Errorf("A Kubernetes node of the datacenter has a taint the imported pods do not tolerate: {}",
+                      r.error().message);
+      return r;
+    }
+  }
   storage_ = std::make_unique<storage::StorageManager>(
       storage::NewStorageManager(client_, namespace_, configs_, options_.cassandra_home, node_, records_));
   storage_->clock = options_.clock;
@@ -95,9 +106,20 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
       return r;
     }
     k8s::Client dry = client_.IsDryRun() ? client_ : client_.WithDryRun();
-    if (auto r = createPod(dry); !r) {
-      console::Errorf("The API server refuses this node's pod: {}", r.error().message);
-      return r;
+    auto stored = createPod(dry);
+    if (!stored) {
+      console::Errorf("The API server refuses this node's pod: {}", stored.error().message);
+      return std::unexpected(stored.error());
+    }
+    // The answer is the pod as it would be stored: a LimitRange's defaults
+    // show there, and the database is not to run under limits nobody chose.
+    json asked = TRY(pods::BuildPod(podInputs()));
+    if (std::string added = pods::AddedResources(asked, *stored); !added.empty()) {
+      console::Errorf("The API server would give this node's pod resources it did not ask for: {}", added);
+      return Failf("the API server would give the pod's containers resources lumadm did not ask for ({}), as a "
+                   "LimitRange of the namespace {} does: the database could be killed under load; remove those "
+                   "defaults from the namespace's LimitRange, then run import add again",
+                   added, namespace_);
     }
   }
   // So are the updates it will make: the Node's zone label, the pod's
@@ -433,11 +455,10 @@ pods::PodInputs NodeMigrator::podInputs() const {
   return in;
 }
 
-Result<void> NodeMigrator::createPod(k8s::Client& client) {
+Result<json> NodeMigrator::createPod(k8s::Client& client) {
   json pod = TRY(pods::BuildPod(podInputs()));
   pod["spec"]["volumes"] = pods::BuildVolumes(storage_->GetPVCName(std::string(storage::kDataVolumeName)));
-  TRY(client.Create(pod));
-  return {};
+  return client.Create(pod);
 }
 
 Result<void> NodeMigrator::startPod(console::Spinner& spinner) {

@@ -99,7 +99,8 @@ class NodeMigrator {
   // The steps after the checks (see steps.h).
   Result<std::vector<HostStep>> hostSteps(console::Spinner& spinner, bool drain);
   // Creates the pod through `client` (a dry-run client only checks it).
-  Result<void> createPod(::lumadm::kube::Client& client);
+  // The pod as the API server stored it (or, through a dry-run client, would).
+  Result<nlohmann::json> createPod(::lumadm::kube::Client& client);
   Result<void> startPod(console::Spinner& spinner);
   // sudo systemctl disable; a failure only prints how to do it by hand.
   void disableHostService();

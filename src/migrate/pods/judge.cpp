@@ -51,4 +51,39 @@ bool DatacenterReady(const json& dc) {
   return false;
 }
 
+std::string AddedResources(const nlohmann::json& asked, const nlohmann::json& stored) {
+  using nlohmann::json;
+  auto containers = [](const json& pod, const char* list) {
+    std::map<std::string, json> out;
+    const json* items = lumadm::json::At(pod, {"spec", list});
+    if (items == nullptr || !items->is_array()) return out;
+    for (const auto& c : *items) {
+      const json* r = lumadm::json::At(c, {"resources"});
+      out[lumadm::json::StringOr(c, "name")] = r != nullptr && r->is_object() ? *r : json::object();
+    }
+    return out;
+  };
+  std::string out;
+  for (const char* list : {"initContainers", "containers"}) {
+    const auto want = containers(asked, list);
+    for (const auto& [name, got] : containers(stored, list)) {
+      const auto w = want.find(name);
+      const json mine = w == want.end() ? json::object() : w->second;
+      std::string added;
+      for (const char* kind : {"limits", "requests"}) {
+        const json* have = lumadm::json::At(got, {kind});
+        if (have == nullptr || !have->is_object()) continue;
+        for (const auto& [resource, value] : have->items()) {
+          const json* asked_value = lumadm::json::At(mine, {kind, resource});
+          if (asked_value != nullptr && *asked_value == value) continue;
+          const std::string shown = value.is_string() ? value.get<std::string>() : value.dump();
+          added += fmt::format("{}{}.{}={}", added.empty() ? "" : ", ", kind, resource, shown);
+        }
+      }
+      if (!added.empty()) out += fmt::format("{}{}: {}", out.empty() ? "" : "; ", name, added);
+    }
+  }
+  return out;
+}
+
 }  // namespace lumadm::migrate::pods

@@ -33,4 +33,11 @@ Result<bool> StartableWhileDown(const nlohmann::json& pod);
 // The CassandraDatacenter's "Ready" condition is "True".
 bool DatacenterReady(const nlohmann::json& dc);
 
+// The resources the API server would give the pod's containers (init
+// containers included) beyond what `asked` sets: a namespace's LimitRange
+// adds defaults silently, and a memory limit the database never asked for
+// gets it killed under load. "cassandra: limits.memory=512Mi, ..." per
+// container, "; " between them; empty when `stored` adds nothing.
+std::string AddedResources(const nlohmann::json& asked, const nlohmann::json& stored);
+
 }  // namespace lumadm::migrate::pods

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "migrate/pods/taints.h"
 #include "util/names.h"
 
 namespace lumadm::migrate::pods {
@@ -238,8 +239,7 @@ Result<json> BuildPod(const PodInputs& in) {
           {"fsGroupChangePolicy", "OnRootMismatch"}}},
         // The pod belongs to its host and data and can run nowhere else: a
         // host down for a while must not lose it to eviction.
-        {"tolerations", json::array({{{"key", "node.kubernetes.io/not-ready"}, {"operator", "Exists"}, {"effect", "NoExecute"}},
-                                     {{"key", "node.kubernetes.io/unreachable"}, {"operator", "Exists"}, {"effect", "NoExecute"}}})},
+        {"tolerations", ImportedPodTolerations()},
         {"terminationGracePeriodSeconds", 120},
         {"initContainers", json::array({init})},
         {"containers", json::array({server, logger})}}},

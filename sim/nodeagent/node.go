@@ -111,7 +111,7 @@ func (n *node) writeStatus(ctx context.Context) error {
 		corev1.ResourcePods:   resource.MustParse("110"),
 	}
 	// A patch of the status alone, as the kubelet sends: an update would carry
-	// the spec as last read, and NodeRestriction refuses a node that "changes"
+	// the Node's spec as last read, and NodeRestriction refuses a node that "changes"
 	// taints the control plane set meanwhile.
 	return retry.OnError(retry.DefaultRetry, func(err error) bool { return !apierrors.IsForbidden(err) }, func() error {
 		cur, err := n.client.CoreV1().Nodes().Get(ctx, n.cfg.Name, metav1.GetOptions{})

@@ -288,6 +288,35 @@ TEST_F(ImportRollback, MovesTheNodeBackThenAddAndCommitAgain) {
   ExpectRefused(0, "The commit is the point of no return");
 }
 
+#ifndef LUMADM_REAL_CP  // kubesim's fault rules
+// Every write of the way back is tried (server-side dry runs) before the
+// pod's database is drained: a user who may delete the pod but not the
+// volumes is refused while the node still serves, not after its pod is gone.
+TEST_F(ImportRollback, AWriteTheServerRefusesStopsTheRunBeforeTheDrain) {
+  ASSERT_EQ(Lumadm(0, {"import", "init"}).status, 0);
+  ASSERT_EQ(Lumadm(0, {"import", "add"}).status, 0);
+  const std::string pod = "testcluster-dc1-rack1-sts-0";
+  kubesim::FaultRule forbidden;
+  forbidden.method = "DELETE";
+  forbidden.path_regex = "/api/v1/persistentvolumes/.*";
+  forbidden.times = 1000;
+  forbidden.code = 403;
+  forbidden.reason = "Forbidden";
+  forbidden.message = "persistentvolumes is forbidden: User \"operator\" cannot delete resource \"persistentvolumes\"";
+  world_->Server().AddFault(forbidden);
+  ProcessResult r = Lumadm(0, {"import", "rollback"});
+  world_->Server().ClearFaults();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("cannot delete resource \"persistentvolumes\"")) << r.out << r.err;
+  for (const auto& c : world_->MgmtCalls(kNs, pod)) EXPECT_NE(c.path, "/api/v0/ops/node/drain") << c.method;
+  EXPECT_EQ(Count("pods"), 1u);
+  EXPECT_THAT(HostState(0), HasSubstr("running=0"));
+  // With the right, the same rollback goes through.
+  ProcessResult back = Lumadm(0, {"import", "rollback"});
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+}
+#endif
+
 // A rollback that waited for the lock behind another run makes its checks
 // once it holds the lock, so it sees what that run left: here another node
 // down (its host restarted meanwhile), which refuses the rollback before

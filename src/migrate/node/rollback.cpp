@@ -157,7 +157,8 @@ std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
                                           podName())},
                      .writes = {{"delete", "pods"}},
                      .run = [this, &spinner] { return removePod(spinner); },
-                     .dry = [this] { return client_.Delete(k8s::kinds::Pod, podName()); }});
+                     .dry = [this] { return client_.Delete(k8s::kinds::Pod, podName()); },
+                     .check = [this] { return client_.WithDryRun().Delete(k8s::kinds::Pod, podName()); }});
   }
   if (!host_database_runs) steps.push_back({.run = [this, &spinner] { return waitPortsFree(spinner); }});
 
@@ -176,6 +177,12 @@ std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
                    },
                    .dry = [delete_storage]() -> Result<void> {
                      TRY(delete_storage());
+                     return {};
+                   },
+                   .check = [this]() -> Result<void> {
+                     storage::StorageManager dry = *storage_;
+                     dry.Client = client_.WithDryRun();
+                     TRY(dry.DeleteVolumeMounts());
                      return {};
                    }});
 
@@ -198,7 +205,12 @@ std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
                                     node_.fs_group_id, pods::kZoneLabel, LabelSafeValue(node_.rack), node_.kube_node);
                      return {};
                    },
-                   .dry = mark});
+                   .dry = mark,
+                   .check = [this]() -> Result<void> {
+                     k8s::Client dry = client_.WithDryRun();
+                     TRY(record::StoreNodeInfo(dry, node_.host_id, [](apis::NodeInfo& n) { n.migrated = false; }));
+                     return {};
+                   }});
   return steps;
 }
 

@@ -6,6 +6,13 @@ namespace lumadm::migrate {
 
 Result<void> RunHostSteps(const std::vector<HostStep>& steps, const HostNodeOptions& options,
                           std::vector<std::string>& planned) {
+  if (!options.dry_run) {
+    for (const HostStep& step : steps) {
+      if (step.check) {
+        if (auto r = step.check(); !r) return FailWrap("the API server refuses a write this run would make", r.error());
+      }
+    }
+  }
   for (const HostStep& step : steps) {
     if (options.dry_run) {
       if (step.dry) TRY(step.dry());

@@ -33,11 +33,17 @@ struct HostStep {
   // its writes), when there is one.
   std::function<Result<void>()> run;
   std::function<Result<void>()> dry;
+  // Where the step's writes can be tried first: server-side dry runs of
+  // them. A real run makes every step's check before it runs any step, so a
+  // write the cluster refuses (a right the user lacks, an admission rule)
+  // stops the run before anything was drained or stopped.
+  std::function<Result<void>()> check;
 };
 
 // Runs the steps in order: a dry run (options.dry_run) runs each step's
-// `dry` and appends its plan to `planned`; a real run fences where asked,
-// then runs it. The first failure ends the run.
+// `dry` and appends its plan to `planned`; a real run first makes every
+// step's `check`, then fences where asked and runs each step. The first
+// failure ends the run.
 Result<void> RunHostSteps(const std::vector<HostStep>& steps, const HostNodeOptions& options,
                           std::vector<std::string>& planned);
 

@@ -4,7 +4,6 @@
 // taints the pods do not tolerate refused before anything stops; a host
 // down past the eviction time keeps its pod.
 #include <chrono>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -119,14 +118,24 @@ TEST_F(RealFit, AHostDownPastTheEvictionTimeKeepsItsPod) {
   ProcessResult add = Lumadm(0, {"import", "add"});
   ASSERT_EQ(add.status, 0) << add.out << add.err;
   const std::string uid = world_->KubectlJson({"get", "pod", kPod, "-n", kNs})["metadata"]["uid"];
+  // A pod beside it with only the default tolerations: its eviction is the
+  // sign that the eviction time has passed.
+  const std::string sentinel = world_->Dir() + "/sentinel.yaml";
+  WriteFile(sentinel, "apiVersion: v1\nkind: Pod\nmetadata: {name: sentinel, namespace: " + kNs +
+                          "}\nspec:\n  nodeName: " + KubeNodeName(0) +
+                          "\n  containers: [{name: c, image: busybox}]\n");
+  ASSERT_EQ(world_->Kubectl({"apply", "-f", sentinel}).status, 0);
+  ASSERT_EQ(world_->Kubectl({"wait", "--for=condition=Ready", "pod/sentinel", "-n", kNs, "--timeout=60s"}).status, 0);
 
   ASSERT_EQ(world_->Kubectl({"annotate", "node", KubeNodeName(0), "kubesim/powered-off=true"}).status, 0);
   ProcessResult down =
       world_->Kubectl({"wait", "--for=condition=Ready=Unknown", "node/" + KubeNodeName(0), "--timeout=120s"});
   ASSERT_EQ(down.status, 0) << down.err;
-  // Past the eviction time: the taint manager would have deleted a pod with
-  // the default 5 s tolerations by now.
-  std::this_thread::sleep_for(std::chrono::seconds(15));
+  // The taint manager evicts the sentinel (it stays Terminating: its kubelet
+  // is off); the imported pod, tolerating for good, stays.
+  ProcessResult evicted = world_->Kubectl({"wait", "--for=jsonpath={.metadata.deletionTimestamp}", "pod/sentinel", "-n",
+                                           kNs, "--timeout=120s"});
+  ASSERT_EQ(evicted.status, 0) << evicted.out << evicted.err;
   json pod = world_->KubectlJson({"get", "pod", kPod, "-n", kNs});
   EXPECT_EQ(pod["metadata"].value("uid", ""), uid) << pod.dump();
   EXPECT_FALSE(pod["metadata"].contains("deletionTimestamp")) << pod.dump();

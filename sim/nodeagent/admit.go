@@ -5,7 +5,6 @@ import (
 	"fmt"
 	"os"
 	"path/filepath"
-	"sort"
 	"strings"
 	"syscall"
 
@@ -190,13 +189,4 @@ func finalDelete(ctx context.Context, client *kubernetes.Clientset, pod *corev1.
 	if err != nil && ctx.Err() == nil && !strings.Contains(err.Error(), "not found") {
 		fmt.Fprintf(os.Stderr, "nodeagent: pod %s/%s: final delete: %v\n", pod.Namespace, pod.Name, err)
 	}
-}
-
-func sortedKeys(m map[string]*containerRun) []string {
-	keys := make([]string, 0, len(m))
-	for k := range m {
-		keys = append(keys, k)
-	}
-	sort.Strings(keys)
-	return keys
 }

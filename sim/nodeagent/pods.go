@@ -7,6 +7,7 @@ import (
 	"net"
 	"net/http"
 	"os"
+	"sort"
 	"strconv"
 	"strings"
 	"sync"
@@ -442,11 +443,9 @@ func (r *podRun) terminate(ctx context.Context) {
 		api.close()
 	}
 	r.mu.Lock()
-	now := metav1.Now()
 	for _, c := range r.containers {
 		c.terminated = true
 		c.ready = false
-		_ = now
 	}
 	r.running = false
 	r.mu.Unlock()
@@ -654,4 +653,13 @@ func (r *podRun) stop() {
 	if api != nil {
 		api.close()
 	}
+}
+
+func sortedKeys(m map[string]*containerRun) []string {
+	keys := make([]string, 0, len(m))
+	for k := range m {
+		keys = append(keys, k)
+	}
+	sort.Strings(keys)
+	return keys
 }

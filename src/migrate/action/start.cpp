@@ -85,6 +85,23 @@ Result<void> StartDownNodes(::lumadm::kube::Client& client, pods::MgmtClient& mg
   }
   if (!refused.empty())
     return Failf("not started, as something already answers on their nodes' addresses: {}", fmt::join(refused, ", "));
+  // A node marked moved whose pod is gone (deleted by hand, or by a policy)
+  // has its host's database stopped and disabled: nothing runs it. There is
+  // no pod to start, and that is no success.
+  for (const auto& n : cluster.spec.node_infos) {
+    if (!n.migrated) continue;
+    const std::string name = pods::GetPodName(cluster.spec, n);
+    if (!filter(nlohmann::json{{"metadata", {{"name", name}}}})) continue;
+    auto pod = client.Get(::lumadm::kube::kinds::Pod, name);
+    if (pod) continue;
+    if (!IsNotFound(pod.error())) return Fail(pod.error());
+    console::Errorf("The pod {} of the node {} is gone, and the node is marked moved: its database runs nowhere",
+                    name, n.address);
+    return Failf("the pod {} of the node {} is gone: import start cannot make it again; run \"lumadm import rollback "
+                 "-n {}\" on host {} to bring the node back to its host (its data is untouched), then \"lumadm import "
+                 "add -n {}\" there to move it again",
+                 name, n.address, namespace_, n.address, namespace_);
+  }
   return {};
 }
 

@@ -114,6 +114,22 @@ TEST_F(StartDownNodesTest, StartThatNeverBecomesReadyTimesOut) {
   EXPECT_EQ(b.Count("/api/v0/lifecycle/start"), 0);
 }
 
+// A node marked moved without its pod has its host's database stopped and
+// disabled: nothing runs it, so the run fails, saying how to go on.
+TEST_F(StartDownNodesTest, ANodeMarkedMovedWhosePodIsGoneIsNoSuccess) {
+  apis::ClusterConfigSpec spec{.cluster = "Test Cluster", .server_type = "kelva", .server_version = "6.8.25",
+                               .datacenter = "DC 1"};
+  spec.node_infos = {{.address = "10.0.0.1", .host_id = "h1", .rack = "r1", .ordinal = "0", .migrated = true},
+                     {.address = "10.0.0.2", .host_id = "h2", .rack = "r1", .ordinal = "1", .migrated = false}};
+  ASSERT_TRUE(record::StoreClusterConfig(client_, record::ReplaceSpec(spec)));
+  auto r = StartDownNodes(client_, mgmt_, "ns1", PodNameFilter(""), spinner_, clock_);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, ::testing::HasSubstr("the pod testcluster-dc-r1-sts-0 of the node 10.0.0.1 is gone"));
+  EXPECT_THAT(r.error().message, ::testing::HasSubstr("\"lumadm import rollback -n ns1\" on host 10.0.0.1"));
+  // Another pod named: not this run's business.
+  EXPECT_TRUE(StartDownNodes(client_, mgmt_, "ns1", PodNameFilter("testcluster-dc-r1-sts-1"), spinner_, clock_));
+}
+
 TEST_F(StartDownNodesTest, WithoutARecord) {
   auto r = StartDownNodes(client_, mgmt_, "ns1", PodNameFilter(""), spinner_, clock_);
   ASSERT_FALSE(r);

@@ -106,14 +106,14 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
       return r;
     }
     k8s::Client dry = client_.IsDryRun() ? client_ : client_.WithDryRun();
-    auto stored = createPod(dry);
+    const json asked = TRY(buildNodePod());
+    auto stored = dry.Create(asked);
     if (!stored) {
       console::Errorf("The API server refuses this node's pod: {}", stored.error().message);
       return std::unexpected(stored.error());
     }
     // The answer is the pod as it would be stored: a LimitRange's defaults
     // show there, and the database is not to run under limits nobody chose.
-    json asked = TRY(pods::BuildPod(podInputs()));
     if (std::string added = pods::AddedResources(asked, *stored); !added.empty()) {
       console::Errorf("The API server would give this node's pod resources it did not ask for: {}", added);
       return Failf("the API server would give the pod's containers resources lumadm did not ask for ({}), as a "
@@ -455,10 +455,15 @@ pods::PodInputs NodeMigrator::podInputs() const {
   return in;
 }
 
-Result<json> NodeMigrator::createPod(k8s::Client& client) {
+Result<json> NodeMigrator::buildNodePod() const {
   json pod = TRY(pods::BuildPod(podInputs()));
   pod["spec"]["volumes"] = pods::BuildVolumes(storage_->GetPVCName(std::string(storage::kDataVolumeName)));
-  return client.Create(pod);
+  return pod;
+}
+
+Result<void> NodeMigrator::createPod(k8s::Client& client) {
+  TRY(client.Create(TRY(buildNodePod())));
+  return {};
 }
 
 Result<void> NodeMigrator::startPod(console::Spinner& spinner) {

@@ -98,9 +98,10 @@ class NodeMigrator {
   Result<void> dryRunUpdates();
   // The steps after the checks (see steps.h).
   Result<std::vector<HostStep>> hostSteps(console::Spinner& spinner, bool drain);
+  // This node's pod, volumes included, as the run creates it.
+  Result<nlohmann::json> buildNodePod() const;
   // Creates the pod through `client` (a dry-run client only checks it).
-  // The pod as the API server stored it (or, through a dry-run client, would).
-  Result<nlohmann::json> createPod(::lumadm::kube::Client& client);
+  Result<void> createPod(::lumadm::kube::Client& client);
   Result<void> startPod(console::Spinner& spinner);
   // sudo systemctl disable; a failure only prints how to do it by hand.
   void disableHostService();

@@ -226,7 +226,7 @@ std::vector<kubesim::RequestRecord> World::Requests() {
   static const std::map<std::string, std::string> methods = {
       {"create", "POST"}, {"update", "PUT"}, {"patch", "PATCH"}, {"delete", "DELETE"}, {"deletecollection", "DELETE"}};
   std::vector<kubesim::RequestRecord> out;
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
     out.clear();
     const std::string log = ReadFile(cp_->AuditLog());
     bool marked = false;

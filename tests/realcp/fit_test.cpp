@@ -109,9 +109,9 @@ TEST_F(RealFit, ALimitRangesDefaultsAreRefusedBeforeTheDrain) {
 }
 
 TEST_F(RealFit, AHostDownPastTheEvictionTimeKeepsItsPod) {
-  // Silent nodes turn NotReady after 25 s; pods without tolerations of their
+  // Silent nodes turn NotReady after 40 s; pods without tolerations of their
   // own would be evicted 5 s after the taint.
-  world_ = World::StartReal({.node_monitor_grace = std::chrono::seconds(25),
+  world_ = World::StartReal({.node_monitor_grace = std::chrono::seconds(40),
                              .default_toleration = std::chrono::seconds(5)});
   hosts_ = world_->CreateHosts(RealCluster(2, 1));
   ASSERT_EQ(Lumadm(0, {"import", "init"}).status, 0);

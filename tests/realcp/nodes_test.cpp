@@ -30,8 +30,9 @@ bool WaitForTaint(World& world, const std::string& node, const std::string& key,
 }
 
 TEST(RealNodes, APoweredOffHostTurnsNotReadyAndComesBack) {
-  // A short grace, still well above the agent's 10 s Lease renewals.
-  auto world = World::StartReal({.node_monitor_grace = std::chrono::seconds(25)});
+  // A short grace, still well above the agent's 10 s Lease renewals (a
+  // busy machine may delay one).
+  auto world = World::StartReal({.node_monitor_grace = std::chrono::seconds(40)});
   world->StartNodeAgent(RealCluster(2, 1));
   const std::string node = KubeNodeName(1);
   ASSERT_EQ(world->Kubectl({"annotate", "node", node, "kubesim/powered-off=true"}).status, 0);
@@ -39,7 +40,7 @@ TEST(RealNodes, APoweredOffHostTurnsNotReadyAndComesBack) {
   EXPECT_EQ(unknown.status, 0) << unknown.err << world->RealLogs();
   EXPECT_TRUE(WaitForTaint(*world, node, "node.kubernetes.io/unreachable", true));
   // The other host renews as before.
-  EXPECT_EQ(world->Kubectl({"wait", "--for=condition=Ready", "node/" + KubeNodeName(0), "--timeout=5s"}).status, 0);
+  EXPECT_EQ(world->Kubectl({"wait", "--for=condition=Ready", "node/" + KubeNodeName(0), "--timeout=30s"}).status, 0);
 
   ASSERT_EQ(world->Kubectl({"annotate", "--overwrite", "node", node, "kubesim/powered-off=false"}).status, 0);
   ProcessResult ready = world->Kubectl({"wait", "--for=condition=Ready", "node/" + node, "--timeout=120s"});

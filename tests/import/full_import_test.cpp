@@ -57,7 +57,8 @@ class FullImport : public ::testing::Test {
     if (HasFailure() && world_) std::cerr << world_->RealLogs();
   }
 
-  ProcessResult Lumadm(size_t host, std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  ProcessResult Lumadm(size_t host, std::vector<std::string> args,
+                       std::chrono::seconds timeout = std::chrono::seconds(kReal ? 300 : 120)) {
     args.insert(args.end(), {"-n", kNs});
     return world_->Lumadm(hosts_[host], args, timeout);
   }
@@ -216,7 +217,7 @@ TEST_F(FullImport, InitAddEveryHostRestartStartAndCommit) {
 
   // The commit, from a workstation (any host's environment will do: it runs
   // no host tool). The datacenter argument is accepted and not needed.
-  ProcessResult commit = Lumadm(2, {"import", "commit", "dc1"}, std::chrono::seconds(400));
+  ProcessResult commit = Lumadm(2, {"import", "commit", "dc1"}, std::chrono::seconds(kReal ? 900 : 400));
   ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
   // A quiet success: the management API's expected 500 is no ERROR record.
   EXPECT_EQ(commit.out.find("ERROR"), std::string::npos) << commit.out;

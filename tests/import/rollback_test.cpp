@@ -59,7 +59,8 @@ class ImportRollback : public ::testing::Test {
   // the requests alone say that nothing was written).
   uint64_t Rv() { return kReal ? 0 : world_->Server().store().CurrentRv(); }
 
-  ProcessResult Lumadm(size_t host, std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  ProcessResult Lumadm(size_t host, std::vector<std::string> args,
+                       std::chrono::seconds timeout = std::chrono::seconds(kReal ? 300 : 120)) {
     args.insert(args.end(), {"-n", kNs});
     return world_->Lumadm(hosts_[host], args, timeout);
   }
@@ -283,7 +284,7 @@ TEST_F(ImportRollback, MovesTheNodeBackThenAddAndCommitAgain) {
     ProcessResult again = Lumadm(i, {"import", "add"});
     ASSERT_EQ(again.status, 0) << again.out << again.err;
   }
-  ProcessResult commit = Lumadm(1, {"import", "commit"}, std::chrono::seconds(400));
+  ProcessResult commit = Lumadm(1, {"import", "commit"}, std::chrono::seconds(kReal ? 900 : 400));
   ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
   ExpectRefused(0, "The commit is the point of no return");
 }

@@ -458,6 +458,10 @@ class Server::Http {
         return;
       }
     }
+    if (req.method == "POST" && path == "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews") {
+      Reply(res, ReviewAccess(req.body));
+      return;
+    }
     ApiRequest ar;
     ar.method = req.method;
     ar.path = path;
@@ -474,6 +478,26 @@ class Server::Http {
       return;
     }
     Reply(res, *answer);
+  }
+
+  // Yes to every review but for the rights denied (Server::DenyAccess).
+  ApiAnswer ReviewAccess(const std::string& body) {
+    json review = json::parse(body, nullptr, false);
+    if (!review.is_object() || !review.contains("spec") || !review["spec"].is_object() ||
+        !review["spec"].contains("resourceAttributes") || !review["spec"]["resourceAttributes"].is_object())
+      return ApiAnswer::From(BadRequest("a SelfSubjectAccessReview needs spec.resourceAttributes"));
+    const json& a = review["spec"]["resourceAttributes"];
+    std::string right = a.value("verb", "") + " " + a.value("resource", "");
+    if (!a.value("subresource", "").empty()) right += "/" + a.value("subresource", "");
+    if (!a.value("group", "").empty()) right += "." + a.value("group", "");
+    bool denied;
+    {
+      std::lock_guard lock(s_.mu_);
+      denied = s_.denied_.count(right) > 0;
+    }
+    review["status"] = {{"allowed", !denied}};
+    if (denied) review["status"]["reason"] = "denied by kubesim";
+    return {201, review, std::nullopt};
   }
 
   void StartWatch(httplib::Response& res, WatchSpec spec) {
@@ -704,6 +728,16 @@ void Server::AddToken(const std::string& token, const std::string& user) {
 void Server::AddFault(FaultRule rule) {
   std::lock_guard lock(mu_);
   faults_.push_back({std::move(rule), 0});
+}
+
+void Server::DenyAccess(const std::string& right) {
+  std::lock_guard lock(mu_);
+  denied_.insert(right);
+}
+
+void Server::AllowAccess(const std::string& right) {
+  std::lock_guard lock(mu_);
+  denied_.erase(right);
 }
 
 void Server::ClearFaults() {

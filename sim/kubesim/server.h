@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 #include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,12 @@ class Server {
 
   void AddFault(FaultRule rule);
   void ClearFaults();
+  // kubesim has no RBAC and answers every SelfSubjectAccessReview yes, but
+  // for a right denied here: "update nodes", "create statefulsets.apps"
+  // (verb, resource, ".group" when not the core group). Only the reviews
+  // say no; the requests themselves are still served.
+  void DenyAccess(const std::string& right);
+  void AllowAccess(const std::string& right);
   std::vector<RequestRecord> Requests() const;
   void ClearRequests();
 
@@ -211,6 +218,7 @@ class Server {
   std::unique_ptr<Http> http_;
   mutable std::mutex mu_;
   std::vector<FaultState> faults_;
+  std::set<std::string> denied_;
   std::map<std::string, std::string> extra_tokens_;
   std::vector<RequestRecord> requests_;
   std::vector<std::unique_ptr<Controller>> controllers_;

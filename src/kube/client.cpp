@@ -388,4 +388,9 @@ Result<nlohmann::json> Client::GetPath(const std::string& path) {
   return impl_->Call(request_limit_, "GET", path);
 }
 
+Result<nlohmann::json> Client::PostPath(const std::string& path, const nlohmann::json& body) {
+  if (!impl_) return Fail("the Kubernetes client is not connected");
+  return impl_->Call(request_limit_, "POST", path, body.dump(), "application/json");
+}
+
 }  // namespace lumadm::kube

@@ -117,6 +117,9 @@ class Client {
 
   // Raw GET of a server path ("/version"), for checks outside the kinds.
   Result<nlohmann::json> GetPath(const std::string& path);
+  // Raw POST of a JSON body to a server path, never a dry run: for reviews
+  // that store nothing (SelfSubjectAccessReview).
+  Result<nlohmann::json> PostPath(const std::string& path, const nlohmann::json& body);
 
   struct Impl;
 

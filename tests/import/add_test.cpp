@@ -763,6 +763,9 @@ TEST_F(ImportAdd, RefusedBeforeTheDrain) {
          put(cm);
        },
        [&] { put(image_config); }, "must not have leading or trailing whitespace"},
+      // Found missing with the database stopped, a right would leave it so.
+      {"a right the user lacks", [&] { server.DenyAccess("update nodes"); }, [&] { server.AllowAccess("update nodes"); },
+       "import add needs rights this user does not have: update nodes"},
       {"empty rack", [&] { edit_record([](json& s) { s["nodeinfos"][0]["rack"] = ""; }); }, [&] { put(record); },
        "the node's rack is empty"},
       {"no datacenter", [&] { edit_record([](json& s) { s.erase("datacenter"); }); }, [&] { put(record); },

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include "console/status.h"
+#include "migrate/action/rights.h"
 #include "migrate/node/node_migrator.h"
 
 namespace lumadm::migrate::action {
 
 Result<void> Add::Run(console::Spinner& spinner) {
+  // Every right the move needs, before the lock: none may be found missing
+  // with the database stopped.
+  TRY(RequireRights(cfg_.client, AddRights(), "import add"));
   // Held until this node's pod is ready (or the run fails): a second run
   // waits here and makes its checks only once this node is back, so two
   // databases of the ring are never stopped at once. Every check is made

@@ -1,11 +1,13 @@
 #include "migrate/action/commit.h"
 
 #include "console/status.h"
+#include "migrate/action/rights.h"
 #include "migrate/finish/finisher.h"
 
 namespace lumadm::migrate::action {
 
 Result<void> Commit::Run(console::Spinner& spinner) {
+  TRY(RequireRights(cfg_.client, CommitRights(), "import commit"));
   // Held from the checks on: a rollback cannot move a node back between the
   // commit's checks and its StatefulSets (which would give that node a new,
   // empty claim), and its own check for a begun commit then holds.

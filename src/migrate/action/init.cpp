@@ -1,11 +1,13 @@
 #include "migrate/action/init.h"
 
 #include "console/status.h"
+#include "migrate/action/rights.h"
 #include "migrate/cluster/namespace.h"
 
 namespace lumadm::migrate::action {
 
 Result<void> Init::Run(console::Spinner& spinner) {
+  TRY(RequireRights(cfg_.client, InitRights(), "import init"));
   TRY(CreateNamespaceIfNotExists(cfg_.client, cfg_.client.Namespace()));
   ClusterMigrator migrator(cfg_.client, options_);
   // Held for the whole survey and store: no host command reads or changes

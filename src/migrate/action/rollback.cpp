@@ -1,6 +1,7 @@
 #include "migrate/action/rollback.h"
 
 #include "console/status.h"
+#include "migrate/action/rights.h"
 #include "migrate/node/rollback.h"
 
 namespace lumadm::migrate::action {
@@ -14,6 +15,7 @@ Result<void> Rollback::Run(console::Spinner& spinner) {
   // that waited behind an import add (or another rollback) checks the ring
   // and the pods only once that run is done, and no other run stops a
   // database meanwhile. The pod's drain and deletion are fenced by it.
+  TRY(RequireRights(cfg_.client, RollbackRights(), "import rollback"));
   LockScope lock = TRY(LockScope::Enter(cfg_, &spinner));
   HostNodeOptions node_options = NodeOptionsOf(cfg_, options_);
   node_options.fence = lock.Fencer();

@@ -6,12 +6,13 @@
 #include "console/log.h"
 #include "console/status.h"
 #include "kube/kinds.h"
+#include "migrate/action/rights.h"
 #include "migrate/exec/host_addresses.h"
 #include "migrate/pods/reads.h"
-#include "migrate/pods/template.h"
-#include "util/json.h"
 #include "migrate/pods/start.h"
+#include "migrate/pods/template.h"
 #include "migrate/record/record.h"
+#include "util/json.h"
 
 namespace lumadm::migrate::action {
 
@@ -106,6 +107,7 @@ Result<void> StartDownNodes(::lumadm::kube::Client& client, pods::MgmtClient& mg
 }
 
 Result<void> Start::Run() {
+  TRY(RequireRights(cfg_.client, StartRights(), "import start"));
   // Nothing is reported until the lock is held; it is held until every
   // start is done, so no import add stops a database meanwhile.
   LockScope lock = TRY(LockScope::Enter(cfg_, nullptr));

@@ -1,0 +1,102 @@
+#include "migrate/action/rights.h"
+
+#include <fmt/format.h>
+
+#include "console/status.h"
+
+namespace lumadm::migrate::action {
+
+namespace {
+
+using kube::Access;
+
+// A right in the import namespace, and one cluster-wide.
+Access In(std::string verb, std::string resource, std::string group = "") {
+  return {std::move(verb), std::move(resource), std::move(group), false, ""};
+}
+Access Cluster(std::string verb, std::string resource, std::string group = "", std::string name = "") {
+  return {std::move(verb), std::move(resource), std::move(group), true, std::move(name)};
+}
+
+std::vector<Access> Joined(std::initializer_list<std::vector<Access>> parts) {
+  std::vector<Access> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// The migrator lock: taken, renewed, made when it is missing.
+std::vector<Access> LockRights() {
+  return {In("create", "leases", "coordination.k8s.io"), In("get", "leases", "coordination.k8s.io"),
+          In("update", "leases", "coordination.k8s.io")};
+}
+
+// The record and the stored configuration, as the host commands read them.
+std::vector<Access> RecordReadRights() {
+  return {In("get", "clusterconfigs", "vantrel.com"), In("get", "configmaps"), In("list", "configmaps")};
+}
+
+}  // namespace
+
+std::vector<Access> InitRights() {
+  return Joined({LockRights(),
+                 {In("get", "namespaces"), In("patch", "namespaces"),
+                  Cluster("get", "customresourcedefinitions", "apiextensions.k8s.io", "clusterconfigs.vantrel.com"),
+                  Cluster("list", "nodes"), In("create", "configmaps"), In("get", "configmaps"),
+                  In("list", "configmaps"), In("update", "configmaps"), In("create", "services"), In("get", "services"),
+                  In("create", "endpoints"), In("get", "endpoints"), In("create", "clusterconfigs", "vantrel.com"),
+                  In("get", "clusterconfigs", "vantrel.com"), In("update", "clusterconfigs", "vantrel.com")}});
+}
+
+std::vector<Access> AddRights() {
+  return Joined({LockRights(), RecordReadRights(),
+                 {In("update", "clusterconfigs", "vantrel.com"), In("get", "secrets"), Cluster("get", "nodes"),
+                  Cluster("update", "nodes"), Cluster("create", "persistentvolumes"),
+                  Cluster("get", "persistentvolumes"), Cluster("list", "persistentvolumes"),
+                  In("create", "persistentvolumeclaims"), In("get", "persistentvolumeclaims"),
+                  In("list", "persistentvolumeclaims"), In("create", "pods"), In("get", "pods"), In("list", "pods"),
+                  In("update", "pods")}});
+}
+
+std::vector<Access> StartRights() {
+  return Joined({LockRights(), {In("get", "clusterconfigs", "vantrel.com"), In("get", "pods"), In("list", "pods")}});
+}
+
+std::vector<Access> StatusRights() {
+  return {In("get", "clusterconfigs", "vantrel.com"),
+          Cluster("list", "nodes"),
+          Cluster("list", "persistentvolumes"),
+          In("list", "persistentvolumeclaims"),
+          In("list", "pods"),
+          In("list", "statefulsets", "apps"),
+          In("get", "lumidorclusters", "lumidor.vantrel.com"),
+          In("get", "cassandradatacenters", "cassandra.vantrel.com")};
+}
+
+std::vector<Access> RollbackRights() {
+  return Joined({LockRights(), RecordReadRights(),
+                 {In("update", "clusterconfigs", "vantrel.com"), Cluster("get", "nodes"),
+                  Cluster("get", "persistentvolumes"), Cluster("delete", "persistentvolumes"),
+                  In("get", "persistentvolumeclaims"), In("delete", "persistentvolumeclaims"), In("get", "pods"),
+                  In("list", "pods"), In("delete", "pods"), In("list", "statefulsets", "apps"),
+                  In("get", "lumidorclusters", "lumidor.vantrel.com")}});
+}
+
+std::vector<Access> CommitRights() {
+  return Joined({LockRights(), RecordReadRights(),
+                 {In("get", "secrets"), Cluster("get", "nodes"), In("get", "pods"), In("list", "pods"),
+                  In("update", "pods"), In("create", "statefulsets", "apps"), In("get", "statefulsets", "apps"),
+                  In("create", "lumidorclusters", "lumidor.vantrel.com"),
+                  In("get", "lumidorclusters", "lumidor.vantrel.com"),
+                  In("get", "cassandradatacenters", "cassandra.vantrel.com")}});
+}
+
+Result<void> RequireRights(kube::Client& client, const std::vector<Access>& rights, const std::string& command) {
+  if (auto r = kube::RequireAccess(client, rights, command); !r) {
+    Error e = Error{fmt::format("{} (the rules in deploy/rbac/ grant them; nothing was changed)", r.error().message)};
+    console::Error(e.message);
+    return Fail(e);
+  }
+  return {};
+}
+
+}  // namespace lumadm::migrate::action

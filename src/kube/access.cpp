@@ -18,7 +18,7 @@ Result<std::vector<Access>> Refused(Client& client, const std::vector<Access>& a
     const size_t slash = a.resource.find('/');
     attributes["resource"] = a.resource.substr(0, slash);
     if (slash != std::string::npos) attributes["subresource"] = a.resource.substr(slash + 1);
-    if (!a.cluster_scoped) attributes["namespace"] = client.Namespace();
+    if (!a.cluster_scoped) attributes["namespace"] = a.namespace_.empty() ? client.Namespace() : a.namespace_;
     if (!a.name.empty()) attributes["name"] = a.name;
     nlohmann::json review = {{"apiVersion", "authorization.k8s.io/v1"},
                              {"kind", "SelfSubjectAccessReview"},
@@ -41,7 +41,9 @@ Result<void> RequireAccess(Client& client, const std::vector<Access>& accesses, 
   std::string list;
   for (const Access& a : refused) {
     list += list.empty() ? "" : ", ";
-    list += a.cluster_scoped ? Describe(a) : fmt::format("{} in namespace \"{}\"", Describe(a), client.Namespace());
+    list += a.cluster_scoped ? Describe(a)
+                             : fmt::format("{} in namespace \"{}\"", Describe(a),
+                                           a.namespace_.empty() ? client.Namespace() : a.namespace_);
   }
   return Failf("{} needs rights this user does not have: {}", what, list);
 }

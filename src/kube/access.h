@@ -19,14 +19,16 @@ struct Access {
   bool cluster_scoped = false;
   // Set where the rules name the one object (resourceNames).
   std::string name;
+  // Another namespace than the client's, where the right is needed there.
+  std::string namespace_;
   auto operator<=>(const Access&) const = default;
 };
 
 // "update nodes", "create statefulsets.apps", "get pods/status".
 std::string Describe(const Access& access);
 
-// Asks the server about each access, for the client's namespace (cluster-wide
-// for a cluster-scoped one), and returns those it refuses, in order. A
+// Asks the server about each access, for its namespace or else the client's
+// (cluster-wide for a cluster-scoped one), and returns those it refuses, in order. A
 // request that fails is an error, never a refusal.
 Result<std::vector<Access>> Refused(Client& client, const std::vector<Access>& accesses);
 

@@ -133,7 +133,67 @@ Client Client::WithDryRun(std::shared_ptr<DryRunLog> log) const {
   return c;
 }
 
-std::string Client::WriteQuery() const { return dry_run_ ? "?dryRun=All" : ""; }
+Client Client::WithStrictFields() const {
+  Client c = *this;
+  c.strict_fields_ = true;
+  return c;
+}
+
+std::string Client::WriteQuery() const {
+  std::string q;
+  if (dry_run_) q += "&dryRun=All";
+  if (strict_fields_) q += "&fieldValidation=Strict";
+  if (!q.empty()) q[0] = '?';
+  return q;
+}
+
+namespace {
+
+void CollectMissing(const nlohmann::json& sent, const nlohmann::json& stored, const std::string& at,
+                    std::vector<std::string>& out) {
+  if (sent.is_object()) {
+    if (!stored.is_object()) return;
+    for (const auto& [key, value] : sent.items()) {
+      if (value.is_null()) continue;
+      const std::string path = at.empty() ? key : at + "." + key;
+      auto it = stored.find(key);
+      if (it == stored.end()) {
+        out.push_back(path);
+        continue;
+      }
+      CollectMissing(value, *it, path, out);
+    }
+  } else if (sent.is_array() && stored.is_array()) {
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const std::string path = fmt::format("{}[{}]", at, i);
+      if (i >= stored.size()) {
+        out.push_back(path);
+        continue;
+      }
+      CollectMissing(sent[i], stored[i], path, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> FieldsMissing(const nlohmann::json& sent, const nlohmann::json& stored) {
+  std::vector<std::string> out;
+  CollectMissing(sent, stored, "", out);
+  return out;
+}
+
+// A strict client's write whose answer lacks a field it sent.
+Result<nlohmann::json> Client::Stored(const nlohmann::json& sent, Result<nlohmann::json> answer) const {
+  if (!strict_fields_ || !answer) return answer;
+  std::vector<std::string> missing = FieldsMissing(sent, *answer);
+  if (missing.empty()) return answer;
+  std::string list;
+  for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+  return Failf("the API server stored {} {} without {}: the {} definition in the cluster does not declare {}; "
+               "install the platform's own definition",
+               KindOf(sent).kind, NameOf(sent), list, KindOf(sent).kind, missing.size() == 1 ? "it" : "them");
+}
 
 Result<nlohmann::json> Client::Logged(DryRunWrite write, Result<nlohmann::json> answer) {
   if (!dry_run_ || !dry_run_log_) return answer;
@@ -316,14 +376,15 @@ Result<nlohmann::json> Client::Create(const nlohmann::json& object) {
   if (NameOf(t.object).empty() && !(generate_name != nullptr && generate_name->is_string()))
     return Fail("resource name may not be empty");
   return Logged({"create", KindOf(t.object), NameOf(t.object), NamespaceOf(t.object), t.object},
-                impl_->Call(request_limit_, "POST", t.path + WriteQuery(), TRY(body(t.object)), "application/json"));
+                Stored(t.object, impl_->Call(request_limit_, "POST", t.path + WriteQuery(), TRY(body(t.object)),
+                                             "application/json")));
 }
 
 Result<nlohmann::json> Client::Update(const nlohmann::json& object) {
   Target t = TRY(TargetOf(*this, object, namespace_));
   TRY(CheckName(NameOf(t.object)));
-  auto answer = impl_->Call(request_limit_, "PUT", t.path + "/" + Escape(NameOf(t.object)) + WriteQuery(), TRY(body(t.object)),
-                            "application/json");
+  auto answer = Stored(t.object, impl_->Call(request_limit_, "PUT", t.path + "/" + Escape(NameOf(t.object)) + WriteQuery(),
+                                             TRY(body(t.object)), "application/json"));
   if (!answer && IsNotFound(answer.error()))
     if (auto planned = ChangePlanned(KindOf(t.object), NameOf(t.object), NamespaceOf(t.object),
                                      [&](nlohmann::json& o) { o = t.object; }))
@@ -344,7 +405,7 @@ Result<void> Client::Delete(const Kind& kind, const std::string& name) {
   TRY(CheckName(name));
   std::string ns = TRY(Bind(r, namespace_, ""));
   TRY(Logged({"delete", kind, name, ns, nullptr},
-             impl_->Call(request_limit_, "DELETE", BasePath(r, ns) + "/" + Escape(name) + WriteQuery())));
+             impl_->Call(request_limit_, "DELETE", BasePath(r, ns) + "/" + Escape(name) + (dry_run_ ? "?dryRun=All" : ""))));
   return {};
 }
 

@@ -36,6 +36,11 @@ struct CreateOrPatchResult {
 // "a=b,c=d" from a map (sorted by key).
 std::string LabelSelector(const std::map<std::string, std::string>& labels);
 
+// The fields of `sent` that `stored` lacks, as paths ("spec.racks[1].name"):
+// every member sent (nulls aside) must be there; values are not compared, as
+// the server may default or normalise them.
+std::vector<std::string> FieldsMissing(const nlohmann::json& sent, const nlohmann::json& stored);
+
 // A write made by a dry-run client: what was sent and what the server
 // answered (the object as it would be stored).
 struct DryRunWrite {
@@ -77,6 +82,13 @@ class Client {
   // create.
   Client WithDryRun(std::shared_ptr<DryRunLog> log = nullptr) const;
   bool IsDryRun() const { return dry_run_; }
+
+  // The same client whose creates and updates ask the server to refuse
+  // fields the kind's schema does not declare ("fieldValidation=Strict")
+  // and check the answer: a field sent but missing from the object as
+  // stored (a server that prunes without refusing) fails the write, naming
+  // it. For custom resources, whose schemas may be older than the tool.
+  Client WithStrictFields() const;
 
   const std::string& Namespace() const;
   const Settings& ConnectionSettings() const;
@@ -126,6 +138,7 @@ class Client {
  private:
   // A write's query ("" or "?dryRun=All"), and its entry in the dry-run log.
   std::string WriteQuery() const;
+  Result<nlohmann::json> Stored(const nlohmann::json& sent, Result<nlohmann::json> answer) const;
   Result<nlohmann::json> Logged(DryRunWrite write, Result<nlohmann::json> answer);
   // A change to an object this dry run created: the server has no such
   // object, so the changed object is dry-run created in its place and the
@@ -139,6 +152,7 @@ class Client {
   std::string namespace_;
   std::chrono::milliseconds request_limit_{0};
   bool dry_run_ = false;
+  bool strict_fields_ = false;
   std::shared_ptr<DryRunLog> dry_run_log_;
 };
 

@@ -307,6 +307,52 @@ TEST(Client, CreateOrPatchSendsOnlyTheDifference) {
   EXPECT_EQ(api.Writes().size(), 2u);
 }
 
+TEST(FieldsMissing, EveryMemberSentMustBeStored) {
+  struct Case {
+    const char* name;
+    json sent, stored;
+    std::vector<std::string> missing;
+  } cases[] = {
+      {"all there, values normalised", {{"spec", {{"size", "1024Mi"}, {"racks", {{{"name", "r1"}}}}}}},
+       {{"spec", {{"size", "1Gi"}, {"racks", {{{"name", "r1"}, {"zone", "z"}}}}}}}, {}},
+      {"a member pruned", {{"spec", {{"a", 1}, {"b", {{"c", 2}}}}}}, {{"spec", {{"a", 1}, {"b", json::object()}}}},
+       {"spec.b.c"}},
+      {"a member of an array element", {{"nodes", {{{"ordinal", 0}}, {{"ordinal", 1}, {"rack", "r"}}}}},
+       {{"nodes", {{{"ordinal", 0}}, {{"ordinal", 1}}}}}, {"nodes[1].rack"}},
+      {"elements dropped", {{"nodes", {1, 2, 3}}}, {{"nodes", {1}}}, {"nodes[1]", "nodes[2]"}},
+      {"a whole object pruned", {{"spec", {{"extra", {{"x", 1}}}}}}, {{"spec", json::object()}}, {"spec.extra"}},
+      {"nulls are not fields", {{"metadata", {{"creationTimestamp", nullptr}}}}, {{"metadata", json::object()}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FieldsMissing(c.sent, c.stored), c.missing);
+  }
+}
+
+TEST(Client, StrictWritesAskTheServerAndCheckWhatItStored) {
+  FakeApi api;
+  const json record = {{"apiVersion", "vantrel.com/v1alpha1"},
+                       {"kind", "ClusterConfig"},
+                       {"metadata", {{"name", "rec"}, {"namespace", "team"}}},
+                       {"spec", {{"datacenter", "dc1"}, {"seeds", {"a"}}}}};
+  json pruned = record;
+  pruned["spec"].erase("seeds");
+  api.answers["POST /apis/vantrel.com/v1alpha1/namespaces/team/clusterconfigs"] = {201, pruned.dump()};
+  Client c = api.Open();
+  ASSERT_TRUE(c.AddKind({"vantrel.com/v1alpha1", "ClusterConfig"}));
+
+  // A plain client takes the server's word.
+  ASSERT_TRUE(c.Create(record));
+  EXPECT_EQ(api.Writes().back().query, "");
+
+  auto strict = c.WithStrictFields().Create(record);
+  ASSERT_FALSE(strict);
+  EXPECT_THAT(strict.error().message, ::testing::HasSubstr("stored ClusterConfig rec without spec.seeds"));
+  EXPECT_EQ(api.Writes().back().query, "fieldValidation=Strict");
+  EXPECT_EQ(c.WithDryRun().WithStrictFields().Create(pruned).has_value(), true);
+  EXPECT_EQ(api.Writes().back().query, "dryRun=All&fieldValidation=Strict");
+}
+
 TEST(MergePatch, Difference) {
   struct Case {
     const char* original;

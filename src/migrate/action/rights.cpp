@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "console/status.h"
+#include "migrate/config/config_store.h"
 
 namespace lumadm::migrate::action {
 
@@ -12,10 +13,16 @@ using kube::Access;
 
 // A right in the import namespace, and one cluster-wide.
 Access In(std::string verb, std::string resource, std::string group = "") {
-  return {std::move(verb), std::move(resource), std::move(group), false, ""};
+  return {std::move(verb), std::move(resource), std::move(group), false, "", ""};
 }
 Access Cluster(std::string verb, std::string resource, std::string group = "", std::string name = "") {
-  return {std::move(verb), std::move(resource), std::move(group), true, std::move(name)};
+  return {std::move(verb), std::move(resource), std::move(group), true, std::move(name), ""};
+}
+
+// The operators' image configuration, read from their namespace by every
+// command that builds a pod or a cluster resource.
+Access ImageConfig() {
+  return {"list", "configmaps", "", false, "", std::string(config::kImageConfigNamespace)};
 }
 
 std::vector<Access> Joined(std::initializer_list<std::vector<Access>> parts) {
@@ -39,7 +46,9 @@ std::vector<Access> RecordReadRights() {
 
 std::vector<Access> InitRights() {
   return Joined({LockRights(),
-                 {In("get", "namespaces"), In("patch", "namespaces"),
+                 {In("get", "namespaces"), In("patch", "namespaces"), ImageConfig(),
+                  // The database login, when one is given.
+                  In("get", "secrets"), In("create", "secrets"), In("patch", "secrets"),
                   Cluster("get", "customresourcedefinitions", "apiextensions.k8s.io", "clusterconfigs.vantrel.com"),
                   Cluster("list", "nodes"), In("create", "configmaps"), In("get", "configmaps"),
                   In("list", "configmaps"), In("update", "configmaps"), In("create", "services"), In("get", "services"),
@@ -49,7 +58,7 @@ std::vector<Access> InitRights() {
 
 std::vector<Access> AddRights() {
   return Joined({LockRights(), RecordReadRights(),
-                 {In("update", "clusterconfigs", "vantrel.com"), In("get", "secrets"), Cluster("get", "nodes"),
+                 {ImageConfig(), In("update", "clusterconfigs", "vantrel.com"), In("get", "secrets"), Cluster("get", "nodes"),
                   Cluster("update", "nodes"), Cluster("create", "persistentvolumes"),
                   Cluster("get", "persistentvolumes"), Cluster("list", "persistentvolumes"),
                   In("create", "persistentvolumeclaims"), In("get", "persistentvolumeclaims"),
@@ -74,7 +83,7 @@ std::vector<Access> StatusRights() {
 
 std::vector<Access> RollbackRights() {
   return Joined({LockRights(), RecordReadRights(),
-                 {In("update", "clusterconfigs", "vantrel.com"), Cluster("get", "nodes"),
+                 {ImageConfig(), In("update", "clusterconfigs", "vantrel.com"), Cluster("get", "nodes"),
                   Cluster("get", "persistentvolumes"), Cluster("delete", "persistentvolumes"),
                   In("get", "persistentvolumeclaims"), In("delete", "persistentvolumeclaims"), In("get", "pods"),
                   In("list", "pods"), In("delete", "pods"), In("list", "statefulsets", "apps"),
@@ -83,7 +92,7 @@ std::vector<Access> RollbackRights() {
 
 std::vector<Access> CommitRights() {
   return Joined({LockRights(), RecordReadRights(),
-                 {In("get", "secrets"), Cluster("get", "nodes"), In("get", "pods"), In("list", "pods"),
+                 {ImageConfig(), In("get", "secrets"), Cluster("get", "nodes"), In("get", "pods"), In("list", "pods"),
                   In("update", "pods"), In("create", "statefulsets", "apps"), In("get", "statefulsets", "apps"),
                   In("create", "lumidorclusters", "lumidor.vantrel.com"),
                   In("get", "lumidorclusters", "lumidor.vantrel.com"),

@@ -153,7 +153,9 @@ Result<void> MigrateFinisher::FinishInstallation(console::Spinner& spinner) {
   console::Success("StatefulSets created and reconciled");
 
   spinner.UpdateText("Creating datacenter and cluster resources");
-  if (auto created = client_.Create(json(cluster_)); !created) {
+  // Strict: the operators would build the datacenter without a field its
+  // definition drops.
+  if (auto created = client_.WithStrictFields().Create(json(cluster_)); !created) {
     if (!IsAlreadyExists(created.error())) return Fail(created.error());
     // An earlier run created it and stopped while waiting: go on waiting.
     TRY(resumeExistingCluster(created.error()));
@@ -186,7 +188,7 @@ Result<void> MigrateFinisher::PlanInstallation(console::Spinner& spinner) {
       console::Infof("StatefulSet {} exists already and is kept", kube::NameOf(sts));
     }
   }
-  TRY(client_.Create(json(cluster_)));
+  TRY(client_.WithStrictFields().Create(json(cluster_)));
   console::Success("StatefulSets and cluster definitions accepted by the API server");
   return {};
 }

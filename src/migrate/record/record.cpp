@@ -25,7 +25,9 @@ Result<apis::ClusterConfigSpec> StoreOnce(kube::Client& client, const SpecChange
     if (!IsNotFound(got.error())) return Fail(got.error());
     apis::ClusterConfigSpec spec;
     TRY(change(spec));
-    auto created = client.Create(apis::NewClusterConfig(kName, client.Namespace(), spec));
+    // Strict: a record whose definition drops a field would lose what a
+    // later run needs to find or move back a node.
+    auto created = client.WithStrictFields().Create(apis::NewClusterConfig(kName, client.Namespace(), spec));
     if (created) return spec;
     // Another run created it first: change theirs.
     if (IsAlreadyExists(created.error())) return Fail(Error{created.error().message, 409, "Conflict"});
@@ -40,7 +42,7 @@ Result<apis::ClusterConfigSpec> StoreOnce(kube::Client& client, const SpecChange
   // the server refuses the write if anyone stored in between.
   nlohmann::json obj = *got;
   obj["spec"] = spec;
-  auto updated = client.Update(obj);
+  auto updated = client.WithStrictFields().Update(obj);
   if (!updated && !stored) {
     // Say what was wrong with the record as well as why it could not be replaced.
     return FailWrap(fmt::format("unable to replace the unreadable record ({})", stored.error().message),

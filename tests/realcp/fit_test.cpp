@@ -4,6 +4,7 @@
 // taints the pods do not tolerate refused before anything stops; a host
 // down past the eviction time keeps its pod.
 #include <chrono>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -148,6 +149,35 @@ TEST_F(RealFit, AHostDownPastTheEvictionTimeKeepsItsPod) {
   ASSERT_EQ(start.status, 0) << start.out << start.err;
   EXPECT_THAT(start.out, HasSubstr("Starting pod " + kPod));
   EXPECT_TRUE(Ready());
+}
+
+// A record definition that does not declare a field lumadm writes (an older
+// platform's): the real server would prune it silently and a later run
+// would find the record without it. The strict write is refused, naming
+// the field, and no record is stored.
+TEST_F(RealFit, ARecordFieldItsDefinitionDoesNotDeclareIsRefused) {
+  world_ = World::StartReal();
+  hosts_ = world_->CreateHosts(RealCluster(2, 1));
+  json crd = world_->KubectlJson({"get", "crd", "clusterconfigs.vantrel.com"});
+  crd["spec"]["versions"][0]["schema"]["openAPIV3Schema"]["properties"]["spec"]["properties"].erase("datacenter");
+  WriteFile(world_->Dir() + "/older-crd.json", crd.dump());
+  ASSERT_EQ(world_->Kubectl({"replace", "-f", world_->Dir() + "/older-crd.json"}).status, 0);
+  // The server serves the new schema once a strict dry run refuses the field.
+  const json probe = {{"apiVersion", "vantrel.com/v1alpha1"},
+                      {"kind", "ClusterConfig"},
+                      {"metadata", {{"name", "probe"}, {"namespace", "default"}}},
+                      {"spec", {{"datacenter", "dc1"}}}};
+  WriteFile(world_->Dir() + "/probe.json", probe.dump());
+  for (int i = 0; i < 300 && world_->Kubectl({"create", "--dry-run=server", "--validate=strict", "-f",
+                                              world_->Dir() + "/probe.json"}).status == 0;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  ProcessResult init = Lumadm(0, {"import", "init"});
+  EXPECT_EQ(init.status, 1) << init.out << init.err;
+  EXPECT_THAT(init.out, HasSubstr("strict decoding error: unknown field \"spec.datacenter\"")) << init.out;
+  ProcessResult records = world_->Kubectl({"get", "clusterconfigs", "-n", kNs});
+  EXPECT_THAT(records.out + records.err, HasSubstr("No resources found"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sim/host/formats.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <functional>
 #include <vector>
@@ -59,6 +61,24 @@ std::string SchemaVersion(const Description& d) {
                      (h >> 48) & 0xfff, (h >> 20) & 0xfff, h & 0xffffffffffffULL);
 }
 
+// Sorts addresses as the tool does: by their bytes, IPv4 before IPv6.
+std::string AddressKey(const std::string& address) {
+  unsigned char bytes[16] = {};
+  if (inet_pton(AF_INET, address.c_str(), bytes) == 1) return std::string("4") + std::string(reinterpret_cast<char*>(bytes), 4);
+  if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) return std::string("6") + std::string(reinterpret_cast<char*>(bytes), 16);
+  return "9" + address;
+}
+
+// Node indices of one datacenter (all when `dc` is null) in address order.
+std::vector<size_t> InAddressOrder(const Description& d, const std::string* dc) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < d.nodes.size(); ++i)
+    if (dc == nullptr || d.nodes[i].datacenter == *dc) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return AddressKey(d.nodes[a].address) < AddressKey(d.nodes[b].address); });
+  return order;
+}
+
 }  // namespace
 
 std::string StatusText(const Description& d, const ClusterState& s) {
@@ -72,14 +92,14 @@ std::string StatusText(const Description& d, const ClusterState& s) {
     out += head + "\n" + std::string(head.size(), '=') + "\n";
     out += "Status=Up/Down\n|/ State=Normal/Leaving/Joining/Moving\n";
     std::vector<std::vector<std::string>> rows;
+    // The real header ends in a blank after "Rack".
     if (vnodes) {
-      rows.push_back({"--", "Address", "Load", "Tokens", "Owns (effective)", "Host ID", "Rack"});
+      rows.push_back({"--", "Address", "Load", "Tokens", "Owns (effective)", "Host ID", "Rack "});
     } else {
-      rows.push_back({"--", "Address", "Load", "Owns (effective)", "Host ID", "Token", "Rack"});
+      rows.push_back({"--", "Address", "Load", "Owns (effective)", "Host ID", "Token", "Rack "});
     }
-    for (size_t i = 0; i < d.nodes.size(); ++i) {
+    for (size_t i : InAddressOrder(d, &dc)) {
       const auto& n = d.nodes[i];
-      if (n.datacenter != dc) continue;
       std::string own = fmt::format("{:.1f}%", owns);
       if (vnodes) {
         rows.push_back({StatusLetters(s, n), n.address, n.load, std::to_string(d.num_tokens), own, n.host_id, n.rack});
@@ -93,14 +113,12 @@ std::string StatusText(const Description& d, const ClusterState& s) {
   return out;
 }
 
-std::string GossipinfoText(const Description& d, const ClusterState& s, size_t local) {
+std::string GossipinfoText(const Description& d, const ClusterState& s) {
   std::string out;
   int gen = 1623251000;
-  std::vector<size_t> order{local};
-  for (size_t i = 0; i < d.nodes.size(); ++i) {
-    if (i != local) order.push_back(i);
-  }
-  for (size_t i : order) {
+  // As the real tool: every endpoint sorted by address, the local one
+  // wherever it falls.
+  for (size_t i : InAddressOrder(d, nullptr)) {
     const auto& n = d.nodes[i];
     bool up = Up(s, n);
     out += "/" + n.address + "\n";
@@ -151,7 +169,28 @@ std::string DescribeclusterText(const Description& d, const ClusterState& s) {
   out += "\tSchema versions:\n";
   out += fmt::format("\t\t{}: [{}]\n", SchemaVersion(d), reachable);
   if (!unreachable.empty()) out += fmt::format("\n\t\tUNREACHABLE: [{}]\n", unreachable);
-  out += "\n";
+  // The sections a 4.0-based tool prints after the schema versions.
+  size_t live = 0;
+  for (const auto& n : d.nodes) live += Up(s, n);
+  out += fmt::format("\nStats for all nodes:\n\tLive: {}\n\tJoining: 0\n\tMoving: 0\n\tLeaving: 0\n\tUnreachable: {}\n", live,
+                     d.nodes.size() - live);
+  out += "\nData Centers: \n";
+  for (const auto& dc : Datacenters(d)) {
+    size_t all = 0, down = 0;
+    for (const auto& n : d.nodes)
+      if (n.datacenter == dc) ++all, down += !Up(s, n);
+    out += fmt::format("\t{} #Nodes: {} #Down: {}\n", dc, all, down);
+  }
+  std::string versions;
+  for (size_t i : InAddressOrder(d, nullptr))
+    if (Up(s, d.nodes[i])) versions += (versions.empty() ? "" : ", ") + d.nodes[i].address + ":7000";
+  out += fmt::format("\nDatabase versions:\n\t{}: [{}]\n", d.release_version, versions);
+  out += "\nKeyspaces:\n"
+         "\tsystem_traces -> Replication class: SimpleStrategy {replication_factor=2}\n"
+         "\tsystem_distributed -> Replication class: SimpleStrategy {replication_factor=3}\n"
+         "\tsystem_auth -> Replication class: SimpleStrategy {replication_factor=1}\n"
+         "\tsystem_schema -> Replication class: LocalStrategy {}\n"
+         "\tsystem -> Replication class: LocalStrategy {}\n";
   return out;
 }
 
@@ -164,6 +203,7 @@ std::string InfoText(const Description& d, const SimNode& n) {
   out += line("Gossip active", "true");
   out += line("Native Transport active", "true");
   out += line("Load", n.load);
+  out += line("Uncompressed load", n.load);
   out += line("Generation No", "1623251077");
   out += line("Uptime (seconds)", "44681");
   out += line("Heap Memory (MB)", "121.30 / 975.13");
@@ -174,8 +214,13 @@ std::string InfoText(const Description& d, const SimNode& n) {
   out += line("Key Cache", "entries 25, size 2.12 KiB, capacity 48 MiB, 190 hits, 234 requests, 0.812 recent hit rate, 14400 save period in seconds");
   out += line("Row Cache", "entries 0, size 0 bytes, capacity 0 bytes, 0 hits, 0 requests, NaN recent hit rate, 0 save period in seconds");
   out += line("Counter Cache", "entries 0, size 0 bytes, capacity 24 MiB, 0 hits, 0 requests, NaN recent hit rate, 7200 save period in seconds");
+  out += line("Network Cache", "size 0 bytes, overflow size: 0 bytes, capacity 32 MiB");
   out += line("Percent Repaired", "100.0%");
   out += line("Token", fmt::format("(invoke with -T/--tokens to see all {} tokens)", d.num_tokens));
+  out += line("Bootstrap state", "COMPLETED");
+  out += line("Bootstrap failed", "false");
+  out += line("Decommissioning", "false");
+  out += line("Decommission failed", "false");
   return out;
 }
 

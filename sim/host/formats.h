@@ -13,7 +13,7 @@ namespace lumadm::simhost {
 
 std::string StatusText(const Description& d, const ClusterState& s);
 // The local node's block comes first, as lumadm reads the first block as its own.
-std::string GossipinfoText(const Description& d, const ClusterState& s, size_t local);
+std::string GossipinfoText(const Description& d, const ClusterState& s);
 std::string DescribeclusterText(const Description& d, const ClusterState& s);
 std::string InfoText(const Description& d, const SimNode& node);
 std::string SjkSpecVersionText(const Description& d);

@@ -54,7 +54,7 @@ TEST(Formats, ReadByLumadmsParsers) {
     EXPECT_EQ((*nodes)[2].ordinal, "1") << "racks of one name share a counter";
     EXPECT_THAT(StatusText(*d, state), HasSubstr("DN  10.1.0.1"));
 
-    auto gossip = migrate::ParseGossipInfo(GossipinfoText(*d, state, 1));
+    auto gossip = migrate::ParseGossipInfo(GossipinfoText(*d, state), d->nodes[1].host_id);
     ASSERT_TRUE(gossip) << gossip.error().message;
     EXPECT_EQ(gossip->datacenter, "east");
     EXPECT_EQ(gossip->server_type, "kelva");

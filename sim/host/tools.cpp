@@ -194,10 +194,12 @@ int Nodetool(const HostContext& h, const std::vector<std::string>& args, const s
   if (!state) return Emit("", "error: " + state.error().message + "\n", 2);
   const auto& d = h.description;
   if (command == "status") return Emit(StatusText(d, *state), "", 0);
-  if (command == "gossipinfo") return Emit(GossipinfoText(d, *state, static_cast<size_t>(h.node)), "", 0);
+  if (command == "gossipinfo") return Emit(GossipinfoText(d, *state), "", 0);
   if (command == "describecluster") return Emit(DescribeclusterText(d, *state), "", 0);
   if (command == "info") return Emit(InfoText(d, h.Node()), "", 0);
   if (command == "version") return Emit("ReleaseVersion: " + d.release_version + "\n", "", 0);
+  // Reached at all, the database serves clients: a starting one is not simulated.
+  if (command == "statusbinary") return Emit("running\n", "", 0);
   if (command == "sjk") {
     std::vector<std::string> want{"mx", "-b", "java.lang:type=Runtime", "-mg", "-f", "SpecVersion"};
     if (rest != want) {

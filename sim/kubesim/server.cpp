@@ -462,6 +462,10 @@ class Server::Http {
       Reply(res, ReviewAccess(req.body));
       return;
     }
+    if (req.method == "POST" && path == "/apis/authorization.k8s.io/v1/selfsubjectrulesreviews") {
+      Reply(res, ReviewRules(req.body));
+      return;
+    }
     ApiRequest ar;
     ar.method = req.method;
     ar.path = path;
@@ -497,6 +501,24 @@ class Server::Http {
     }
     review["status"] = {{"allowed", !denied}};
     if (denied) review["status"]["reason"] = "denied by kubesim";
+    return {201, review, std::nullopt};
+  }
+
+  // Every right, as one wildcard rule; with rights denied, "incomplete" and
+  // no rules, so that the client asks about each right.
+  ApiAnswer ReviewRules(const std::string& body) {
+    json review = json::parse(body, nullptr, false);
+    if (!review.is_object() || !review.contains("spec") || !review["spec"].is_object())
+      return ApiAnswer::From(BadRequest("a SelfSubjectRulesReview needs a spec"));
+    bool any_denied;
+    {
+      std::lock_guard lock(s_.mu_);
+      any_denied = !s_.denied_.empty();
+    }
+    review["status"] = {{"resourceRules", json::array()}, {"nonResourceRules", json::array()},
+                        {"incomplete", any_denied}};
+    if (!any_denied)
+      review["status"]["resourceRules"].push_back({{"verbs", {"*"}}, {"apiGroups", {"*"}}, {"resources", {"*"}}});
     return {201, review, std::nullopt};
   }
 

@@ -209,8 +209,8 @@ TEST_F(FullImport, InitAddEveryHostRestartStartAndCommit) {
   if (!kReal) {
     EXPECT_EQ(world_->Server().store().CurrentRv(), rv);
     for (const auto& req : world_->Server().Requests()) {
-      if (!req.user_agent.starts_with("lumadm/") || req.method == "GET") continue;
-      EXPECT_EQ(req.query, "dryRun=All") << req.method << " " << req.path;
+      if (!req.user_agent.starts_with("lumadm/") || OnlyReads(req)) continue;
+      EXPECT_TRUE(DryRunWrite(req)) << req.method << " " << req.path << "?" << req.query;
     }
   }
   EXPECT_EQ(Get({"get", "statefulsets"})["items"].size(), 0u);

@@ -92,13 +92,29 @@ json LoopbackCluster(const std::string& prefix, int nodes, int racks) {
   return d;
 }
 
+bool OnlyReads(const kubesim::RequestRecord& request) {
+  return request.method == "GET" ||
+         (request.method == "POST" && request.path.starts_with("/apis/authorization.k8s.io/v1/selfsubject"));
+}
+
+bool DryRunWrite(const kubesim::RequestRecord& request) {
+  bool all = false;
+  std::stringstream in(request.query);
+  for (std::string param; std::getline(in, param, '&');) {
+    if (!param.starts_with("dryRun=")) continue;
+    if (param != "dryRun=All") return false;
+    all = true;
+  }
+  return all;
+}
+
 std::set<std::string> LumadmWrites(const std::vector<kubesim::RequestRecord>& requests) {
   static const std::map<std::string, std::string> verbs = {
       {"POST", "create"}, {"PUT", "update"}, {"PATCH", "patch"}, {"DELETE", "delete"}};
   std::set<std::string> out;
   for (const auto& r : requests) {
     auto verb = verbs.find(r.method);
-    if (verb == verbs.end() || !r.user_agent.starts_with("lumadm/") || r.status >= 300) continue;
+    if (verb == verbs.end() || OnlyReads(r) || !r.user_agent.starts_with("lumadm/") || r.status >= 300) continue;
     std::vector<std::string> parts;
     std::stringstream in(r.path);
     for (std::string part; std::getline(in, part, '/');) parts.push_back(part);

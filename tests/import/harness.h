@@ -53,6 +53,12 @@ std::string HostAddress(const std::string& host_root);
 
 // The writes lumadm sent that the server accepted, as RBAC names them
 // ("update nodes"), the migrator lock's left out; server-side dry runs count.
+// Whether a request only reads: a GET, or a review of the user's own rights
+// (a POST that stores nothing).
+bool OnlyReads(const kubesim::RequestRecord& request);
+// Whether a write was a server-side dry run: its query says dryRun=All (and
+// no other dryRun), whatever else it carries.
+bool DryRunWrite(const kubesim::RequestRecord& request);
 std::set<std::string> LumadmWrites(const std::vector<kubesim::RequestRecord>& requests);
 // The rights a dry-run plan says the real run needs ("needs the rights to
 // create pods, update nodes").

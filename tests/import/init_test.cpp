@@ -190,7 +190,8 @@ TEST_F(ImportInit, OneRunStaysWithinItsRequests) {
   std::vector<std::string> ours;
   for (const auto& req : world_->Server().Requests())
     if (req.user_agent.starts_with("lumadm/")) ours.push_back(req.method + " " + req.path);
-  EXPECT_LE(ours.size(), 30u) << ::testing::PrintToString(ours);
+  // Four of them review the user's rights, whatever the cluster's size.
+  EXPECT_LE(ours.size(), 34u) << ::testing::PrintToString(ours);
 }
 
 // A dry run reads and checks as a real run, then prints what it would
@@ -203,8 +204,8 @@ TEST_F(ImportInit, DryRunChangesNothing) {
     for (const auto& req : server.Requests()) {
       if (!req.user_agent.starts_with("lumadm/")) continue;
       EXPECT_THAT(req.path, Not(HasSubstr("leases"))) << what;
-      if (req.method == "GET") continue;
-      EXPECT_EQ(req.query, "dryRun=All") << what << ": " << req.method << " " << req.path;
+      if (OnlyReads(req)) continue;
+      EXPECT_TRUE(DryRunWrite(req)) << what << ": " << req.method << " " << req.path << "?" << req.query;
     }
     for (const auto& call : world_->ToolCalls(host)) {
       EXPECT_NE(call.value("tool", ""), "systemctl") << what;
@@ -371,8 +372,11 @@ TEST_F(ImportInit, Refusals) {
        nullptr,
        {"--username", "dbadmin", "--password", "wrong", "--jmxusername", "jmxadmin", "--jmxpassword", "jmx-test-pw"},
        "  ERROR   Validate failed: {}",
+       // cqlsh's own reason, from its standard error.
        "unable to validate authentication settings, connection to 10.20.0.11 failed: unable to execute cqlsh: "
-       "exit status 1"},
+       "Connection error: ('Unable to connect to any servers', {'10.20.0.11:9042': AuthenticationFailed('Failed to "
+       "authenticate to 10.20.0.11:9042: Error from server: code=0100 [Bad credentials] message=\"Provided username "
+       "dbadmin and/or password are incorrect\"')}): exit status 1"},
       {"too few configuration files", nullptr,
        [&](const std::string& ns) {
          ASSERT_TRUE(server.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}));
@@ -405,7 +409,10 @@ TEST_F(ImportInit, Refusals) {
       {"gossip state without a version",
        [](json& d) {
          d["faults"]["nodetool gossipinfo"] = {
-             {"exit", 0}, {"stdout", "/10.20.0.11\n  DC:6:dc1\n  X_11_PADDING:9:{\"workload\":\"Cassandra\"}\n"}};
+             {"exit", 0},
+             {"stdout",
+              "/10.20.0.11\n  DC:6:dc1\n  X_11_PADDING:9:{\"workload\":\"Cassandra\"}\n"
+              "  HOST_ID:2:6d194555-f6eb-41d0-c000-000000000001\n"}};
        },
        nullptr, {}, "  ERROR   Failed to get cluster details",
        "unable to parse nodetool gossipinfo output: X_11_PADDING of /10.20.0.11 has no text member "

@@ -132,7 +132,7 @@ class ImportRollback : public ::testing::Test {
         ++lease_writes;
         continue;
       }
-      EXPECT_TRUE(!req.user_agent.starts_with("lumadm/") || req.method == "GET") << req.method << " " << req.path;
+      EXPECT_TRUE(!req.user_agent.starts_with("lumadm/") || OnlyReads(req)) << req.method << " " << req.path;
     }
     if (!kReal) {
       EXPECT_EQ(Rv(), rv + lease_writes);
@@ -221,9 +221,9 @@ TEST_F(ImportRollback, MovesTheNodeBackThenAddAndCommitAgain) {
     EXPECT_THAT(plan.out, HasSubstr("  delete PersistentVolumeClaim " + kNs + "/server-data-" + pod));
     EXPECT_EQ(Rv(), rv);
     for (const auto& req : world_->Requests()) {
-      if (!req.user_agent.starts_with("lumadm/") || req.method == "GET" || req.path.ends_with("/leases/migrator.k8ssandra.io"))
+      if (!req.user_agent.starts_with("lumadm/") || OnlyReads(req) || req.path.ends_with("/leases/migrator.k8ssandra.io"))
         continue;
-      EXPECT_EQ(req.query, "dryRun=All") << req.method << " " << req.path;
+      EXPECT_TRUE(DryRunWrite(req)) << req.method << " " << req.path << "?" << req.query;
     }
     for (const auto& line : ToolsSince(0, calls)) EXPECT_THAT(line, ::testing::Not(HasSubstr("systemctl"))) << line;
     EXPECT_EQ(Count("pods"), 1u);

@@ -3,9 +3,10 @@
 #include "console/status.h"
 #include "kube/kinds.h"
 #include "kube/nodes.h"
-#include "migrate/record/record.h"
 #include "migrate/cluster/survey.h"
+#include "migrate/exec/info.h"
 #include "migrate/exec/status.h"
+#include "migrate/record/record.h"
 
 namespace lumadm::migrate {
 
@@ -69,8 +70,11 @@ Result<void> ClusterMigrator::InitCluster(console::Spinner& spinner) {
 
 Result<void> ClusterMigrator::surveyCluster() {
   const exec::ToolCredentials& creds = options_.credentials;
+  // The local node's gossip block is the one with its host ID: the tool
+  // sorts the blocks by address.
+  const std::string host_id = exec::ParseHostID(TRY(exec::ExecNodetool(options_.nodetool_path, "info", {}, creds)));
   std::string gossip = TRY(exec::ExecNodetool(options_.nodetool_path, "gossipinfo", {}, creds));
-  GossipInfo info = TRY(ParseGossipInfo(gossip));
+  GossipInfo info = TRY(ParseGossipInfo(gossip, host_id));
   std::string describe = TRY(exec::ExecNodetool(options_.nodetool_path, "describecluster", {}, creds));
   std::string cluster = TRY(ParseClusterName(describe));
   auto addresses = TRY(kube::GetAllKubernetesNodeIPAddresses(client_));
@@ -122,6 +126,10 @@ Result<void> ClusterMigrator::Validate() {
   TRY(validateServerVersion());
   int java = TRY(getRuntimeJVMVersion());
   if (java != 8) return Fail("only JDK8 clusters are supported in this version of migration tool");
+  if (native_transport_address_.empty())
+    return Failf("unable to validate authentication settings: the local node's gossip gives no client address "
+                 "({})",
+                 kNativeAddressKeys);
   auto login = exec::ExecCQLSH(options_.nodetool_path, native_transport_address_,
                                {"-e", "select * from system_schema.keyspaces;"}, options_.credentials);
   if (!login) {

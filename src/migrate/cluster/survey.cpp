@@ -1,5 +1,6 @@
 #include "migrate/cluster/survey.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -67,21 +68,30 @@ std::string_view orUnnamed(std::string_view endpoint) {
 
 }  // namespace
 
-Result<GossipInfo> ParseGossipInfo(std::string_view output) {
-  GossipInfo info;
-  bool header = false;
+namespace {
+
+// One endpoint's block: its header and its "KEY:version:value" states.
+struct GossipBlock {
   std::string_view endpoint;
+  std::vector<std::pair<std::string_view, std::string_view>> states;
+  std::string_view State(std::string_view key) const {
+    for (const auto& [k, v] : states)
+      if (k == key) return v;
+    return {};
+  }
+};
+
+std::vector<GossipBlock> gossipBlocks(std::string_view output) {
+  std::vector<GossipBlock> blocks;
   for (std::string_view line : splitLines(output)) {
-    // Endpoint states are indented (two blanks today, one in older releases);
-    // anything else is an endpoint header. Only the first endpoint, the local
-    // node, is read when headers begin with "/".
+    line = dropCR(line);
+    // Endpoint states are indented (two blanks today, one in older
+    // releases); any other line that is not empty starts a block.
     if (!line.starts_with(' ')) {
-      if (!line.empty() && line.starts_with('/') && header) break;
-      header = true;
-      if (!line.empty()) endpoint = line;
+      if (!line.empty()) blocks.push_back({line, {}});
       continue;
     }
-    if (!header) continue;
+    if (blocks.empty()) continue;
     size_t indent = line.find_first_not_of(' ');
     if (indent == std::string_view::npos) continue;
     std::string_view rest = line.substr(indent);
@@ -89,8 +99,37 @@ Result<GossipInfo> ParseGossipInfo(std::string_view output) {
     if (c1 == std::string_view::npos) continue;
     size_t c2 = rest.find(':', c1 + 1);
     if (c2 == std::string_view::npos) continue;  // "generation:1", "heartbeat:2"
-    std::string_view key = rest.substr(0, c1);
-    std::string_view value = rest.substr(c2 + 1);
+    blocks.back().states.emplace_back(rest.substr(0, c1), rest.substr(c2 + 1));
+  }
+  return blocks;
+}
+
+// "10.0.0.1:9042" or "[fe80::1]:9042" without the port; a bare address as it is.
+std::string withoutPort(std::string_view address_and_port) {
+  std::string_view a = address_and_port;
+  if (a.starts_with('/')) a.remove_prefix(1);
+  if (a.starts_with('[')) {
+    size_t close = a.find(']');
+    return std::string(close == std::string_view::npos ? a.substr(1) : a.substr(1, close - 1));
+  }
+  if (std::count(a.begin(), a.end(), ':') == 1) return std::string(a.substr(0, a.find(':')));
+  return std::string(a);
+}
+
+}  // namespace
+
+Result<GossipInfo> ParseGossipInfo(std::string_view output, std::string_view host_id) {
+  if (host_id.empty()) return Fail("unable to parse nodetool gossipinfo output: the local node's host ID is unknown");
+  const GossipBlock* local = nullptr;
+  std::vector<GossipBlock> blocks = gossipBlocks(output);
+  for (const GossipBlock& b : blocks)
+    if (b.State("HOST_ID") == host_id) local = &b;
+  if (local == nullptr)
+    return Failf("unable to parse nodetool gossipinfo output: no endpoint has the local node's host ID {} ({} "
+                 "endpoints listed)",
+                 host_id, blocks.size());
+  GossipInfo info;
+  for (const auto& [key, value] : local->states) {
     if (key == "DC") {
       info.datacenter = value;
     } else if (key == "RELEASE_VERSION") {
@@ -104,17 +143,21 @@ Result<GossipInfo> ParseGossipInfo(std::string_view output) {
         state = nlohmann::json::parse(value);
       } catch (const nlohmann::json::exception& e) {
         return Failf("unable to parse nodetool gossipinfo output: {} of {} is not valid JSON: {}", key,
-                     orUnnamed(endpoint), jsonError(e));
+                     orUnnamed(local->endpoint), jsonError(e));
       }
       const auto* version = json::Member(state, "kelva_version");
       if (version == nullptr || !version->is_string()) {
         return Failf("unable to parse nodetool gossipinfo output: {} of {} has no text member \"kelva_version\"",
-                     key, orUnnamed(endpoint));
+                     key, orUnnamed(local->endpoint));
       }
       info.server_version = version->get<std::string>();
       info.server_type = "kelva";
-    } else if (key == "NATIVE_TRANSPORT_ADDRESS") {
-      info.native_transport_address = value;
+    }
+  }
+  for (std::string_view key : {"NATIVE_TRANSPORT_ADDRESS", "NATIVE_ADDRESS_AND_PORT", "RPC_ADDRESS"}) {
+    if (std::string_view v = local->State(key); !v.empty()) {
+      info.native_transport_address = withoutPort(v);
+      break;
     }
   }
   return info;

@@ -16,12 +16,20 @@ struct GossipInfo {
   std::string datacenter;
   std::string server_type;     // "kelva" or "cassandra"; empty when gossip told neither
   std::string server_version;
+  // Where clients reach the node: NATIVE_TRANSPORT_ADDRESS, else the address
+  // of NATIVE_ADDRESS_AND_PORT, else RPC_ADDRESS (releases differ in which
+  // they gossip); empty when the block has none of them.
   std::string native_transport_address;
 };
 
-// Reads the local node's block of `nodetool gossipinfo`. A KELVA state whose
-// JSON is unreadable or lacks "kelva_version" is an error.
-Result<GossipInfo> ParseGossipInfo(std::string_view output);
+// The gossip keys a node's client address is read from, in that order.
+inline constexpr std::string_view kNativeAddressKeys = "NATIVE_TRANSPORT_ADDRESS, NATIVE_ADDRESS_AND_PORT or RPC_ADDRESS";
+
+// Reads the local node's block of `nodetool gossipinfo`: the one whose
+// HOST_ID is `host_id` (from `nodetool info`), as the tool sorts the blocks
+// by address and need not print the local one first. No such block, or a
+// KELVA state whose JSON is unreadable or lacks "kelva_version", is an error.
+Result<GossipInfo> ParseGossipInfo(std::string_view output, std::string_view host_id);
 
 // The cluster name from `nodetool describecluster`: everything after "Name: "
 // on the second line, colons included.

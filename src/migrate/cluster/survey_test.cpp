@@ -18,8 +18,9 @@ std::string readTestdata(const std::string& name) {
   return ss.str();
 }
 
-TEST(GossipInfo, ReadsOnlyTheLocalNodeOfRealOutput) {
-  auto g = ParseGossipInfo(readTestdata("gossipinfo-kelva-2nodes.txt"));
+TEST(GossipInfo, ReadsTheBlockOfTheLocalHostIdInRealOutput) {
+  // The second block is the local node's: the tool sorts by address.
+  auto g = ParseGossipInfo(readTestdata("gossipinfo-kelva-2nodes.txt"), "55c76577-e187-4948-807f-a95026a7c4dd");
   ASSERT_TRUE(g) << g.error().message;
   EXPECT_EQ(g->datacenter, "Cassandra");
   EXPECT_EQ(g->server_type, "kelva");
@@ -28,12 +29,24 @@ TEST(GossipInfo, ReadsOnlyTheLocalNodeOfRealOutput) {
 }
 
 TEST(GossipInfo, OlderSingleBlankIndentAndHostNameHeaders) {
-  auto g = ParseGossipInfo(readTestdata("gossipinfo-hostname-before-slash.txt"));
+  auto g = ParseGossipInfo(readTestdata("gossipinfo-hostname-before-slash.txt"), "7d23f277-79d4-4dbb-a504-3ce4782208f8");
   ASSERT_TRUE(g) << g.error().message;
   EXPECT_EQ(g->datacenter, "datacenter1");
   EXPECT_EQ(g->server_type, "cassandra");
   EXPECT_EQ(g->server_version, "2.1.11");
-  EXPECT_EQ(g->native_transport_address, "");
+  // Releases without the native address gossip the RPC address.
+  EXPECT_EQ(g->native_transport_address, "127.0.0.1");
+}
+
+// Apache Cassandra 5.0.9 gossips no NATIVE_TRANSPORT_ADDRESS: the client
+// address comes from NATIVE_ADDRESS_AND_PORT.
+TEST(GossipInfo, ApacheCassandra509) {
+  auto g = ParseGossipInfo(readTestdata("gossipinfo-cassandra-5.0.9.txt"), "a8dc3bb8-396a-48bf-8832-4f4fbcd9f61b");
+  ASSERT_TRUE(g) << g.error().message;
+  EXPECT_EQ(g->datacenter, "dc1");
+  EXPECT_EQ(g->server_type, "cassandra");
+  EXPECT_EQ(g->server_version, "5.0.9");
+  EXPECT_EQ(g->native_transport_address, "127.0.0.1");
 }
 
 TEST(GossipInfo, Cases) {
@@ -44,30 +57,36 @@ TEST(GossipInfo, Cases) {
   };
   const Case cases[] = {
       {"kelva state wins after the release version",
-       "/10.0.0.1\n  RELEASE_VERSION:4:4.0.0\n  X_11_PADDING:9:{\"kelva_version\":\"6.8.25\"}\n",
+       "/10.0.0.1\n  HOST_ID:2:me\n  RELEASE_VERSION:4:4.0.0\n  X_11_PADDING:9:{\"kelva_version\":\"6.8.25\"}\n",
        {"", "kelva", "6.8.25", ""}},
       {"kelva state wins before the release version",
-       "/10.0.0.1\n  X_11_PADDING:9:{\"kelva_version\":\"6.8.25\"}\n  RELEASE_VERSION:4:4.0.0\n",
+       "/10.0.0.1\n  X_11_PADDING:9:{\"kelva_version\":\"6.8.25\"}\n  RELEASE_VERSION:4:4.0.0\n  HOST_ID:2:me\n",
        {"", "kelva", "6.8.25", ""}},
       {"the other state key",
-       "/10.0.0.1\n  KELVA_GOSSIP_STATE:9:{\"kelva_version\":\"6.8.30\",\"graph\":false}\n",
+       "/10.0.0.1\n  HOST_ID:2:me\n  KELVA_GOSSIP_STATE:9:{\"kelva_version\":\"6.8.30\",\"graph\":false}\n",
        {"", "kelva", "6.8.30", ""}},
       {"values keep their colons",
-       "/::1\n  DC:2:dc:east\n  NATIVE_TRANSPORT_ADDRESS:3:fe80::1\n", {"dc:east", "", "", "fe80::1"}},
-      {"second slash block is not read",
-       "/10.0.0.1\n  DC:1:dc1\n/10.0.0.2\n  DC:1:dc2\n  NATIVE_TRANSPORT_ADDRESS:3:10.0.0.2\n",
-       {"dc1", "", "", ""}},
-      {"host name headers are read to the end, later blocks win",
-       "a/10.0.0.1\n  DC:1:dc1\n  NATIVE_TRANSPORT_ADDRESS:3:10.0.0.1\nb/10.0.0.2\n  DC:1:dc2\n",
-       {"dc2", "", "", "10.0.0.1"}},
-      {"indented lines before any header are ignored", "  DC:1:early\n/10.0.0.1\n  generation:5\n",
+       "/::1\n  HOST_ID:2:me\n  DC:2:dc:east\n  NATIVE_TRANSPORT_ADDRESS:3:fe80::1\n", {"dc:east", "", "", "fe80::1"}},
+      {"the local block is found by host ID wherever it stands",
+       "/10.0.0.1\n  DC:1:dc1\n  HOST_ID:2:other\n/10.0.0.2\n  DC:1:dc2\n  HOST_ID:2:me\n"
+       "  NATIVE_TRANSPORT_ADDRESS:3:10.0.0.2\n/10.0.0.3\n  DC:1:dc3\n  HOST_ID:2:third\n",
+       {"dc2", "", "", "10.0.0.2"}},
+      {"host name headers",
+       "a/10.0.0.1\n  DC:1:dc1\n  HOST_ID:2:me\nb/10.0.0.2\n  DC:1:dc2\n  HOST_ID:2:other\n", {"dc1", "", "", ""}},
+      {"the address of the native address and port",
+       "/10.0.0.1\n  HOST_ID:2:me\n  NATIVE_ADDRESS_AND_PORT:3:10.0.0.1:9042\n  RPC_ADDRESS:3:10.9.9.9\n",
+       {"", "", "", "10.0.0.1"}},
+      {"an IPv6 native address and port",
+       "/fe80::1\n  HOST_ID:2:me\n  NATIVE_ADDRESS_AND_PORT:3:[fe80::1]:9042\n", {"", "", "", "fe80::1"}},
+      {"the RPC address last", "/10.0.0.1\n  HOST_ID:2:me\n  RPC_ADDRESS:3:10.0.0.7\n", {"", "", "", "10.0.0.7"}},
+      {"indented lines before any header are ignored", "  DC:1:early\n/10.0.0.1\n  generation:5\n  HOST_ID:2:me\n",
        {"", "", "", ""}},
-      {"version-less lines are ignored", "/10.0.0.1\n  DC:dc1\n", {"", "", "", ""}},
-      {"blank-only lines are ignored", "/10.0.0.1\n   \n  DC:1:dc1\n", {"dc1", "", "", ""}},
-      {"empty output", "", {"", "", "", ""}},
+      {"version-less lines are ignored", "/10.0.0.1\n  DC:dc1\n  HOST_ID:2:me\n", {"", "", "", ""}},
+      {"blank-only lines are ignored", "/10.0.0.1\n   \n  DC:1:dc1\n  HOST_ID:2:me\n", {"dc1", "", "", ""}},
+      {"carriage returns", "/10.0.0.1\r\n  DC:1:dc1\r\n  HOST_ID:2:me\r\n", {"dc1", "", "", ""}},
   };
   for (const Case& c : cases) {
-    auto g = ParseGossipInfo(c.input);
+    auto g = ParseGossipInfo(c.input, "me");
     ASSERT_TRUE(g) << c.name << ": " << g.error().message;
     EXPECT_EQ(g->datacenter, c.want.datacenter) << c.name;
     EXPECT_EQ(g->server_type, c.want.server_type) << c.name;
@@ -76,21 +95,28 @@ TEST(GossipInfo, Cases) {
   }
 }
 
-TEST(GossipInfo, MalformedKelvaStateIsAnError) {
+TEST(GossipInfo, MalformedOrForeignOutputIsAnError) {
   struct Case {
     const char* input;
+    const char* host_id;
     const char* want;
   };
   const Case cases[] = {
-      {"/10.0.0.1\n  X_11_PADDING:1:{\"kelva_version\":\n",
+      {"/10.0.0.1\n  HOST_ID:2:me\n  X_11_PADDING:1:{\"kelva_version\":\n", "me",
        "unable to parse nodetool gossipinfo output: X_11_PADDING of /10.0.0.1 is not valid JSON: "},
-      {"/10.0.0.1\n  X_11_PADDING:1:{\"workload\":\"Cassandra\"}\n",
+      {"/10.0.0.1\n  HOST_ID:2:me\n  X_11_PADDING:1:{\"workload\":\"Cassandra\"}\n", "me",
        "unable to parse nodetool gossipinfo output: X_11_PADDING of /10.0.0.1 has no text member \"kelva_version\""},
-      {"/10.0.0.1\n  KELVA_GOSSIP_STATE:1:{\"kelva_version\":6.8}\n", "has no text member \"kelva_version\""},
-      {"/10.0.0.1\n  X_11_PADDING:1:[\"6.8.25\"]\n", "has no text member \"kelva_version\""},
+      {"/10.0.0.1\n  HOST_ID:2:me\n  KELVA_GOSSIP_STATE:1:{\"kelva_version\":6.8}\n", "me",
+       "has no text member \"kelva_version\""},
+      {"/10.0.0.1\n  HOST_ID:2:me\n  X_11_PADDING:1:[\"6.8.25\"]\n", "me", "has no text member \"kelva_version\""},
+      // Another node's block is never read as this one's.
+      {"/10.0.0.1\n  HOST_ID:2:other\n  DC:1:dc1\n", "me",
+       "no endpoint has the local node's host ID me (1 endpoints listed)"},
+      {"", "me", "no endpoint has the local node's host ID me (0 endpoints listed)"},
+      {"/10.0.0.1\n  HOST_ID:2:me\n", "", "the local node's host ID is unknown"},
   };
   for (const Case& c : cases) {
-    auto g = ParseGossipInfo(c.input);
+    auto g = ParseGossipInfo(c.input, c.host_id);
     ASSERT_FALSE(g) << c.input;
     EXPECT_THAT(g.error().message, HasSubstr(c.want)) << c.input;
   }
@@ -99,6 +125,7 @@ TEST(GossipInfo, MalformedKelvaStateIsAnError) {
 TEST(DescribeCluster, ClusterName) {
   EXPECT_EQ(ParseClusterName(readTestdata("describecluster-tabs.txt")).value_or("?"), "Test Cluster");
   EXPECT_EQ(ParseClusterName(readTestdata("describecluster-unreachable-spaces.txt")).value_or("?"), "cassandra");
+  EXPECT_EQ(ParseClusterName(readTestdata("describecluster-cassandra-5.0.9.txt")).value_or("?"), "Real Test");
   // A name with colons is kept whole: a shortened name would not match the database's own.
   EXPECT_EQ(ParseClusterName("Cluster Information:\n\tName: prod:east:1\n").value_or("?"), "prod:east:1");
   EXPECT_EQ(ParseClusterName("Cluster Information:\r\n\tName: crlf\r\n").value_or("?"), "crlf");

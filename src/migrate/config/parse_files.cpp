@@ -101,6 +101,14 @@ Result<void> parseYaml(const std::string& dir, const std::string& file, Views& i
   return {};
 }
 
+// What each pod is given by its own configuration: the seeds (the seed
+// services) and the host's own addresses, which would not bind on another.
+constexpr const char* kPerPodKeys[] = {"seed_provider",          "listen_address",
+                                            "listen_interface",       "rpc_address",
+                                            "rpc_interface",          "broadcast_address",
+                                            "broadcast_rpc_address",  "native_transport_address",
+                                            "native_transport_broadcast_address"};
+
 Result<std::vector<std::string>> parseCassandraYaml(const std::string& dir, Views& into) {
   TRY(parseYaml(dir, "cassandra.yaml", into));
   auto it = into.find("cassandra-yaml");
@@ -109,7 +117,7 @@ Result<std::vector<std::string>> parseCassandraYaml(const std::string& dir, View
   auto seeds = SeedsOf(doc);
   // Only a real boolean false switches change data capture off; anything else leaves the setting alone.
   if (!json::BoolOr(doc, "cdc_enabled", true)) doc.erase("cdc_raw_directory");
-  for (const char* key : {"seed_provider", "listen_address", "listen_interface"}) doc.erase(key);
+  for (const char* key : kPerPodKeys) doc.erase(key);
   return seeds;
 }
 

@@ -104,14 +104,18 @@ TEST(ParseCassandraYaml, SeedsAndRemovals) {
   };
   for (const auto& c : cases) {
     Host h;
-    h.Cassandra(c.yaml + "listen_address: 10.0.0.9\ncdc_raw_directory: /cdc\n");
+    h.Cassandra(c.yaml +
+                "listen_address: 10.0.0.9\nrpc_address: 10.0.0.9\nbroadcast_rpc_address: 10.0.0.9\n"
+                "broadcast_address: 10.0.0.9\nnative_transport_address: 10.0.0.9\ncdc_raw_directory: /cdc\n");
     Views views;
     auto seeds = parseCassandraYaml(h.dirs.cass_config_home, views);
     ASSERT_TRUE(seeds) << c.name << ": " << seeds.error().message;
     const json& doc = views.at("cassandra-yaml");
     EXPECT_EQ(*seeds, c.seeds) << c.name;
     EXPECT_EQ(doc.contains("cdc_raw_directory"), c.keeps_cdc_raw) << c.name;
-    for (const char* gone : {"seed_provider", "listen_address", "listen_interface"}) {
+    // Each host's own address would be every pod's.
+    for (const char* gone : {"seed_provider", "listen_address", "listen_interface", "rpc_address",
+                             "broadcast_rpc_address", "broadcast_address", "native_transport_address"}) {
       EXPECT_FALSE(doc.contains(gone)) << c.name << " " << gone;
     }
   }

@@ -1,3 +1,6 @@
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "migrate/exec/info.h"
@@ -27,6 +30,13 @@ TEST(ParseHostID, FromNodetoolInfo) {
     EXPECT_EQ(got, c.want);
     EXPECT_TRUE(IsValidUTF8(got));
   }
+}
+
+TEST(ParseHostID, FromApacheCassandra509) {
+  std::ifstream in(std::string(LUMADM_SOURCE_DIR) + "/src/migrate/exec/testdata/info-cassandra-5.0.9.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(ParseHostID(text.str()), "a8dc3bb8-396a-48bf-8832-4f4fbcd9f61b");
 }
 
 }  // namespace

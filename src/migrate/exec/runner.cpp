@@ -132,12 +132,19 @@ Result<std::string> ExecCQLSH(const std::string& nodetool_path, const std::strin
   console::diag::Debug(fmt::format("Executing cqlsh from path: {} with the following params: {}", program, MaskedArgs(params)));
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), params.begin(), params.end());
-  auto run = TRY(util::RunProcess({.argv = std::move(argv)}));
+  auto run = TRY(util::RunProcess(
+      {.argv = std::move(argv), .err = util::Stream::Capture, .stderr_limit = kStderrKept}));
   run.out = ToValidUTF8(run.out);
   if (run.ok()) return std::move(run.out);
   Error exit_error{ToValidUTF8(run.ExitText())};
-  if (run.signal == 0) return FailWrap("unable to execute cqlsh", exit_error);
-  return Fail(exit_error);
+  if (run.signal != 0) return Fail(exit_error);
+  // cqlsh gives its reason ("Bad credentials", "Connection refused") on
+  // standard error only.
+  std::string_view err = run.err;
+  if (run.err_truncated) err.remove_prefix(std::min(err.size(), err.find('\n') + 1));
+  const std::string said = ToValidUTF8(StderrSummary(err, {creds.password, creds.jmx_password}));
+  if (TrimSpace(said).empty()) return FailWrap("unable to execute cqlsh", exit_error);
+  return FailWrap(fmt::format("unable to execute cqlsh: {}", said), exit_error);
 }
 
 bool SaysConnectionRefused(std::string_view err) {

@@ -177,12 +177,14 @@ TEST_F(SimHostTest, FailuresAreWrappedAsTheToolEnded) {
        "unable to execute nodetool: nodetool: Failed to connect to '127.0.0.1:7199' - SecurityException: 'Authentication failed! Credentials required'.: exit status 1"},
       {"nodetool_exit_2_is_not_wrapped",
        [&] { return ExecNodetool(paths_.nodetool, "describecluster", {}, Jmx()); }, "exit status 2"},
+      // cqlsh's reason is on standard error only.
       {"cqlsh_bad_credentials",
        [&] { return ExecCQLSH(paths_.nodetool, "10.0.0.1", {"-e", "select 1;"}, {"dba", "nope", "", ""}); },
-       "unable to execute cqlsh: exit status 1"},
+       "unable to execute cqlsh: Connection error: ('Unable to connect to any servers', {'10.0.0.1:9042': "
+       "AuthenticationFailed('Failed to authenticate to 10.0.0.1:9042: Error from server: code=0100 [Bad credentials]"},
       {"cqlsh_no_credentials",
        [&] { return ExecCQLSH(paths_.nodetool, "", {"-e", "select 1;"}, {"", "pw", "jmx", "jmx-Secret1"}); },
-       "unable to execute cqlsh: exit status 1"},
+       "unable to execute cqlsh: Connection error: ('Unable to connect to any servers'"},
       {"missing_program",
        [&] { return ExecNodetool((dir_ / "nowhere/nodetool").string(), "info", {}, {}); },
        "No such file or directory"},

@@ -67,6 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"2a05:d018:223:f00:1c55:d40e:5a7d:ffb7", "8fd87d4c-9fb6-44d9-b016-48de9529f453", "UNKNOWN_RACK", "0"},
                     {"2a05:d018:223:f00:b111:ffa2:aa5f:ff95", "05a39bc1-3fbb-481a-93c8-e96b1b1f2222", "UNKNOWN_RACK", "1"},
                     {"2a05:d018:223:f00:ff85:be21:de55:ffbf", "bdac46b6-0069-49ba-8acd-ff6db13a2ddd", "UNKNOWN_RACK", "2"}}},
+        // Apache Cassandra 5.0.9 itself: its header ends in a blank after "Rack".
+        SampleCase{"status-cassandra-5.0.9.txt", {{"127.0.0.1", "a8dc3bb8-396a-48bf-8832-4f4fbcd9f61b", "rack1", "0"}}},
         SampleCase{"status-leaving-and-down.txt",
                    {{"172.30.0.104", "39ed8e91-4172-48ca-80c4-ca26990f9a64", "rack1", "0"},
                     {"172.30.0.199", "42f45fbc-a133-4190-9198-fff0fbe5a6d9", "rack1", "1"},
@@ -89,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"172.20.30.11", "f663a677-dad1-47f9-8298-0237bc2a796e", "default", "1"}}}),
     [](const auto& info) {
       std::string n = info.param.file.substr(7, info.param.file.size() - 11);
-      for (char& c : n) if (c == '-') c = '_';
+      for (char& c : n) if (c == '-' || c == '.') c = '_';
       return n;
     });
 

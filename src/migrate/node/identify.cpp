@@ -125,6 +125,12 @@ Result<bool> ListedUpAndNormal(const apis::NodeInfo& node, const std::string& no
   return false;
 }
 
+Result<bool> ServesClients(const std::string& nodetool_path, const exec::ToolCredentials& creds) {
+  std::string output = TRY(exec::ExecNodetool(nodetool_path, "statusbinary", {}, creds));
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r' || output.back() == ' ')) output.pop_back();
+  return output == "running";
+}
+
 std::string HostnameLabelOf(const nlohmann::json& node) {
   const nlohmann::json* labels = lumadm::json::At(node, {"metadata", "labels"});
   return labels != nullptr ? lumadm::json::StringOr(*labels, "kubernetes.io/hostname") : std::string();

@@ -49,6 +49,11 @@ Result<void> RequireHealthyPeers(const std::vector<std::string>& unhealthy, std:
 Result<bool> ListedUpAndNormal(const apis::NodeInfo& node, const std::string& nodetool_path,
                                const exec::ToolCredentials& creds);
 
+// Whether this host's database serves clients (`nodetool statusbinary` says
+// "running"): a starting node lists itself Up and Normal as soon as gossip
+// starts, seconds before it takes a client.
+Result<bool> ServesClients(const std::string& nodetool_path, const exec::ToolCredentials& creds);
+
 // What a host command learns of its host before it checks anything: the
 // stored and local configuration (read through `store`), the record (read
 // once through `records`) and this host's node in it, found with the

@@ -8,6 +8,7 @@
 #include "kube/nodes.h"
 #include "kube/retry.h"
 #include "migrate/node/identify.h"
+#include "migrate/node/ports.h"
 #include "migrate/node/steps.h"
 #include "migrate/pods/judge.h"
 #include "migrate/pods/reads.h"
@@ -163,7 +164,7 @@ Result<std::vector<HostStep>> NodeMigrator::hostSteps(console::Spinner& spinner,
     down.fence = "the drain of this host's database";
     down.run = [this, &spinner]() -> Result<void> {
       spinner.UpdateText("Draining and shutting down the current node");
-      TRY(drainAndShutdownNode());
+      TRY(drainAndShutdownNode(spinner));
       console::Success("Local Cassandra node drained and shutdown");
       return {};
     };
@@ -414,11 +415,15 @@ Result<void> NodeMigrator::checkRing() {
                              "continue migration");
 }
 
-Result<void> NodeMigrator::drainAndShutdownNode() {
+Result<void> NodeMigrator::drainAndShutdownNode(console::Spinner& spinner) {
   exec::ToolCredentials creds = TRY(nodetoolAuth());
   TRY(exec::ExecNodetool(options_.nodetool_path, "drain", {}, creds));
   TRY(exec::ExecNodetool(options_.nodetool_path, "stopdaemon", {}, creds));
-  return {};
+  // The tool answers while the process still holds its ports: the pod's
+  // database, on the same host, would fail to bind them.
+  const config::Views& views = configs_.localYamls.empty() ? configs_.yamls : configs_.localYamls;
+  return WaitPortsFree(DatabasePorts(views, node_.address), "after nodetool stopdaemon", "the pod's database cannot start",
+                       spinner, *options_.clock);
 }
 
 Result<void> NodeMigrator::labelKubeNodeWithRack(k8s::Client& client) {

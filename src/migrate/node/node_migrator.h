@@ -91,7 +91,8 @@ class NodeMigrator {
   Result<void> findExistingPod();
   Result<void> checkPodsDown();
   Result<void> checkRing();
-  Result<void> drainAndShutdownNode();
+  // Then waits until nothing holds the database's ports.
+  Result<void> drainAndShutdownNode(console::Spinner& spinner);
   Result<void> labelKubeNodeWithRack(::lumadm::kube::Client& client);
   // Sends the run's updates (Node label, pod label, record mark) as
   // server-side dry runs.

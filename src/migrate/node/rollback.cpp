@@ -23,30 +23,6 @@ namespace lumadm::migrate {
 using nlohmann::json;
 namespace k8s = ::lumadm::kube;
 
-namespace {
-
-constexpr int kDefaultNativePort = 9042;
-constexpr int kDefaultStoragePort = 7000;
-constexpr int kJmxPort = 7199;
-constexpr auto kConnectLimit = std::chrono::seconds(2);
-
-// A port setting of cassandra.yaml: a number or a text of digits; `fallback`
-// when absent or unreadable.
-int PortSetting(const config::Views& views, const char* key, int fallback) {
-  auto doc = views.find("cassandra-yaml");
-  if (doc == views.end() || !doc->second.is_object() || !doc->second.contains(key)) return fallback;
-  const auto& v = doc->second[key];
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_string()) {
-    const std::string text = v.get<std::string>();
-    if (!text.empty() && text.size() < 6 && text.find_first_not_of("0123456789") == std::string::npos)
-      return std::stoi(text);
-  }
-  return fallback;
-}
-
-}  // namespace
-
 NodeRollback::NodeRollback(k8s::Client client, HostNodeOptions options)
     : client_(std::move(client)), options_(std::move(options)), records_(client_) {}
 
@@ -160,7 +136,12 @@ std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
                      .dry = [this] { return client_.Delete(k8s::kinds::Pod, podName()); },
                      .check = [this] { return client_.WithDryRun().Delete(k8s::kinds::Pod, podName()); }});
   }
-  if (!host_database_runs) steps.push_back({.run = [this, &spinner] { return waitPortsFree(spinner); }});
+  if (!host_database_runs)
+    steps.push_back({.run = [this, &spinner] {
+      const config::Views& views = configs_.localYamls.empty() ? configs_.yamls : configs_.localYamls;
+      return WaitPortsFree(DatabasePorts(views, node_.address), "after the pod was deleted",
+                           "the host's database cannot start", spinner, *options_.clock);
+    }});
 
   auto delete_storage = [this, &spinner]() -> Result<size_t> {
     spinner.UpdateText("Deleting the claims and volumes of this node");
@@ -251,40 +232,6 @@ Result<void> NodeRollback::removePod(console::Spinner& spinner) {
   return {};
 }
 
-std::vector<std::pair<std::string, int>> NodeRollback::databasePorts() const {
-  const config::Views& views = configs_.localYamls.empty() ? configs_.yamls : configs_.localYamls;
-  return {{node_.address, PortSetting(views, "native_transport_port", kDefaultNativePort)},
-          {node_.address, PortSetting(views, "storage_port", kDefaultStoragePort)},
-          {node_.address, pods::kMgmtApiPort},
-          {"127.0.0.1", kJmxPort}};
-}
-
-// The host's database fails to start while anything of the pod still holds
-// its ports.
-Result<void> NodeRollback::waitPortsFree(console::Spinner& spinner) {
-  std::string held;
-  auto r = Poll(
-      kPortsPollInterval, kPortsTimeout,
-      [&]() -> Result<bool> {
-        held.clear();
-        for (const auto& [address, port] : databasePorts()) {
-          if (TRY(exec::Listening(address, port, kConnectLimit))) {
-            held = fmt::format("{}:{}", address, port);
-            spinner.UpdateText(fmt::format("Waiting until nothing listens on {}", held));
-            return false;
-          }
-        }
-        return true;
-      },
-      *options_.clock);
-  if (!r && IsWaitTimeout(r.error())) {
-    console::Errorf("Something still listens on {}: the host's database cannot start", held);
-    return Failf("something still listens on {} {} after the pod was deleted", held,
-                 fmt::format("{} minutes", kPortsTimeout.count()));
-  }
-  return r;
-}
-
 Result<void> NodeRollback::startHostDatabase(console::Spinner& spinner) {
   const std::string& service = options_.host_service;
   spinner.UpdateText(fmt::format("Starting the host's service {} (sudo systemctl enable --now {})", service, service));
@@ -297,21 +244,26 @@ Result<void> NodeRollback::startHostDatabase(console::Spinner& spinner) {
   }
   console::Successf("Enabled and started the host's service {}", service);
 
-  spinner.UpdateText(fmt::format("Waiting for nodetool status to show {} Up and Normal", node_.address));
+  spinner.UpdateText(
+      fmt::format("Waiting for nodetool status to show {} Up and Normal, serving clients", node_.address));
   auto up = Poll(
       kHostUpPollInterval, kHostUpTimeout,
       [&]() -> Result<bool> {
         auto listed = ListedUpAndNormal(node_, options_.nodetool_path, creds_);
         // A database still starting refuses the connection.
         if (!listed && exec::IsNoDatabase(listed.error())) return false;
-        return listed;
+        if (!listed || !*listed) return listed;
+        auto serving = ServesClients(options_.nodetool_path, creds_);
+        if (!serving && exec::IsNoDatabase(serving.error())) return false;
+        return serving;
       },
       *options_.clock);
   if (!up) {
     console::Errorf("The host's database did not come back Up and Normal: {}", up.error().message);
     return FailWrap(fmt::format("waiting for {} to be Up and Normal", node_.address), up.error());
   }
-  console::Successf("The host's database runs again: nodetool status shows {} Up and Normal with host ID {}",
+  console::Successf("The host's database runs again: nodetool status shows {} Up and Normal with host ID {}, and it "
+                    "serves clients",
                     node_.address, node_.host_id);
   return {};
 }

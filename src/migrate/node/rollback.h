@@ -27,6 +27,7 @@
 #include "migrate/node/node_migrator.h"
 #include "migrate/node/steps.h"
 #include "migrate/pods/mgmt_client.h"
+#include "migrate/node/ports.h"
 #include "migrate/record/record.h"
 #include "migrate/storage/storage.h"
 #include "util/clock.h"
@@ -37,8 +38,6 @@ namespace lumadm::migrate {
 // The waits of a rollback.
 inline constexpr std::chrono::seconds kPodGonePollInterval{2};
 inline constexpr std::chrono::minutes kPodGoneTimeout{10};
-inline constexpr std::chrono::seconds kPortsPollInterval{1};
-inline constexpr std::chrono::minutes kPortsTimeout{5};
 inline constexpr std::chrono::seconds kHostUpPollInterval{5};
 inline constexpr std::chrono::minutes kHostUpTimeout{15};
 
@@ -61,10 +60,7 @@ class NodeRollback {
   std::vector<HostStep> hostSteps(console::Spinner& spinner);
   Result<void> checkRestOfRing();
   Result<void> removePod(console::Spinner& spinner);
-  Result<void> waitPortsFree(console::Spinner& spinner);
   Result<void> startHostDatabase(console::Spinner& spinner);
-  // The host ports the node's database listens on, as "address:port".
-  std::vector<std::pair<std::string, int>> databasePorts() const;
 
   const apis::ClusterConfigSpec& cluster() const { return *records_.Cached(); }
   std::string podName() const;

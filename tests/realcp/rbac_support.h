@@ -113,7 +113,7 @@ inline std::vector<Seen> SeenOf(World& world, const std::string& user, size_t fr
     if (who != user) continue;
     const nlohmann::json& o = e["objectRef"];
     std::string resource = o.value("resource", "");
-    if (resource == "selfsubjectaccessreviews" || resource == "selfsubjectreviews") continue;
+    if (resource.starts_with("selfsubject")) continue;  // reviews of its own rights
     if (!o.value("subresource", "").empty()) resource += "/" + o.value("subresource", "");
     const std::string verb = e.value("verb", "");
     const bool dry = e.value("requestURI", "").find("dryRun=All") != std::string::npos;

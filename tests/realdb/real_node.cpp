@@ -1,0 +1,134 @@
+#include "real_node.h"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/support/process.h"
+
+namespace lumadm::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the distribution's jvm17-server.options opens for Java 17.
+constexpr const char* kJdk17Flags =
+    "--add-exports java.base/jdk.internal.misc=ALL-UNNAMED --add-exports java.base/jdk.internal.ref=ALL-UNNAMED "
+    "--add-exports java.base/sun.nio.ch=ALL-UNNAMED "
+    "--add-exports java.management.rmi/com.sun.jmx.remote.internal.rmi=ALL-UNNAMED "
+    "--add-exports java.rmi/sun.rmi.registry=ALL-UNNAMED --add-exports java.rmi/sun.rmi.server=ALL-UNNAMED "
+    "--add-exports java.sql/java.sql=ALL-UNNAMED --add-opens java.base/java.lang.module=ALL-UNNAMED "
+    "--add-opens java.base/jdk.internal.loader=ALL-UNNAMED --add-opens java.base/jdk.internal.ref=ALL-UNNAMED "
+    "--add-opens java.base/jdk.internal.reflect=ALL-UNNAMED --add-opens java.base/jdk.internal.math=ALL-UNNAMED "
+    "--add-opens java.base/jdk.internal.module=ALL-UNNAMED --add-opens java.base/jdk.internal.util.jar=ALL-UNNAMED "
+    "--add-opens jdk.management/com.sun.management.internal=ALL-UNNAMED --add-opens java.base/sun.nio.ch=ALL-UNNAMED "
+    "--add-opens java.base/java.io=ALL-UNNAMED --add-opens java.base/java.nio=ALL-UNNAMED "
+    "--add-opens java.base/java.util.concurrent=ALL-UNNAMED --add-opens java.base/java.util=ALL-UNNAMED "
+    "--add-opens java.base/java.util.concurrent.atomic=ALL-UNNAMED --add-opens java.base/java.lang=ALL-UNNAMED "
+    "--add-opens java.base/java.math=ALL-UNNAMED --add-opens java.base/java.lang.reflect=ALL-UNNAMED "
+    "--add-opens java.base/java.net=ALL-UNNAMED";
+
+void Write(const std::string& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, mode);
+}
+
+}  // namespace
+
+std::string RealDatabaseTools() {
+  const std::string tools = std::string(LUMADM_SOURCE_DIR) + "/tools";
+  if (!fs::exists(tools + "/cassandra/.stamp") || !fs::exists(tools + "/cqlsh-env/bin/cqlsh")) return "";
+  return tools;
+}
+
+RealNode::RealNode(std::string dir, RealNodeOptions options) : dir_(std::move(dir)), options_(std::move(options)) {
+  const std::string tools = RealDatabaseTools();
+  const std::string seeds = options_.seeds.empty() ? options_.address + ":7000" : options_.seeds;
+  Write(dir_ + "/conf/cassandra.yaml",
+        fmt::format("cluster_name: '{}'\n"
+                    "num_tokens: 16\n"
+                    "partitioner: org.apache.cassandra.dht.Murmur3Partitioner\n"
+                    "data_file_directories: [{}/data/data]\n"
+                    "commitlog_directory: {}/data/commitlog\n"
+                    "saved_caches_directory: {}/data/saved_caches\n"
+                    "hints_directory: {}/data/hints\n"
+                    "commitlog_sync: periodic\n"
+                    "commitlog_sync_period: 10000ms\n"
+                    "seed_provider:\n"
+                    "  - class_name: org.apache.cassandra.locator.SimpleSeedProvider\n"
+                    "    parameters:\n"
+                    "      - seeds: \"{}\"\n"
+                    "listen_address: {}\n"
+                    "rpc_address: {}\n"
+                    "native_transport_port: 9042\n"
+                    "endpoint_snitch: GossipingPropertyFileSnitch\n"
+                    "authenticator: PasswordAuthenticator\n"
+                    "authorizer: CassandraAuthorizer\n",
+                    options_.cluster, dir_, dir_, dir_, dir_, seeds, options_.address, options_.address));
+  Write(dir_ + "/conf/cassandra-rackdc.properties",
+        fmt::format("dc={}\nrack={}\n", options_.datacenter, options_.rack));
+  // The log on standard output: the test waits for its lines.
+  Write(dir_ + "/conf/logback.xml",
+        "<configuration>\n"
+        "  <appender name=\"OUT\" class=\"ch.qos.logback.core.ConsoleAppender\">\n"
+        "    <encoder><pattern>%-5level [%thread] %date{ISO8601} %F:%L - %msg%n</pattern></encoder>\n"
+        "  </appender>\n"
+        "  <root level=\"INFO\"><appender-ref ref=\"OUT\"/></root>\n"
+        "</configuration>\n");
+  // The real nodetool, as a host's bin/ has it; it needs a log folder. As
+  // the distribution's script, it hands -D arguments to the JVM: the tool
+  // itself refuses them.
+  Write(dir_ + "/bin/nodetool",
+        fmt::format("#!/usr/bin/env bash\n"
+                    "jvm=(); args=()\n"
+                    "for a in \"$@\"; do case \"$a\" in -D*) jvm+=(\"$a\");; *) args+=(\"$a\");; esac; done\n"
+                    "exec java -Xmx128m {} \"${{jvm[@]}}\" -Dcassandra.logdir={}/logs -cp '{}/conf:{}/cassandra/lib/*' "
+                    "org.apache.cassandra.tools.NodeTool -h 127.0.0.1 -p 7199 \"${{args[@]}}\"\n",
+                    kJdk17Flags, dir_, dir_, tools),
+        fs::perms(0755));
+  Write(dir_ + "/bin/cqlsh", fmt::format("#!/bin/sh\nexec {}/cqlsh-env/bin/cqlsh \"$@\"\n", tools), fs::perms(0755));
+  fs::create_directories(dir_ + "/logs");
+}
+
+RealNode::~RealNode() { Kill(); }
+
+Result<void> RealNode::Start(std::chrono::seconds limit) {
+  const std::string tools = RealDatabaseTools();
+  if (tools.empty()) return Fail("no real database in tools/: scripts/fetch-database (run by scripts/setup) fetches it");
+  std::vector<std::string> argv = {"java", "-Xms512m", "-Xmx512m"};
+  for (std::string_view flags = kJdk17Flags; !flags.empty();) {
+    size_t blank = flags.find(' ');
+    argv.emplace_back(flags.substr(0, blank));
+    flags = blank == std::string_view::npos ? "" : flags.substr(blank + 1);
+  }
+  argv.insert(argv.end(), {"-Dcassandra.config=file://" + dir_ + "/conf/cassandra.yaml",
+                           "-Dlogback.configurationFile=file://" + dir_ + "/conf/logback.xml",
+                           "-Dcassandra.storagedir=" + dir_ + "/data", "-Dcassandra.logdir=" + dir_ + "/logs",
+                           "-Dcassandra.jmx.local.port=7199", "-Dcassandra-foreground=yes",
+                           "-cp", dir_ + "/conf:" + tools + "/cassandra/lib/*",
+                           "org.apache.cassandra.service.CassandraDaemon"});
+  process_ = std::make_unique<BackgroundProcess>(argv, "cassandra " + options_.address);
+  if (!process_->WaitForOutput("Startup complete", limit))
+    return Failf("the database on {} did not start within {} s:\n{}", options_.address, limit.count(), Log());
+  // The default superuser is made a moment after the start.
+  if (!process_->WaitForOutput("Created default superuser role", limit))
+    return Failf("the database on {} made no superuser within {} s:\n{}", options_.address, limit.count(), Log());
+  return {};
+}
+
+void RealNode::Kill() {
+  if (process_) process_->Kill();
+  process_.reset();
+}
+
+std::string RealNode::Log() const {
+  if (!process_) return "";
+  std::string out = process_->Out();
+  return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
+}
+
+}  // namespace lumadm::testing

@@ -104,6 +104,12 @@ Result<std::string> ExecNodetool(const std::string& nodetool_path, const std::st
   run.out = ToValidUTF8(run.out);
   if (run.ok()) return std::move(run.out);
   Error exit_error{ToValidUTF8(run.ExitText())};
+  if (run.signal == 0 && (run.err + run.out).find("Server is not initialized yet") != std::string::npos) {
+    Error starting =
+        Wrap("unable to execute nodetool: the database is still starting (Server is not initialized yet)", exit_error);
+    starting.reason = kStartingReason;
+    return Fail(std::move(starting));
+  }
   if (run.signal == 0 && run.exit_code == 1) {
     // nodetool reports most failures (no connection, wrong JMX login) on
     // standard error only: without it the message would say nothing.

@@ -38,6 +38,10 @@ Result<std::string> ExecNodetool(const std::string& nodetool_path, const std::st
 // answered, or nothing at all.
 inline constexpr const char* kNoDatabaseReason = "NodetoolConnectionRefused";
 inline bool IsNoDatabase(const Error& e) { return e.reason == kNoDatabaseReason; }
+// A database still starting: its JMX answered, and the call said "Server is
+// not initialized yet" (with a stack trace), on either exit status.
+inline constexpr const char* kStartingReason = "NodetoolServerNotInitialized";
+inline bool IsStarting(const Error& e) { return e.reason == kStartingReason; }
 
 // Whether a failed nodetool's standard error says its JMX connection was
 // refused ("ConnectException" ... "Connection refused").

@@ -234,6 +234,25 @@ TEST_F(SimHostTest, DisableServiceThroughSudo) {
 }
 
 // The credential files as the child sees them: private, and gone afterwards.
+// A database still starting: the real tool's message and stack trace, on
+// either exit status, are told apart from a failure.
+TEST_F(SimHostTest, AStartingDatabaseIsToldApart) {
+  for (int exit : {1, 2}) {
+    SCOPED_TRACE(exit);
+    nlohmann::json desc = nlohmann::json::parse(std::ifstream(dir_ / "cluster.json"));
+    desc["faults"]["nodetool status"] = {{"exit", exit},
+                                         {"stderr", "error: Server is not initialized yet\n-- StackTrace --\n"
+                                                    "java.lang.RuntimeException: Server is not initialized yet\n"
+                                                    "\tat org.apache.cassandra.service.StorageService.getLocalHostId\n"}};
+    std::ofstream(dir_ / "cluster.json") << desc.dump();
+    auto got = ExecNodetool(paths_.nodetool, "status", {}, {});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(IsStarting(got.error())) << got.error().message;
+    EXPECT_FALSE(IsNoDatabase(got.error()));
+    EXPECT_THAT(got.error().message, HasSubstr("still starting"));
+  }
+}
+
 TEST(StderrSummary, SaysWhatWentWrongWithoutSecrets) {
   struct Case {
     std::string name, err;

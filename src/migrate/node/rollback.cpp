@@ -249,12 +249,14 @@ Result<void> NodeRollback::startHostDatabase(console::Spinner& spinner) {
   auto up = Poll(
       kHostUpPollInterval, kHostUpTimeout,
       [&]() -> Result<bool> {
+        // A database still starting refuses the connection, then says it
+        // is not initialized yet.
+        auto not_yet = [](const Error& e) { return exec::IsNoDatabase(e) || exec::IsStarting(e); };
         auto listed = ListedUpAndNormal(node_, options_.nodetool_path, creds_);
-        // A database still starting refuses the connection.
-        if (!listed && exec::IsNoDatabase(listed.error())) return false;
+        if (!listed && not_yet(listed.error())) return false;
         if (!listed || !*listed) return listed;
         auto serving = ServesClients(options_.nodetool_path, creds_);
-        if (!serving && exec::IsNoDatabase(serving.error())) return false;
+        if (!serving && not_yet(serving.error())) return false;
         return serving;
       },
       *options_.clock);

@@ -7,7 +7,7 @@
 // controller manager, scheduler) with the node agent as the kubelets and
 // the operators' stand-in.
 //
-// Real time: import add pauses 10 s after mapping the storage and every wait
+// Real time: import add waits for its claims to be bound and every wait
 // polls every 5 or 10 s, so this test takes about three minutes (more on the
 // real control plane, whose kubelets probe with the pods' own delays).
 #include <iostream>

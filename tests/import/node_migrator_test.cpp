@@ -15,6 +15,7 @@
 #include "migrate/node/node_migrator.h"
 #include "migrate/record/record.h"
 #include "migrate/pods/start.h"
+#include "tests/support/kubesim.h"
 #include "util/poll.h"
 
 namespace lumadm::testing {
@@ -26,14 +27,16 @@ using ::testing::Not;
 
 const std::string kNs = "import-wf";
 
-// A fake clock that lets the kubelet stand-in catch up: before time moves
-// on, it waits (in real time, bounded) until the namespace's pod has its
-// containers running; after that, time passes at once. The stand-in's own
+// A fake clock that lets the volume binder and the kubelet stand-in catch
+// up: before time moves on, it waits (in real time, bounded) until the
+// namespace's claims are bound and its pod has its containers running; after
+// that, time passes at once. The stand-in's own
 // short delays are the only real time a wait costs.
 class KubeletPacedClock : public FakeClock {
  public:
   explicit KubeletPacedClock(kubesim::Server& server) : server_(server) {}
   void Sleep(duration d) override {
+    WaitClaimsBound(server_, kNs);
     for (int i = 0; i < 100 && !running_; ++i) {
       auto pods = server_.List("v1", "Pod", kNs);
       if (!pods || (*pods)["items"].empty()) break;  // nothing to run yet
@@ -97,7 +100,7 @@ TEST(NodeMigratorWorkflow, StartThatNeverBecomesReadyReportsTheFailureAfterTheWa
                               "Start pod failed err: timed out waiting for the condition"}))
       << capture.Out();
   EXPECT_THAT(capture.Out(), Not(HasSubstr("Cassandra pod has successfully started")));
-  // The storage pause, the wait for the start, then the whole readiness wait.
+  // The claims bound, the wait for the start, then the whole readiness wait.
   EXPECT_GE(waited, migrate::pods::kReadyTimeout);
   EXPECT_LT(waited, migrate::pods::kReadyTimeout + std::chrono::minutes(2));
 

@@ -1,5 +1,7 @@
 #include "tests/support/kubesim.h"
 
+#include <thread>
+
 #include "kube/settings.h"
 
 namespace lumadm::testing {
@@ -49,5 +51,18 @@ std::string KubeSim::Kubeconfig(const std::string& ns) {
 }
 
 std::string SourceText(const std::string& relative) { return ReadFile(std::string(LUMADM_SOURCE_DIR) + "/" + relative); }
+
+void WaitClaimsBound(kubesim::Server& server, const std::string& ns) {
+  auto all_bound = [&] {
+    auto claims = server.List("v1", "PersistentVolumeClaim", ns);
+    if (!claims) return true;
+    for (const auto& c : (*claims)["items"]) {
+      if (c.value("spec", nlohmann::json::object()).value("volumeName", "").empty()) continue;
+      if (c.value("status", nlohmann::json::object()).value("phase", "") != "Bound") return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 500 && !all_bound(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 }  // namespace lumadm::testing

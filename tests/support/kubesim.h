@@ -7,6 +7,7 @@
 //   ... sim_.client() (in "ns1"), sim_->Get(...) (the server's store) ...
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "kube/client.h"
 #include "sim/kubesim/server.h"
 #include "tests/support/temp_dir.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace lumadm::testing {
@@ -29,6 +31,26 @@ struct KubeSimOptions {
   std::vector<std::string> crds;
   // The client's namespace when it is not the first of `namespaces`.
   std::string client_namespace;
+};
+
+// Lets kubesim's volume binder catch up: waits (in real time, at most 5 s)
+// until every claim of `ns` that names a volume is Bound.
+void WaitClaimsBound(kubesim::Server& server, const std::string& ns);
+
+// A fake clock whose sleeps first let the binder catch up (WaitClaimsBound);
+// then time passes at once.
+class BinderPacedClock : public FakeClock {
+ public:
+  BinderPacedClock(std::function<kubesim::Server&()> server, std::string ns)
+      : server_(std::move(server)), ns_(std::move(ns)) {}
+  void Sleep(duration d) override {
+    WaitClaimsBound(server_(), ns_);
+    FakeClock::Sleep(d);
+  }
+
+ private:
+  std::function<kubesim::Server&()> server_;
+  std::string ns_;
 };
 
 class KubeSim {

@@ -9,6 +9,7 @@
 #include "migrate/pods/names.h"
 #include "migrate/storage/walk.h"
 #include "util/json.h"
+#include "util/poll.h"
 #include "util/names.h"
 #include "util/strings.h"
 
@@ -179,8 +180,38 @@ Result<void> StorageManager::CreateVolumeMounts() {
     TRY(CreateOrDoNothing(createPV(volume, dir)));
     TRY(CreateOrDoNothing(createPVC(volume)));
   }
-  clock->Sleep(kSettlePause);
-  return {};
+  if (Client.IsDryRun()) return {};
+  return waitBound(list);
+}
+
+// Each claim Bound to its own volume: the binder's work, which a pod needs
+// before its volumes mount. Checked at once, then every half second.
+Result<void> StorageManager::waitBound(const std::vector<std::pair<std::string, std::string>>& list) {
+  std::string claim_waited, waiting;
+  auto bound = kube::PollAPI(
+      Client, kBindPollInterval, kBindTimeout,
+      [&](kube::Client& bounded) -> Result<bool> {
+        for (const auto& [volume, dir] : list) {
+          const std::string claim = GetPVCName(volume);
+          const json got = TRY(bounded.Get(kube::kinds::PersistentVolumeClaim, claim));
+          const json* phase = lumadm::json::At(got, {"status", "phase"});
+          const json* to = lumadm::json::At(got, {"spec", "volumeName"});
+          const std::string p = phase != nullptr && phase->is_string() ? phase->get<std::string>() : "";
+          const std::string v = to != nullptr && to->is_string() ? to->get<std::string>() : "";
+          if (p != "Bound" || v != getPVName(volume)) {
+            claim_waited = claim;
+            waiting = fmt::format("the claim {} is {}, not Bound to its volume {}", claim,
+                                  p.empty() ? "without a phase" : p, getPVName(volume));
+            return false;
+          }
+        }
+        return true;
+      },
+      *clock);
+  if (!bound && IsWaitTimeout(bound.error()))
+    return Failf("{} after {} minute: the cluster's volume binder did not bind it (kubectl describe pvc {} -n {})",
+                 waiting, kBindTimeout.count(), claim_waited, Client.Namespace());
+  return bound;
 }
 
 Result<size_t> StorageManager::CheckExisting() {

@@ -32,8 +32,11 @@ inline constexpr std::string_view kDataVolumeName = "server-data";
 inline constexpr std::string_view kProvisionedBy = "openebs.io/local";
 inline constexpr std::string_view kStorageClass = "default";
 inline constexpr std::string_view kNominalSize = "5Gi";
-// Kubernetes needs a moment after the claims appear before a pod can use them.
-inline constexpr std::chrono::seconds kSettlePause{10};
+// After the claims are made, each is awaited until Bound to its own volume
+// (the pod waits in ContainerCreating until then): looked at this often,
+// for at most this long.
+inline constexpr std::chrono::milliseconds kBindPollInterval{500};
+inline constexpr std::chrono::minutes kBindTimeout{1};
 // Deleted claims and volumes are looked for this often until gone, for at
 // most this long (a claim is kept until no pod uses it).
 inline constexpr std::chrono::seconds kDeletePollInterval{2};
@@ -121,6 +124,7 @@ struct StorageManager {
   Result<config::DataPaths> localPaths();
   // Each volume name with its directory, in creation order.
   Result<std::vector<std::pair<std::string, std::string>>> volumes();
+  Result<void> waitBound(const std::vector<std::pair<std::string, std::string>>& list);
   Result<std::vector<std::string>> resolvedTrees(const config::DataPaths& paths) const;
 };
 

@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 class Storage : public ::testing::Test {
  protected:
@@ -143,7 +144,7 @@ class Storage : public ::testing::Test {
   config::Configs configs_;
   std::unique_ptr<record::ClusterRecord> records_;
   apis::NodeInfo node_;
-  FakeClock clock_;
+  ::lumadm::testing::BinderPacedClock clock_{[this]() -> kubesim::Server& { return server_.server(); }, "import"};
 };
 
 json ExpectedPV(const std::string& name, const std::string& path) {
@@ -197,7 +198,10 @@ TEST_F(Storage, VolumesAndClaimsAsCreated) {
   const auto start = clock_.Now();
   auto made = m.CreateVolumeMounts();
   ASSERT_TRUE(made) << made.error().message;
-  EXPECT_EQ(clock_.Now() - start, std::chrono::seconds(10));
+  // No fixed pause: done once the binder has bound the claims.
+  EXPECT_LE(clock_.Now() - start, kBindPollInterval);
+  for (const char* claim : {"server-data-testcluster-dc1-rack1-sts-0", "commitlog-testcluster-dc1-rack1-sts-0"})
+    EXPECT_EQ(Kubectl({"get", "pvc", claim, "-n", "import"})["status"].value("phase", ""), "Bound") << claim;
 
   const std::vector<std::pair<std::string, std::string>> volumes = {
       {"server-data", P("d0")}, {"server-data-1", P("d1")}, {"server-data-2", P("d2")}, {"commitlog", P("commitlog")}};
@@ -218,6 +222,38 @@ TEST_F(Storage, VolumesAndClaimsAsCreated) {
   struct stat st {};
   ::stat(P("d0/data/ks/t1/nb-1-big-Data.db").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0664);
+}
+
+// A claim the binder never binds (its reads answered Pending, as a cluster
+// without a working binder would): the wait ends after its minute, naming
+// the claim.
+TEST_F(Storage, AClaimNeverBoundToItsVolumeEndsTheWait) {
+  Dirs(0, 0);
+  Config(Yaml(), Yaml());
+  Record();
+  const std::string claim = "commitlog-testcluster-dc1-rack1-sts-0";
+  kubesim::FaultRule pending;
+  pending.method = "GET";
+  pending.path_regex = "/api/v1/namespaces/import/persistentvolumeclaims/" + claim;
+  pending.nth = 2;  // after the read that finds no claim yet
+  pending.times = 0;
+  pending.code = 200;
+  pending.content_type = "application/json";
+  pending.raw_body = json{{"apiVersion", "v1"},
+                          {"kind", "PersistentVolumeClaim"},
+                          {"metadata", {{"name", claim}, {"namespace", "import"}}},
+                          {"spec", {{"volumeName", "pvc-" + claim}}},
+                          {"status", {{"phase", "Pending"}}}}
+                         .dump();
+  server_->AddFault(pending);
+  StorageManager m = Manager();
+  FakeClock plain;
+  m.clock = &plain;
+  auto made = m.CreateVolumeMounts();
+  ASSERT_FALSE(made);
+  EXPECT_THAT(made.error().message, HasSubstr("the claim " + claim + " is "));
+  EXPECT_THAT(made.error().message, HasSubstr("not Bound to its volume pvc-" + claim + " after 1 minute"));
+  EXPECT_GE(plain.Now() - Clock::time_point{}, kBindTimeout);
 }
 
 // The way back: the claims first, each awaited until gone (a claim that a

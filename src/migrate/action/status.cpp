@@ -7,12 +7,14 @@
 
 #include "kube/kinds.h"
 #include "migrate/finish/finisher.h"
+#include "migrate/node/identify.h"
 #include "migrate/pods/judge.h"
 #include "migrate/pods/labels.h"
 #include "migrate/pods/names.h"
 #include "migrate/pods/reads.h"
 #include "migrate/pods/template.h"
 #include "migrate/record/record.h"
+#include "migrate/storage/storage.h"
 #include "util/json.h"
 #include "util/names.h"
 
@@ -216,10 +218,9 @@ StatusReport BuildStatusReport(const StatusWorld& world) {
     if (!ready) r.inconsistencies.push_back(ready.error().message);
     if (!running) r.inconsistencies.push_back(running.error().message);
     row.ready = ready.value_or(false);
-    if (std::string on = lumadm::json::StringOr(pod.value("spec", json::object()), "nodeName");
-        !on.empty() && on != n.kube_node)
-      r.inconsistencies.push_back(fmt::format("pod {} of node {} runs on Kubernetes node {}, not {}", row.pod,
-                                              n.address, on, n.kube_node));
+    // Judged as import add and rollback judge it: labels, node and claim.
+    if (std::string why = PodMismatch(pod, rec, n, pods::ClaimName(storage::kDataVolumeName, rec, n)); !why.empty())
+      r.inconsistencies.push_back(fmt::format("pod {} of node {} is not this node's: {}", row.pod, n.address, why));
     if (n.migrated) {
       row.step = OwnedByStatefulSet(pod) ? NodeStep::kAdopted : NodeStep::kMoved;
       // What import start would start; a pod whose container does not run

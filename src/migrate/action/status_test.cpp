@@ -40,8 +40,15 @@ json Pod(const apis::ClusterConfigSpec& rec, int i, const std::string& state, bo
                {{"name", pods::GetPodName(rec, n)},
                 {"namespace", "imp"},
                 {"labels",
-                 {{pods::kClusterLabel, LabelSafeValue(rec.cluster)}, {pods::kDatacenterLabel, "dc1"}, {pods::kNodeStateLabel, state}}}}},
-              {"spec", {{"nodeName", n.kube_node}}},
+                 {{pods::kClusterLabel, LabelSafeValue(rec.cluster)},
+                  {pods::kDatacenterLabel, "dc1"},
+                  {pods::kRackLabel, LabelSafeValue(n.rack)},
+                  {pods::kNodeStateLabel, state}}}}},
+              {"spec",
+               {{"nodeName", n.kube_node},
+                {"volumes",
+                 {{{"name", "server-data"},
+                   {"persistentVolumeClaim", {{"claimName", "server-data-" + pods::GetPodName(rec, n)}}}}}}}},
               {"status", {{"phase", "Running"}}}};
   if (running)
     pod["status"]["containerStatuses"] =
@@ -242,7 +249,16 @@ TEST(StatusReportTest, InconsistenciesAreNamed) {
        "claim server-data-testcluster-dc1-rack1-sts-0 of node 10.0.0.1 (testcluster-dc1-rack1-sts-0) selects "
        "Kubernetes node node2, not node0"},
       {"a pod on another node", [](StatusWorld& w) { w.pods[1]["spec"]["nodeName"] = "node0"; },
-       "pod testcluster-dc1-rack2-sts-0 of node 10.0.0.2 runs on Kubernetes node node0, not node1"},
+       "pod testcluster-dc1-rack2-sts-0 of node 10.0.0.2 is not this node's: its spec.nodeName is \"node0\", this "
+       "node's would be \"node1\""},
+      // What import add and rollback would refuse, status names too.
+      {"a pod on another claim",
+       [](StatusWorld& w) { w.pods[1]["spec"]["volumes"][0]["persistentVolumeClaim"]["claimName"] = "elsewhere"; },
+       "pod testcluster-dc1-rack2-sts-0 of node 10.0.0.2 is not this node's: its server-data volume's claim is "
+       "\"elsewhere\""},
+      {"a pod of another rack",
+       [](StatusWorld& w) { w.pods[1]["metadata"]["labels"][pods::kRackLabel] = "rack9"; },
+       "is not this node's: its metadata.labels[cassandra.vantrel.com/rack] is \"rack9\""},
       {"a pod whose status cannot be judged",
        [](StatusWorld& w) { w.pods[0]["status"]["containerStatuses"][0]["ready"] = "yes"; }, "ready"},
   };

@@ -89,7 +89,7 @@ TEST(RealDatabase, ItsToolsReadAsLumadmReadsAHost) {
   auto stopped = exec::ExecNodetool(node.Nodetool(), "stopdaemon", {}, creds);
   ASSERT_TRUE(stopped) << stopped.error().message;
   console::Spinner spinner = console::Spinner::Start("waiting");
-  auto free = migrate::WaitPortsFree(migrate::DatabasePorts({}, node.Address()), "after nodetool stopdaemon",
+  auto free = migrate::WaitPortsFree(migrate::DatabasePorts({}, node.Address(), false), "after nodetool stopdaemon",
                                      "the next database cannot start", spinner, SystemClock());
   EXPECT_TRUE(free) << free.error().message;
   // A node that is down: no database, as lumadm tells it.

@@ -422,8 +422,10 @@ Result<void> NodeMigrator::drainAndShutdownNode(console::Spinner& spinner) {
   // The tool answers while the process still holds its ports: the pod's
   // database, on the same host, would fail to bind them.
   const config::Views& views = configs_.localYamls.empty() ? configs_.yamls : configs_.localYamls;
-  return WaitPortsFree(DatabasePorts(views, node_.address), "after nodetool stopdaemon", "the pod's database cannot start",
-                       spinner, *options_.clock);
+  // Only the ports the stopped process held: a wait on one that something
+  // else holds would keep the node down for nothing.
+  return WaitPortsFree(DatabasePorts(views, node_.address, false), "after nodetool stopdaemon",
+                       "the pod's database cannot start", spinner, *options_.clock);
 }
 
 Result<void> NodeMigrator::labelKubeNodeWithRack(k8s::Client& client) {

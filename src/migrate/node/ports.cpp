@@ -33,11 +33,14 @@ int PortSetting(const config::Views& views, const char* key, int fallback) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, int>> DatabasePorts(const config::Views& views, const std::string& address) {
-  return {{address, PortSetting(views, "native_transport_port", kDefaultNativePort)},
-          {address, PortSetting(views, "storage_port", kDefaultStoragePort)},
-          {address, pods::kMgmtApiPort},
-          {"127.0.0.1", kJmxPort}};
+std::vector<std::pair<std::string, int>> DatabasePorts(const config::Views& views, const std::string& address,
+                                                       bool management) {
+  std::vector<std::pair<std::string, int>> ports = {
+      {address, PortSetting(views, "native_transport_port", kDefaultNativePort)},
+      {address, PortSetting(views, "storage_port", kDefaultStoragePort)},
+      {"127.0.0.1", kJmxPort}};
+  if (management) ports.insert(ports.begin() + 2, {address, pods::kMgmtApiPort});
+  return ports;
 }
 
 Result<void> WaitPortsFree(const std::vector<std::pair<std::string, int>>& ports, std::string_view after,

@@ -20,9 +20,11 @@ namespace lumadm::migrate {
 inline constexpr std::chrono::seconds kPortsPollInterval{1};
 inline constexpr std::chrono::minutes kPortsTimeout{5};
 
-// The native and storage ports of cassandra.yaml (defaults 9042 and 7000)
-// on `address`, the management API's there, and JMX on the loopback.
-std::vector<std::pair<std::string, int>> DatabasePorts(const config::Views& views, const std::string& address);
+// The ports a node's database holds: the native and storage ports of
+// cassandra.yaml (defaults 9042 and 7000) on `address` and JMX on the
+// loopback; with `management`, the pod's management API on `address` too.
+std::vector<std::pair<std::string, int>> DatabasePorts(const config::Views& views, const std::string& address,
+                                                       bool management);
 
 // Polls until none of `ports` takes a connection. On the time-out it says
 // "Something still listens on <address:port>: <blocked>" and fails with

@@ -139,7 +139,8 @@ std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
   if (!host_database_runs)
     steps.push_back({.run = [this, &spinner] {
       const config::Views& views = configs_.localYamls.empty() ? configs_.yamls : configs_.localYamls;
-      return WaitPortsFree(DatabasePorts(views, node_.address), "after the pod was deleted",
+      // The pod's management API goes with the pod.
+      return WaitPortsFree(DatabasePorts(views, node_.address, true), "after the pod was deleted",
                            "the host's database cannot start", spinner, *options_.clock);
     }});
 

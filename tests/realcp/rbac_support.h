@@ -2,7 +2,7 @@
 // they asked of it (its audit log).
 #pragma once
 
-#include <fstream>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,19 +14,13 @@
 #include "harness.h"
 #include "kube/access.h"
 #include "kube/encoding.h"
+#include "tests/support/temp_dir.h"
 
 namespace lumadm::testing {
 
-inline std::string Slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The roles of a file of deploy/rbac/.
 inline std::vector<nlohmann::json> RuleDocs(const std::string& file) {
-  const std::string text = Slurp(SourcePath("deploy/rbac/") + file);
+  const std::string text = ReadFile(SourcePath("deploy/rbac/") + file);
   std::vector<nlohmann::json> docs;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find("\n---\n", at);
@@ -96,7 +90,9 @@ struct Seen {
   bool write = false;
 };
 
-inline size_t AuditSize(World& world) { return Slurp(world.RealControlPlane().AuditLog()).size(); }
+// Where the audit log ends now: later reads start there (a line cut in half
+// is an earlier request's, passed over as unreadable).
+inline size_t AuditSize(World& world) { return std::filesystem::file_size(world.RealControlPlane().AuditLog()); }
 
 // What `user` (by its own credentials, or impersonated) asked of the API
 // server since the audit log was `from` bytes long, reviews of its own
@@ -104,7 +100,7 @@ inline size_t AuditSize(World& world) { return Slurp(world.RealControlPlane().Au
 inline std::vector<Seen> SeenOf(World& world, const std::string& user, size_t from, const std::string& ns) {
   world.Requests();  // the log holds everything answered so far
   std::vector<Seen> out;
-  std::stringstream lines(Slurp(world.RealControlPlane().AuditLog()).substr(from));
+  std::stringstream lines(ReadFile(world.RealControlPlane().AuditLog()).substr(from));
   for (std::string line; std::getline(lines, line);) {
     nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
     if (!e.is_object() || e.value("stage", "") != "ResponseComplete" || !e.contains("objectRef")) continue;

@@ -2,9 +2,6 @@
 // rules of deploy/rbac/: each command succeeds with them and touches nothing
 // beyond them (the audit log says), and with any one right taken away it is
 // refused, naming that right, before it has changed anything.
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>

@@ -46,8 +46,7 @@ TEST(RealDatabaseImport, InitRecordsWhatTheRealToolsSay) {
   ASSERT_TRUE(started) << started.error().message;
   const std::string bin = hosts[0] + "/kelva/resources/cassandra/bin";
   InstallKelvaFilter(bin + "/nodetool", node);
-  fs::copy_file(node.Nodetool().substr(0, node.Nodetool().size() - 8) + "cqlsh", bin + "/cqlsh",
-                fs::copy_options::overwrite_existing);
+  fs::copy_file(node.Cqlsh(), bin + "/cqlsh", fs::copy_options::overwrite_existing);
 
   ProcessResult init = world->Lumadm(hosts[0], {"import", "init", "-n", "realdb", "--username", "cassandra"},
                                      {"LUMADM_PASSWORD=cassandra"}, "");

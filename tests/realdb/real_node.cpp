@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "tests/support/process.h"
-
 namespace lumadm::testing {
 
 namespace fs = std::filesystem;

@@ -38,6 +38,7 @@ class RealNode {
   const std::string& Address() const { return options_.address; }
   // The host's tools as lumadm runs them: bin/nodetool, bin/cqlsh beside it.
   std::string Nodetool() const { return dir_ + "/bin/nodetool"; }
+  std::string Cqlsh() const { return dir_ + "/bin/cqlsh"; }
   std::string Log() const;
 
  private:

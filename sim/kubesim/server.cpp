@@ -333,10 +333,14 @@ class Server::Http {
                                      return offset < half;  // false: the connection is closed short
                                    });
         } else {
+          // A watch's answer has no body yet: it is closed at once.
+          auto sent = std::make_shared<bool>(false);
           res.set_chunked_content_provider("application/octet-stream",
-                                           [body, half](size_t offset, httplib::DataSink& sink) {
-                                             if (offset == 0) sink.write(body->data(), half);
-                                             return offset == 0;  // false: closed before the last chunk
+                                           [body, half, sent](size_t, httplib::DataSink& sink) {
+                                             if (*sent) return false;  // closed before the last chunk
+                                             *sent = true;
+                                             if (half > 0) sink.write(body->data(), half);
+                                             return half > 0;
                                            });
         }
       } else if (fault->delay_ms > 0 && fault->raw_body.empty() && fault->code == 200) {

@@ -42,11 +42,25 @@ struct Sink {
   size_t max_body;
   bool truncate = false;
   bool over_cap = false;
+  const std::function<bool(std::string_view)>* on_body = nullptr;
+  CURL* curl = nullptr;
+  bool delivered = false;  // on_body got a piece
+  bool stopped = false;    // on_body ended the transfer
 };
 
 size_t WriteBody(char* data, size_t size, size_t n, void* out) {
   auto* sink = static_cast<Sink*>(out);
   size_t len = size * n;
+  if (sink->on_body != nullptr && *sink->on_body) {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) {
+      sink->delivered = true;
+      if ((*sink->on_body)(std::string_view(data, len))) return len;
+      sink->stopped = true;
+      return 0;  // ends the transfer
+    }
+  }
   if (sink->max_body > 0 && sink->body->size() + len > sink->max_body) {
     if (sink->truncate) {
       sink->body->append(data, sink->max_body - sink->body->size());
@@ -293,7 +307,7 @@ Result<Response> Client::Do(const Request& request) {
   }
 
   Response resp;
-  Sink sink{&resp.body, request.max_body, request.truncate_body};
+  Sink sink{&resp.body, request.max_body, request.truncate_body, false, &request.on_body, c};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeader);
@@ -313,7 +327,8 @@ Result<Response> Client::Do(const Request& request) {
   long connects = 0;
   curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
   if ((rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING) && connects == 0 &&
-      (request.method == "GET" || request.method == "HEAD") && !sink.over_cap && !progress.stopped) {
+      (request.method == "GET" || request.method == "HEAD") && !sink.over_cap && !progress.stopped &&
+      !sink.delivered) {
     resp.body.clear();
     resp.headers.clear();
     sink.over_cap = false;
@@ -328,6 +343,11 @@ Result<Response> Client::Do(const Request& request) {
   for (curl_slist* h = headers; h != nullptr; h = h->next) std::fill(h->data, h->data + std::strlen(h->data), '\0');
   curl_slist_free_all(headers);
   curl_slist_free_all(connect_to);
+  if (rc == CURLE_WRITE_ERROR && sink.stopped) {
+    resp.status = last_status_;
+    resp.stopped = true;
+    return resp;
+  }
   if (rc != CURLE_OK) {
     if (sink.over_cap) return fail(fmt::format("response body larger than {}", Bytes(request.max_body)));
     // libcurl refuses a single header line over its limit as "out of memory".

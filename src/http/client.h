@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -57,12 +58,18 @@ struct Request {
   // failing (for answers whose body is not used).
   bool truncate_body = false;
   Progress progress;
+  // Streams a 2xx answer's body: each piece goes to on_body as it arrives
+  // instead of into Response::body (max_body does not apply to it); any
+  // other answer's body is kept as usual. Returning false ends the transfer
+  // without an error (Response::stopped).
+  std::function<bool(std::string_view piece)> on_body;
 };
 
 struct Response {
   long status = 0;
   std::map<std::string, std::string> headers;  // lower-case names, last value wins
   std::string body;
+  bool stopped = false;  // on_body ended the transfer
 };
 
 // One libcurl handle: connections are kept alive and reused across requests

@@ -314,13 +314,17 @@ Result<nlohmann::json> Client::Get(const Kind& kind, const std::string& name) {
   return obj;
 }
 
-Result<nlohmann::json> Client::List(const Kind& kind, const std::string& label_selector) {
+Result<nlohmann::json> Client::List(const Kind& kind, const std::string& label_selector,
+                                    const std::string& field_selector) {
   Kind item = kind;
   if (item.kind.ends_with("List")) item.kind.resize(item.kind.size() - 4);
   Resource r = TRY(ResourceFor(item));
   std::string ns = TRY(Bind(r, namespace_, ""));
   std::string path = BasePath(r, ns);
-  if (!label_selector.empty()) path += "?labelSelector=" + Escape(label_selector);
+  std::string query;
+  if (!label_selector.empty()) query += "&labelSelector=" + Escape(label_selector);
+  if (!field_selector.empty()) query += "&fieldSelector=" + Escape(field_selector);
+  if (!query.empty()) path += "?" + query.substr(1);
   auto list = TRY(impl_->Call(request_limit_, "GET", path));
   // A list always carries "items" (null when empty); an answer without it is
   // something else, and taking it for an empty list would make callers create
@@ -335,6 +339,69 @@ Result<nlohmann::json> Client::List(const Kind& kind, const std::string& label_s
     if (!obj.contains("kind")) obj["kind"] = item.kind;
   }
   return list;
+}
+
+Result<bool> Client::Watch(const Kind& kind, const WatchOptions& options,
+                          const std::function<Result<bool>(const WatchEvent&)>& on_event, std::stop_token stop) {
+  Resource r = TRY(ResourceFor(kind));
+  std::string ns = TRY(Bind(r, namespace_, ""));
+  std::string path = BasePath(r, ns) + "?watch=true&allowWatchBookmarks=true";
+  if (!options.label_selector.empty()) path += "&labelSelector=" + Escape(options.label_selector);
+  if (!options.field_selector.empty()) path += "&fieldSelector=" + Escape(options.field_selector);
+  if (!options.resource_version.empty()) path += "&resourceVersion=" + Escape(options.resource_version);
+  const auto seconds = std::max<std::chrono::seconds::rep>(1, options.timeout.count());
+  path += fmt::format("&timeoutSeconds={}", seconds);
+  // The server ends the watch at timeoutSeconds; the request's own limit
+  // leaves it a little more, so a server that does not is cut off.
+  std::chrono::milliseconds limit = std::chrono::seconds(seconds + 10);
+  if (request_limit_.count() > 0 && request_limit_ < limit) limit = request_limit_;
+
+  std::string pending;
+  std::optional<Result<bool>> ended;  // set by an event that ends the watch
+  auto on_body = [&](std::string_view piece) -> bool {
+    pending.append(piece);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (line.find_first_not_of(" \r\t") == std::string_view::npos) continue;
+      auto event = nlohmann::json::parse(line, nullptr, false);
+      const nlohmann::json* type = json::Member(event, "type");
+      const nlohmann::json* object = json::Member(event, "object");
+      if (event.is_discarded() || type == nullptr || !type->is_string() || object == nullptr || !object->is_object()) {
+        ended = Failf("the server's watch of {} sent an event that cannot be read", r.plural);
+        return false;
+      }
+      if (*type == "ERROR") {
+        auto code = json::OptionalInt(*object, "code", "a watch's error event");
+        HttpResponse status{code && *code >= 400 && *code <= 599 ? long(*code) : 500, {}, object->dump()};
+        ended = Fail(StatusError(status, "GET"));
+        return false;
+      }
+      WatchEvent e{type->get<std::string>(), *object};
+      if (e.object.is_object() && e.type != "BOOKMARK") {
+        if (!e.object.contains("apiVersion")) e.object["apiVersion"] = kind.api_version;
+        if (!e.object.contains("kind")) e.object["kind"] = kind.kind;
+      }
+      auto done = on_event(e);
+      if (!done || *done) {
+        ended = std::move(done);
+        return false;
+      }
+    }
+    pending.erase(0, start);
+    // One event is one line; a line past the answer cap is no event.
+    if (pending.size() > kMaxAnswerBytes) {
+      ended = Failf("the server's watch of {} sent an event larger than {} bytes", r.plural, kMaxAnswerBytes);
+      return false;
+    }
+    return true;
+  };
+  HttpResponse resp = TRY(impl_->transport->Stream(
+      HttpRequest{.method = "GET", .path = path, .limit = limit}, on_body, stop));
+  if (ended) return std::move(*ended);
+  if (stop.stop_requested()) return false;
+  if (resp.status < 200 || resp.status > 299) return Fail(StatusError(resp, "GET"));
+  return false;
 }
 
 namespace {

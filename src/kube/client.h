@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,18 @@ struct DryRunWrite {
   bool checked = true;
 };
 using DryRunLog = std::vector<DryRunWrite>;
+
+struct WatchOptions {
+  std::string label_selector;
+  std::string field_selector;  // "metadata.name=x"
+  std::string resource_version;
+  std::chrono::seconds timeout{300};  // the server ends the watch then
+};
+
+struct WatchEvent {
+  std::string type;  // ADDED, MODIFIED, DELETED, BOOKMARK
+  nlohmann::json object;
+};
 
 class Client {
  public:
@@ -99,7 +112,15 @@ class Client {
 
   Result<nlohmann::json> Get(const Kind& kind, const std::string& name);
   // Returns the list object; its "items" carry apiVersion and kind.
-  Result<nlohmann::json> List(const Kind& kind, const std::string& label_selector = "");
+  Result<nlohmann::json> List(const Kind& kind, const std::string& label_selector = "",
+                              const std::string& field_selector = "");
+  // Streams the changes to objects of `kind` after options.resource_version
+  // (an event per change: ADDED, MODIFIED, DELETED, BOOKMARK) to `on_event`
+  // until it returns true (then true), or the server ends the watch, `stop`
+  // is requested (then false), or it fails. An ERROR event is the error it
+  // carries: code 410 when the resource version is too old (list again).
+  Result<bool> Watch(const Kind& kind, const WatchOptions& options,
+                     const std::function<Result<bool>(const WatchEvent&)>& on_event, std::stop_token stop = {});
   Result<nlohmann::json> Create(const nlohmann::json& object);
   // A PUT of the whole object; its metadata.resourceVersion is checked by the server.
   Result<nlohmann::json> Update(const nlohmann::json& object);

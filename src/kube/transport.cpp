@@ -104,6 +104,37 @@ std::chrono::milliseconds Transport::Limit(const HttpRequest& request) const {
 
 Result<HttpResponse> Transport::Once(const HttpRequest& request, bool refresh_credentials,
                                      std::chrono::milliseconds remaining) {
+  http::Request req = TRY(Build(request, refresh_credentials, remaining));
+  auto resp = http_.Do(req);
+  // The request's headers held the credentials: wipe them.
+  for (auto& h : req.headers) std::fill(h.begin(), h.end(), '\0');
+  if (!resp) return std::unexpected(resp.error());
+  return HttpResponse{resp->status, std::move(resp->headers), std::move(resp->body)};
+}
+
+Result<HttpResponse> Transport::Stream(const HttpRequest& request, std::function<bool(std::string_view)> on_body,
+                                       std::stop_token stop) {
+  http::Request req;
+  {
+    std::lock_guard lock(mu_);
+    req = TRY(Build(request, false, Limit(request)));
+  }
+  req.on_body = std::move(on_body);
+  req.progress = [&](size_t, size_t) { return !stop.stop_requested(); };
+  // A connection of its own: a stream holds it for minutes, and the
+  // command's other requests must not queue behind it.
+  http::Client own;
+  auto resp = own.Do(req);
+  for (auto& h : req.headers) std::fill(h.begin(), h.end(), '\0');
+  if (!resp) {
+    if (stop.stop_requested()) return HttpResponse{own.LastStatus(), {}, {}};
+    return std::unexpected(resp.error());
+  }
+  return HttpResponse{resp->status, std::move(resp->headers), std::move(resp->body)};
+}
+
+Result<http::Request> Transport::Build(const HttpRequest& request, bool refresh_credentials,
+                                       std::chrono::milliseconds remaining) {
   const Settings& s = settings_;
   bool tls = s.IsTLS();
 
@@ -166,11 +197,7 @@ Result<HttpResponse> Transport::Once(const HttpRequest& request, bool refresh_cr
       for (const auto& v : values) req.headers.push_back("Impersonate-Extra-" + EscapeHeaderKey(k) + ": " + v);
   }
 
-  auto resp = http_.Do(req);
-  // The request's headers held the credentials: wipe them.
-  for (auto& h : req.headers) std::fill(h.begin(), h.end(), '\0');
-  if (!resp) return std::unexpected(resp.error());
-  return HttpResponse{resp->status, std::move(resp->headers), std::move(resp->body)};
+  return req;
 }
 
 }  // namespace lumadm::kube

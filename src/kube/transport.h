@@ -7,6 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,12 +53,20 @@ class Transport {
   // HTTP status is a response.
   Result<HttpResponse> Do(const HttpRequest& request);
 
+  // A long answer read as it arrives (a watch): the body of a 2xx answer
+  // goes to on_body piece by piece, on a connection of the stream's own, and
+  // ends when on_body returns false or `stop` is requested (neither is an
+  // error). No retries: the caller starts the stream again.
+  Result<HttpResponse> Stream(const HttpRequest& request, std::function<bool(std::string_view)> on_body,
+                              std::stop_token stop = {});
+
   const Settings& settings() const { return settings_; }
 
  private:
   // The time limit of a whole request (0: none).
   std::chrono::milliseconds Limit(const HttpRequest& request) const;
   Result<HttpResponse> Once(const HttpRequest& request, bool refresh_credentials, std::chrono::milliseconds remaining);
+  Result<http::Request> Build(const HttpRequest& request, bool refresh_credentials, std::chrono::milliseconds remaining);
   Result<std::string> BearerToken();
 
   Settings settings_;

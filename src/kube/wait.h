@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,19 +34,46 @@ bool IsTransient(const Error& e);
 Result<void> PollAPI(Client& client, std::chrono::milliseconds interval, std::chrono::milliseconds timeout,
                      const std::function<Result<bool>(Client& bounded)>& condition, Clock& clock = SystemClock());
 
-// A judgement of one object as read: true when the wait is over. It is pure
+// What a wait looks at: one object of a kind by name, or the objects a label
+// selector picks (every object of the kind when both are empty).
+struct Watched {
+  Kind kind;
+  std::string name;
+  std::string label_selector;
+};
+
+// The objects of each Watched as last seen, in the order of the Watched
+// (one by name: none or one).
+using Seen = std::vector<std::vector<nlohmann::json>>;
+
+// A judgement of the objects as seen: true when the wait is over. It is pure
 // (it writes nothing and calls nothing), so a wait may judge every read, or
-// every event of a watch, with it; whatever must be done about the object
-// is done by the caller with the object WaitFor returns. `object` is null
-// while the object does not exist.
+// every event of a watch, with it; whatever must be done about the objects
+// is done by the caller with what the wait returns.
+using SeenPredicate = std::function<Result<bool>(const Seen& seen)>;
+
+// The longest single watch request; the wait lists again after it.
+inline constexpr std::chrono::seconds kWatchLimit{300};
+
+// Reads the objects at once and judges them; then, while the predicate
+// says no and the bound has not passed, follows each with a watch from the
+// resource version just read and judges again on every event. A watch that
+// ends or expires (410 Gone) is followed by a new read and watch; a
+// transient failure counts as "not yet" and is tried again after
+// `interval`; any other error ends the wait unchanged. Returns what was seen last, or the wait
+// time-out error. With a clock that does not pass on its own (a test's),
+// it reads every interval instead of watching, through that clock. Every
+// read is a list (an object by name: listed by its name), so a wait needs
+// the rights to list and watch what it waits for.
+Result<Seen> WaitForObjects(Client& client, const std::vector<Watched>& watched, const SeenPredicate& done,
+                            std::chrono::milliseconds interval, std::chrono::milliseconds bound,
+                            Clock& clock = SystemClock());
+
+// A judgement of one object as read (null while it does not exist).
 using ObjectPredicate = std::function<Result<bool>(const nlohmann::json* object)>;
 
-// Reads the object `name` of `kind` at once and then every interval until
-// the predicate holds (returning the object last read, null when it is
-// gone) or the bound passes (the wait time-out error). The reads keep the
-// bound as PollAPI's do, and a transient failure counts as "not yet". A
-// watch from the read's resourceVersion (listing again on 410 Gone) can
-// take the place of the interval behind this same call.
+// WaitForObjects for one object by name: returns it as last read, null when
+// it is gone.
 Result<std::optional<nlohmann::json>> WaitFor(Client& client, const Kind& kind, const std::string& name,
                                               const ObjectPredicate& done, std::chrono::milliseconds interval,
                                               std::chrono::milliseconds bound, Clock& clock = SystemClock());

@@ -2,10 +2,14 @@
 // past its bound, a stumble is tried again, a definite answer ends the wait.
 #include "kube/wait.h"
 
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "kube/kinds.h"
 #include "tests/support/kubesim.h"
+#include "util/json.h"
 #include "util/poll.h"
 
 namespace lumadm::kube {
@@ -121,6 +125,133 @@ TEST_F(Waits, WaitForJudgesEachReadOfTheObject) {
       std::chrono::seconds(5), std::chrono::minutes(1), clock);
   ASSERT_TRUE(gone) << gone.error().message;
   EXPECT_FALSE(gone->has_value());
+}
+
+// With a clock that passes on its own the wait follows the object with a
+// watch: it sees each change as it happens, although its interval (an hour)
+// would never come round within its bound, and it survives the watch's
+// expiry and breaks.
+TEST_F(Waits, AWatchSeesEachChangeAsItHappens) {
+  auto set = [&](const std::string& n) {
+    auto cm = server->Get("v1", "ConfigMap", "ns1", "cm");
+    ASSERT_TRUE(cm) << cm.error().message;
+    (*cm)["data"]["n"] = n;
+    ASSERT_TRUE(server->Put(*cm));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // after the first read, before the changes
+    bool delete_it;                // the change awaited is the deletion
+    std::chrono::milliseconds interval = std::chrono::hours(1);
+  } cases[] = {
+      {"three changes", [] {}, false},
+      {"deleted", [] {}, true},
+      {"the watch refused as expired",
+       [&] {
+         server->AddFault({.method = "GET", .path_regex = "/api/v1/namespaces/ns1/configmaps", .code = 410,
+                           .reason = "Expired", .message = "too old resource version: 1 (2)"});
+       },
+       false},
+      // The history is dropped after the read: the watch from the read's
+      // version gets an ERROR event (410) and the wait reads again.
+      {"the history compacted under it",
+       [&] {
+         ASSERT_TRUE(server->Create(json{{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+                                         {"metadata", {{"name", "other"}, {"namespace", "ns1"}}}}));
+         server->store().Compact();
+       },
+       false},
+      {"the watch cut halfway",
+       [&] {
+         server->AddFault({.method = "GET", .path_regex = "/api/v1/namespaces/ns1/configmaps", .code = 200,
+                           .cut = "abort"});
+       },
+       false, std::chrono::milliseconds(100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->ClearFaults();
+    (void)server->Delete("v1", "ConfigMap", "ns1", "other");
+    if (!server->Get("v1", "ConfigMap", "ns1", "cm")) {
+      ASSERT_TRUE(server->Create(json{{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+                                      {"metadata", {{"name", "cm"}, {"namespace", "ns1"}}}}));
+    }
+    set("0");
+    std::jthread writer;
+    int judged = 0;
+    auto got = WaitFor(
+        client, kinds::ConfigMap, "cm",
+        [&](const json* cm) -> Result<bool> {
+          if (++judged == 1) {
+            c.before();
+            writer = std::jthread([&] {
+              if (c.delete_it) {
+                ASSERT_TRUE(server->Delete("v1", "ConfigMap", "ns1", "cm"));
+                return;
+              }
+              for (const char* n : {"1", "2", "3"}) set(n);
+            });
+          }
+          if (c.delete_it) return cm == nullptr;
+          const json* n = cm == nullptr ? nullptr : ::lumadm::json::At(*cm, {"data", "n"});
+          return n != nullptr && *n == "3";
+        },
+        c.interval, std::chrono::seconds(30), SystemClock());
+    writer = {};
+    ASSERT_TRUE(got) << got.error().message;
+    if (c.delete_it) {
+      EXPECT_FALSE(got->has_value());
+    } else {
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((**got)["data"]["n"], "3");
+    }
+  }
+  server->ClearFaults();
+}
+
+// A wait over several objects judges them together: here the ConfigMaps a
+// selector picks and one Secret by name, each changed by another writer.
+TEST_F(Waits, AWaitFollowsSeveralObjectsAtOnce) {
+  std::jthread writer;
+  auto seen = WaitForObjects(
+      client, {Watched{kinds::ConfigMap, "", "app=x"}, Watched{kinds::Secret, "s", ""}},
+      [&](const Seen& s) -> Result<bool> {
+        if (!writer.joinable()) {
+          writer = std::jthread([&] {
+            for (const char* name : {"a", "b"})
+              ASSERT_TRUE(server->Create(json{{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+                                              {"metadata", {{"name", name}, {"namespace", "ns1"},
+                                                            {"labels", {{"app", "x"}}}}}}));
+            ASSERT_TRUE(server->Create(json{{"apiVersion", "v1"}, {"kind", "Secret"},
+                                            {"metadata", {{"name", "s"}, {"namespace", "ns1"}}}}));
+          });
+        }
+        return s[0].size() == 2 && s[1].size() == 1;
+      },
+      std::chrono::hours(1), std::chrono::seconds(30), SystemClock());
+  writer = {};
+  ASSERT_TRUE(seen) << seen.error().message;
+  ASSERT_EQ(seen->size(), 2u);
+  EXPECT_EQ((*seen)[0].size(), 2u);
+  EXPECT_EQ(NameOf((*seen)[1].at(0)), "s");
+}
+
+// The bound holds with watches too, and a definite refusal of the watch
+// (no right to watch) ends the wait with it.
+TEST_F(Waits, AWatchedWaitKeepsItsBoundAndItsErrors) {
+  auto never = [](const json*) -> Result<bool> { return false; };
+  auto timed = WaitFor(client, kinds::ConfigMap, "cm", never, std::chrono::hours(1), std::chrono::seconds(1),
+                       SystemClock());
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(IsWaitTimeout(timed.error())) << timed.error().message;
+
+  server->AddFault({.method = "GET", .path_regex = "/api/v1/namespaces/ns1/configmaps", .nth = 2, .code = 403,
+                    .reason = "Forbidden", .message = "configmaps is forbidden: cannot watch"});
+  auto refused = WaitFor(client, kinds::ConfigMap, "cm", never, std::chrono::hours(1), std::chrono::seconds(30),
+                         SystemClock());
+  server->ClearFaults();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 403) << refused.error().message;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ class RealClock final : public Clock {
  public:
   time_point Now() override { return std::chrono::steady_clock::now(); }
   void Sleep(duration d) override { std::this_thread::sleep_for(d); }
+  bool Passes() const override { return true; }
 };
 }  // namespace
 

@@ -14,6 +14,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual time_point Now() = 0;
   virtual void Sleep(duration d) = 0;
+  // Whether time passes on its own, so that a wait may block on events (a
+  // watch) instead of sleeping through this clock. False for test clocks:
+  // their waits poll and sleep, and so run their bounds without waiting.
+  virtual bool Passes() const { return false; }
 };
 
 // The real clock, shared by the whole process.

@@ -62,12 +62,13 @@ std::vector<Access> AddRights() {
                   Cluster("update", "nodes"), Cluster("create", "persistentvolumes"),
                   Cluster("get", "persistentvolumes"), Cluster("list", "persistentvolumes"),
                   In("create", "persistentvolumeclaims"), In("get", "persistentvolumeclaims"),
-                  In("list", "persistentvolumeclaims"), In("create", "pods"), In("get", "pods"), In("list", "pods"),
-                  In("update", "pods")}});
+                  In("list", "persistentvolumeclaims"), In("watch", "persistentvolumeclaims"), In("create", "pods"),
+                  In("get", "pods"), In("list", "pods"), In("watch", "pods"), In("update", "pods")}});
 }
 
 std::vector<Access> StartRights() {
-  return Joined({LockRights(), {In("get", "clusterconfigs", "vantrel.com"), In("get", "pods"), In("list", "pods")}});
+  return Joined({LockRights(),
+                 {In("get", "clusterconfigs", "vantrel.com"), In("get", "pods"), In("list", "pods"), In("watch", "pods")}});
 }
 
 std::vector<Access> StatusRights() {
@@ -86,17 +87,20 @@ std::vector<Access> RollbackRights() {
                  {ImageConfig(), In("update", "clusterconfigs", "vantrel.com"), Cluster("get", "nodes"),
                   Cluster("get", "persistentvolumes"), Cluster("delete", "persistentvolumes"),
                   In("get", "persistentvolumeclaims"), In("delete", "persistentvolumeclaims"), In("get", "pods"),
-                  In("list", "pods"), In("delete", "pods"), In("list", "statefulsets", "apps"),
+                  In("list", "pods"), In("watch", "pods"), In("delete", "pods"), In("list", "statefulsets", "apps"),
                   In("get", "lumidorclusters", "lumidor.vantrel.com")}});
 }
 
 std::vector<Access> CommitRights() {
   return Joined({LockRights(), RecordReadRights(),
                  {ImageConfig(), In("get", "secrets"), Cluster("get", "nodes"), In("get", "pods"), In("list", "pods"),
-                  In("update", "pods"), In("create", "statefulsets", "apps"), In("get", "statefulsets", "apps"),
-                  In("create", "lumidorclusters", "lumidor.vantrel.com"),
+                  In("watch", "pods"), In("update", "pods"), In("create", "statefulsets", "apps"),
+                  In("get", "statefulsets", "apps"), In("list", "statefulsets", "apps"),
+                  In("watch", "statefulsets", "apps"), In("create", "lumidorclusters", "lumidor.vantrel.com"),
                   In("get", "lumidorclusters", "lumidor.vantrel.com"),
-                  In("get", "cassandradatacenters", "cassandra.vantrel.com")}});
+                  In("get", "cassandradatacenters", "cassandra.vantrel.com"),
+                  In("list", "cassandradatacenters", "cassandra.vantrel.com"),
+                  In("watch", "cassandradatacenters", "cassandra.vantrel.com")}});
 }
 
 Result<void> RequireRights(kube::Client& client, const std::vector<Access>& rights, const std::string& command) {

@@ -66,28 +66,29 @@ TEST_F(FinisherFaults, EndClearlyAndARerunConverges) {
   } cases[] = {
       {"500 creating the second StatefulSet", {.method = "POST", .path_regex = sts, .nth = 2}, "injected fault"},
       {"wrongly typed StatefulSet while waiting",
-       {.method = "GET", .path_regex = sts + "/testcluster-dc1-r1-sts", .times = 0, .code = 200,
-        .raw_body = R"({"apiVersion":"apps/v1","kind":"StatefulSet","metadata":{"name":"testcluster-dc1-r1-sts"},)"
-                    R"("status":{"readyReplicas":"all"}})",
+       {.method = "GET", .path_regex = sts, .times = 0, .code = 200,
+        .raw_body = R"({"apiVersion":"apps/v1","kind":"StatefulSetList","metadata":{"resourceVersion":"1"},)"
+                    R"("items":[{"metadata":{"name":"testcluster-dc1-r1-sts","resourceVersion":"1"},)"
+                    R"("status":{"readyReplicas":"all"}}]})",
         .content_type = "application/json"},
        "StatefulSet testcluster-dc1-r1-sts status: \"readyReplicas\" is a string, not a whole number"},
       {"500 creating the cluster resource", {.method = "POST", .path_regex = clusters}, "injected fault"},
       // One stumble inside a wait: the wait goes on.
       {"503 reading the StatefulSet while waiting",
-       {.method = "GET", .path_regex = sts + "/testcluster-dc1-r1-sts", .nth = 2, .code = 503,
+       {.method = "GET", .path_regex = sts, .nth = 2, .code = 503,
         .reason = "ServiceUnavailable", .message = "etcd leader changed"},
        ""},
       {"connection cut reading the StatefulSet while waiting",
-       {.method = "GET", .path_regex = sts + "/testcluster-dc1-r2-sts", .nth = 2, .code = 200, .cut = "abort"}, ""},
+       {.method = "GET", .path_regex = sts, .nth = 3, .code = 200, .cut = "abort"}, ""},
       {"503 waiting for the datacenter to appear",
-       {.method = "GET", .path_regex = dcs + "/dc1", .code = 503, .reason = "ServiceUnavailable", .message = "busy"},
+       {.method = "GET", .path_regex = dcs, .code = 503, .reason = "ServiceUnavailable", .message = "busy"},
        ""},
       {"502 waiting for the datacenter to be ready",
-       {.method = "GET", .path_regex = dcs + "/dc1", .nth = 3, .code = 502, .reason = "InternalError",
+       {.method = "GET", .path_regex = dcs, .nth = 3, .code = 502, .reason = "InternalError",
         .message = "bad gateway"},
        ""},
       {"429 with Retry-After reading the datacenter",
-       {.method = "GET", .path_regex = dcs + "/dc1", .times = 2, .code = 429, .reason = "TooManyRequests",
+       {.method = "GET", .path_regex = dcs, .times = 2, .code = 429, .reason = "TooManyRequests",
         .message = "slow down", .retry_after_seconds = 1},
        ""},
   };

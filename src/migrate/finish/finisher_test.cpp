@@ -337,7 +337,7 @@ TEST_F(FinisherTest, WaitStartsOnlyThisRacksWaitingPodsOneAtATime) {
   auto r = f->waitForStatefulSet("r1", none);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_THAT(started_, ::testing::ElementsAre("testcluster-dc1-r1-sts-0", "testcluster-dc1-r1-sts-1"));
-  EXPECT_THAT(started_before_sleep, ::testing::ElementsAre(1, 2)) << "one start per check";
+  EXPECT_THAT(started_before_sleep, ::testing::ElementsAre(2, 2)) << "each waiting pod started at once, in turn";
   EXPECT_EQ(clock_.Now() - FakeClock().Now(), std::chrono::seconds(20));
 }
 
@@ -406,7 +406,7 @@ TEST_F(FinisherTest, WaitForStatefulSetNeedsEveryStatusField) {
   console::Spinner none;
   auto missing = f->waitForStatefulSet("r1", none);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().message;
+  EXPECT_THAT(missing.error().message, HasSubstr("testcluster-dc1-r1-sts was deleted while the commit waited"));
 }
 
 TEST_F(FinisherTest, WaitForDatacenter) {
@@ -522,7 +522,7 @@ TEST_F(FinisherTest, RerunAfterTheClusterResourceWaitsAgain) {
   // Stopped in the datacenter wait, after the cluster resource was made.
   kubesim::FaultRule stumble;
   stumble.method = "GET";
-  stumble.path_regex = "/apis/cassandra.vantrel.com/v1beta1/namespaces/import/cassandradatacenters/dc1";
+  stumble.path_regex = "/apis/cassandra.vantrel.com/v1beta1/namespaces/import/cassandradatacenters";
   stumble.times = 0;
   // A definite answer: a transient one is tried again until the wait's end.
   stumble.code = 403;

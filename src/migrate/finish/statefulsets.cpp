@@ -6,6 +6,7 @@
 #include "console/status.h"
 #include "kube/kinds.h"
 #include "kube/wait.h"
+#include "util/poll.h"
 #include "migrate/finish/finisher.h"
 #include "migrate/pods/judge.h"
 #include "migrate/pods/labels.h"
@@ -139,28 +140,46 @@ Result<std::vector<json>> MigrateFinisher::datacenterPods(kube::Client& client,
   return pods;
 }
 
+// Until the set has settled, starting each of its pods that waits for its
+// start on the way: the set and the datacenter's waiting pods are followed
+// together, and whatever is to be done is done outside the wait.
 Result<void> MigrateFinisher::waitForStatefulSet(const std::string& rack, console::Spinner& spinner) {
   const std::string name = generateStsName(rack);
-  return kube::PollAPI(
-      client_, kStatefulSetPollInterval, kStatefulSetPollTimeout,
-      [&](kube::Client& bounded) -> Result<bool> {
-        json sts = TRY(bounded.Get(kube::kinds::StatefulSet, name));
-        auto waiting = TRY(datacenterPods(bounded, {{kNodeStateLabel, kNodeStateReadyToStart}}));
-        const std::string uid = lumadm::json::StringOr(sts["metadata"], "uid");
-        for (const auto& pod : waiting) {
-          if (!controlledBy(pod, uid)) continue;
-          // One pod per check: the next check sees what this start changed.
-          // The controller may replace the pod between the list and the
-          // start: the next check looks it up again.
-          if (auto started = startPod(kube::NameOf(pod), spinner); !started && !IsNotFound(started.error()))
-            return std::unexpected(started.error());
-          return false;
-        }
-        // A field of another type is an error naming it: the set cannot be
-        // judged by it.
-        return pods::StatefulSetSettled(sts);
-      },
-      clock_);
+  const std::string& cluster = datacenter_.cluster_name.empty() ? record().cluster : datacenter_.cluster_name;
+  const std::string& datacenter =
+      datacenter_.datacenter_name.empty() ? record().datacenter : datacenter_.datacenter_name;
+  const std::vector<kube::Watched> watched = {
+      {kube::kinds::StatefulSet, name, ""},
+      {kube::kinds::Pod, "", pods::DatacenterSelector(cluster, datacenter, {{kNodeStateLabel, kNodeStateReadyToStart}})}};
+  // The first of the set's pods that waits for its start, if any.
+  auto waiting = [](const kube::Seen& seen) -> const json* {
+    const std::string uid = lumadm::json::StringOr(seen[0].front()["metadata"], "uid");
+    for (const auto& pod : seen[1])
+      if (controlledBy(pod, uid)) return &pod;
+    return nullptr;
+  };
+  const auto deadline = clock_.Now() + kStatefulSetPollTimeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_.Now());
+    if (left <= std::chrono::milliseconds(0)) return Fail(Error{kWaitTimeoutMessage, 0, kWaitTimeoutReason});
+    kube::Seen seen = TRY(kube::WaitForObjects(
+        client_, watched,
+        [&](const kube::Seen& s) -> Result<bool> {
+          if (s[0].empty()) return Failf("the StatefulSet {} was deleted while the commit waited for it", name);
+          if (waiting(s) != nullptr) return true;
+          // A field of another type is an error naming it: the set cannot
+          // be judged by it.
+          return pods::StatefulSetSettled(s[0].front());
+        },
+        kStatefulSetPollInterval, left, clock_));
+    const json* pod = waiting(seen);
+    if (pod == nullptr) return {};
+    // One pod at a time: the next judgement sees what this start changed.
+    // The controller may replace the pod meanwhile: the next read looks it
+    // up again.
+    if (auto started = startPod(kube::NameOf(*pod), spinner); !started && !IsNotFound(started.error()))
+      return std::unexpected(started.error());
+  }
 }
 
 }  // namespace lumadm::migrate

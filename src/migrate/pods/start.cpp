@@ -8,6 +8,7 @@
 #include "migrate/pods/judge.h"
 #include "migrate/pods/reads.h"
 #include "util/names.h"
+#include "util/poll.h"
 
 namespace lumadm::migrate::pods {
 
@@ -63,15 +64,27 @@ Result<void> StartPod(k8s::Client& client, MgmtClient& mgmt, const std::string& 
 
   // The features request gets no more than what is left of the wait. A pod
   // found ready already runs its database (a start sent by an earlier run
-  // that stopped before labelling it): it is taken as started.
+  // that stopped before labelling it): it is taken as started. The pod is
+  // followed until its server container runs (or it is ready); only then can
+  // its management API answer, and that answer is no change of the pod, so
+  // it is asked every kMgmtPollInterval.
   bool running = false;
-  auto deadline_a = clock.Now() + kReadyToStartTimeout;
-  TRY(k8s::PollAPI(client, kPollInterval, kReadyToStartTimeout, [&](k8s::Client& bounded) -> Result<bool> {
-    spinner.UpdateText(fmt::format("Waiting for pod {} to be ready to start", name));
-    pod = TRY(bounded.Get(k8s::kinds::Pod, name));
+  const auto deadline_a = clock.Now() + kReadyToStartTimeout;
+  spinner.UpdateText(fmt::format("Waiting for pod {} to be ready to start", name));
+  for (;;) {
+    auto seen = TRY(k8s::WaitFor(
+        client, k8s::kinds::Pod, name,
+        [&](const json* p) -> Result<bool> {
+          if (p == nullptr) return Failf("pod {} was deleted while it was waited for", name);
+          return TRY(PodReady(*p)) || TRY(ServerRunning(*p));
+        },
+        kPollInterval, Left(clock, deadline_a), clock));
+    pod = std::move(*seen);
     running = TRY(PodReady(pod));
-    return running || IsMgmtApiRunning(pod, mgmt, Left(clock, deadline_a));
-  }, clock));
+    if (running || IsMgmtApiRunning(pod, mgmt, Left(clock, deadline_a))) break;
+    if (clock.Now() + kMgmtPollInterval > deadline_a) return Fail(Error{kWaitTimeoutMessage, 0, kWaitTimeoutReason});
+    clock.Sleep(kMgmtPollInterval);
+  }
 
   if (!running) {
     spinner.UpdateText(fmt::format("Pod {} is ready to start", name));

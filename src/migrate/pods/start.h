@@ -20,10 +20,14 @@
 namespace lumadm::migrate::pods {
 
 // The waits of StartPod: until the management API waits for the start, then
-// until the pod is ready.
+// until the pod is ready. The pod is followed with a watch; kPollInterval is
+// how often it is read where it cannot be.
 inline constexpr std::chrono::seconds kPollInterval{5};
 inline constexpr std::chrono::minutes kReadyToStartTimeout{10};
 inline constexpr std::chrono::minutes kReadyTimeout{15};
+// How often a running pod's management API is asked whether it waits for
+// the start (its answer shows in no object a wait could follow).
+inline constexpr std::chrono::milliseconds kMgmtPollInterval{500};
 // A features request outside any wait gets this long.
 inline constexpr std::chrono::minutes kFeaturesLimit{1};
 

@@ -198,7 +198,8 @@ TEST_F(PodsTest, StartPodWaitsForTheApiThenForReadiness) {
   MgmtApi api;
   api.features_status = 503;  // API still coming up
   Put(MakePod("p0", "dc1", api.server.port(), "running", false));
-  // Each check of the fake clock moves the pod one step on.
+  // Each check of the fake clock moves the pod one step on: the API is
+  // asked every half second, the pod read every 5 s.
   ScriptedClock clock;
   clock.on_sleep = [&](int n) {
     if (n == 3) api.features_status = 500;  // API up, database stopped
@@ -207,7 +208,7 @@ TEST_F(PodsTest, StartPodWaitsForTheApiThenForReadiness) {
   console::Spinner spinner;
   ASSERT_TRUE(StartPod(client_, mgmt_, "ns1", "p0", spinner, clock));
   EXPECT_EQ(api.Count("/api/v0/metadata/versions/features"), 4);
-  EXPECT_EQ(clock.Now() - Clock::time_point{}, std::chrono::seconds(30));
+  EXPECT_EQ(clock.Now() - Clock::time_point{}, 3 * kMgmtPollInterval + 3 * kPollInterval);
 }
 
 TEST_F(PodsTest, StartPodTimeouts) {
@@ -245,13 +246,13 @@ TEST_F(PodsTest, StartPodTimeouts) {
       EXPECT_EQ(r.error().message, c.error);
     }
   }
-  // The first wait polls every 5 s.
+  // The management API is asked every half second while the first wait lasts.
   MgmtApi polled;
   polled.features_status = 200;
   Put(MakePod("polled", "dc1", polled.server.port(), "running", false));
   FakeClock clock;
   ASSERT_FALSE(StartPod(client_, mgmt_, "ns1", "polled", spinner, clock));
-  EXPECT_GT(polled.Count("/api/v0/metadata/versions/features"), 100);
+  EXPECT_EQ(polled.Count("/api/v0/metadata/versions/features"), kReadyToStartTimeout / kMgmtPollInterval + 1);
 }
 
 // A pod found ready runs its database already (an earlier run started it and
@@ -276,7 +277,7 @@ TEST_F(PodsTest, StartPodWaitsThroughAStumblingServer) {
   Put(MakePod("p0", "dc1", api.server.port(), "running", false));
   api.on_start = [&] { SetReady("p0"); };
   for (int code : {503, 500, 429}) {
-    sim_->AddFault({.method = "GET", .path_regex = "/api/v1/namespaces/ns1/pods/p0", .nth = 2, .code = code,
+    sim_->AddFault({.method = "GET", .path_regex = "/api/v1/namespaces/ns1/pods", .code = code,
                     .reason = "ServiceUnavailable", .message = "try again"});
   }
   FakeClock clock;
@@ -286,7 +287,7 @@ TEST_F(PodsTest, StartPodWaitsThroughAStumblingServer) {
 
   // A definite answer still ends the wait at once.
   Put(MakePod("p1", "dc1", api.server.port(), "running", false));
-  sim_->AddFault({.method = "GET", .path_regex = "/api/v1/namespaces/ns1/pods/p1", .nth = 2, .code = 403,
+  sim_->AddFault({.method = "GET", .path_regex = "/api/v1/namespaces/ns1/pods", .code = 403,
                   .reason = "Forbidden", .message = "no"});
   FakeClock other;
   auto r = StartPod(client_, mgmt_, "ns1", "p1", spinner, other);

@@ -8,6 +8,7 @@
 #include "kube/wait.h"
 #include "migrate/pods/names.h"
 #include "migrate/storage/walk.h"
+#include "migrate/storage/walk_parallel.h"
 #include "util/json.h"
 #include "util/poll.h"
 #include "util/names.h"
@@ -17,54 +18,105 @@ namespace lumadm::migrate::storage {
 
 using nlohmann::json;
 
+namespace {
+
 // The running group starts at 0 and takes the first non-zero group met; from
 // then on every entry must have that group. Entries of group 0 before it are
 // accepted (a root-owned top folder over the database's files is common).
-Result<int64_t> GetFsGroup(const std::string& directory, const std::vector<std::string>& trees) {
-  int64_t group = 0;
-  TRY(Walk(
-      directory,
-      [&group](const WalkEntry& e) -> Result<void> {
-        const auto gid = static_cast<int64_t>(e.st.st_gid);
-        if (group == 0) group = gid;
-        if (gid != group) return Failf("found multiple groups in {}", EscapeControls(e.Path()));
-        return {};
-      },
-      trees));
-  return group;
-}
+// A run keeps its first entry, its own running group and its first entry
+// that breaks it, which is all a run before it needs to judge it.
+class GroupRun final : public RunSummary {
+ public:
+  Result<void> Visit(const WalkEntry& e) override {
+    const auto gid = static_cast<int64_t>(e.st.st_gid);
+    if (!any_) {
+      any_ = true;
+      first_gid_ = gid;
+      first_path_ = e.Path();
+    }
+    if (group_ == 0) group_ = gid;
+    if (gid != group_ && bad_.empty()) bad_ = e.Path();
+    return {};
+  }
+  void Append(RunSummary& next_run) override {
+    auto& next = static_cast<GroupRun&>(next_run);
+    if (!next.any_) return;
+    if (!any_) {
+      *this = std::move(next);
+      return;
+    }
+    if (!bad_.empty()) return;  // this run's offender comes first
+    if (group_ == 0) {
+      group_ = next.group_;
+      bad_ = std::move(next.bad_);
+    } else if (next.first_gid_ != group_) {
+      bad_ = std::move(next.first_path_);  // group 0 after the group, or another group
+    } else {
+      bad_ = std::move(next.bad_);
+    }
+  }
+  int64_t group() const { return group_; }
+  const std::string& bad() const { return bad_; }
+
+ private:
+  bool any_ = false;
+  int64_t first_gid_ = 0;
+  std::string first_path_;
+  int64_t group_ = 0;
+  std::string bad_;
+};
 
 // A mode lacking group read or write becomes its permission bits plus both;
 // the set-id and sticky bits are dropped by that change. Only regular files
 // and directories: the database reads nothing else, and a device node's mode
 // is the device's access, not the data's.
-namespace {
 bool LacksGroupRights(const WalkEntry& e) {
   if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) return false;
   return (e.st.st_mode & 060) != 060;
 }
+
+// Counts the entries lacking the rights; with `fix`, gives them the rights.
+class RightsRun final : public RunSummary {
+ public:
+  explicit RightsRun(bool fix) : fix_(fix) {}
+  Result<void> Visit(const WalkEntry& e) override {
+    if (!LacksGroupRights(e)) return {};
+    if (fix_) TRY(ChangeMode(e, (e.st.st_mode & 0777) | 060));
+    ++lacking_;
+    return {};
+  }
+  void Append(RunSummary& next) override { lacking_ += static_cast<RightsRun&>(next).lacking_; }
+  size_t lacking() const { return lacking_; }
+
+ private:
+  bool fix_;
+  size_t lacking_ = 0;
+};
+
+Result<size_t> GroupRights(const std::string& directory, const std::vector<std::string>& trees, bool fix) {
+  RightsRun all(fix);
+  TRY(WalkInParallel(directory, [fix] { return std::make_unique<RightsRun>(fix); }, all, trees));
+  return all.lacking();
+}
+
 }  // namespace
 
+Result<int64_t> GetFsGroup(const std::string& directory, const std::vector<std::string>& trees) {
+  GroupRun all;
+  auto walked = WalkInParallel(directory, [] { return std::make_unique<GroupRun>(); }, all, trees);
+  // An offender before a failure to read comes first, as in the walk's order.
+  if (!all.bad().empty()) return Failf("found multiple groups in {}", EscapeControls(all.bad()));
+  TRY(walked);
+  return all.group();
+}
+
 Result<size_t> CountTreeGroupRights(const std::string& directory, const std::vector<std::string>& trees) {
-  size_t lacking = 0;
-  TRY(Walk(
-      directory,
-      [&lacking](const WalkEntry& e) -> Result<void> {
-        lacking += LacksGroupRights(e);
-        return {};
-      },
-      trees));
-  return lacking;
+  return GroupRights(directory, trees, false);
 }
 
 Result<void> FixTreeGroupRights(const std::string& directory, const std::vector<std::string>& trees) {
-  return Walk(
-      directory,
-      [](const WalkEntry& e) -> Result<void> {
-        if (!LacksGroupRights(e)) return {};
-        return ChangeMode(e, (e.st.st_mode & 0777) | 060);
-      },
-      trees);
+  TRY(GroupRights(directory, trees, true));
+  return {};
 }
 
 std::string DataVolumeName(size_t position) {
@@ -185,33 +237,40 @@ Result<void> StorageManager::CreateVolumeMounts() {
 }
 
 // Each claim Bound to its own volume: the binder's work, which a pod needs
-// before its volumes mount. Checked at once, then every half second.
+// before its volumes mount. The claims are followed with watches (read
+// every half second where they cannot be).
 Result<void> StorageManager::waitBound(const std::vector<std::pair<std::string, std::string>>& list) {
+  std::vector<kube::Watched> claims;
+  for (const auto& [volume, dir] : list)
+    claims.push_back({kube::kinds::PersistentVolumeClaim, GetPVCName(volume), ""});
   std::string claim_waited, waiting;
-  auto bound = kube::PollAPI(
-      Client, kBindPollInterval, kBindTimeout,
-      [&](kube::Client& bounded) -> Result<bool> {
-        for (const auto& [volume, dir] : list) {
-          const std::string claim = GetPVCName(volume);
-          const json got = TRY(bounded.Get(kube::kinds::PersistentVolumeClaim, claim));
+  auto bound = kube::WaitForObjects(
+      Client, claims,
+      [&](const kube::Seen& seen) -> Result<bool> {
+        for (size_t i = 0; i < list.size(); ++i) {
+          const std::string& claim = claims[i].name;
+          const std::string volume = getPVName(list[i].first);
+          if (seen[i].empty()) return Failf("the claim {} was deleted while it waited for its volume {}", claim, volume);
+          const json& got = seen[i].front();
           const json* phase = lumadm::json::At(got, {"status", "phase"});
           const json* to = lumadm::json::At(got, {"spec", "volumeName"});
           const std::string p = phase != nullptr && phase->is_string() ? phase->get<std::string>() : "";
           const std::string v = to != nullptr && to->is_string() ? to->get<std::string>() : "";
-          if (p != "Bound" || v != getPVName(volume)) {
+          if (p != "Bound" || v != volume) {
             claim_waited = claim;
             waiting = fmt::format("the claim {} is {}, not Bound to its volume {}", claim,
-                                  p.empty() ? "without a phase" : p, getPVName(volume));
+                                  p.empty() ? "without a phase" : p, volume);
             return false;
           }
         }
         return true;
       },
-      *clock);
+      kBindPollInterval, kBindTimeout, *clock);
   if (!bound && IsWaitTimeout(bound.error()))
     return Failf("{} after {} minute: the cluster's volume binder did not bind it (kubectl describe pvc {} -n {})",
                  waiting, kBindTimeout.count(), claim_waited, Client.Namespace());
-  return bound;
+  if (!bound) return Fail(bound.error());
+  return {};
 }
 
 Result<size_t> StorageManager::CheckExisting() {

@@ -232,18 +232,26 @@ TEST_F(Storage, AClaimNeverBoundToItsVolumeEndsTheWait) {
   Config(Yaml(), Yaml());
   Record();
   const std::string claim = "commitlog-testcluster-dc1-rack1-sts-0";
+  // The wait's reads list the claims by name: every one answers with the
+  // data claims Bound and this one Pending (each read keeps its own).
+  auto claim_of = [](const std::string& name, const char* phase) {
+    return json{{"metadata", {{"name", name}, {"namespace", "import"}, {"resourceVersion", "1"}}},
+                {"spec", {{"volumeName", "pvc-" + name}}},
+                {"status", {{"phase", phase}}}};
+  };
   kubesim::FaultRule pending;
   pending.method = "GET";
-  pending.path_regex = "/api/v1/namespaces/import/persistentvolumeclaims/" + claim;
-  pending.nth = 2;  // after the read that finds no claim yet
+  pending.path_regex = "/api/v1/namespaces/import/persistentvolumeclaims";
   pending.times = 0;
   pending.code = 200;
   pending.content_type = "application/json";
   pending.raw_body = json{{"apiVersion", "v1"},
-                          {"kind", "PersistentVolumeClaim"},
-                          {"metadata", {{"name", claim}, {"namespace", "import"}}},
-                          {"spec", {{"volumeName", "pvc-" + claim}}},
-                          {"status", {{"phase", "Pending"}}}}
+                          {"kind", "PersistentVolumeClaimList"},
+                          {"metadata", {{"resourceVersion", "1"}}},
+                          {"items", {claim_of("server-data-testcluster-dc1-rack1-sts-0", "Bound"),
+                                     claim_of("server-data-1-testcluster-dc1-rack1-sts-0", "Bound"),
+                                     claim_of("server-data-2-testcluster-dc1-rack1-sts-0", "Bound"),
+                                     claim_of(claim, "Pending")}}}
                          .dump();
   server_->AddFault(pending);
   StorageManager m = Manager();

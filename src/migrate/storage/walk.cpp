@@ -1,4 +1,5 @@
 #include "migrate/storage/walk.h"
+#include "migrate/storage/walk_detail.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +25,7 @@
 
 namespace lumadm::migrate::storage {
 
-namespace {
+namespace detail {
 
 std::string Join(std::string_view dir, std::string_view name) {
   std::string out;
@@ -39,26 +40,6 @@ Error SysError(std::string_view what, std::string_view path, int err) {
   // A name may hold a line feed or other control bytes: one line, escaped.
   return Error{fmt::format("{} {}: {}", what, EscapeControls(path), std::strerror(err))};
 }
-
-// One open directory of the walk: its entries, read at once and sorted.
-struct Frame {
-  int fd = -1;
-  std::string path;
-  std::string names;  // every entry's name, each followed by a NUL
-  std::vector<uint32_t> offsets;
-  size_t next = 0;
-
-  Frame() = default;
-  Frame(const Frame&) = delete;
-  Frame& operator=(const Frame&) = delete;
-  Frame(Frame&& o) noexcept
-      : fd(std::exchange(o.fd, -1)), path(std::move(o.path)), names(std::move(o.names)),
-        offsets(std::move(o.offsets)), next(o.next) {}
-  ~Frame() {
-    if (fd >= 0) ::close(fd);
-  }
-  const char* Name(uint32_t off) const { return names.data() + off; }
-};
 
 struct LinuxDirent64 {
   uint64_t d_ino;
@@ -119,6 +100,12 @@ void NoteLink(const Frame& f, const char* name, const std::vector<std::string>& 
   console::diag::Debugf("Leaving symbolic link {} as it is: its target {} lies outside the data directories",
                         Join(f.path, name), t);
 }
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
 
 Result<Frame> OpenDir(int parent, const char* name, std::string path, std::vector<char>& buf) {
   Frame f;

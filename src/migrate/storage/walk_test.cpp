@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "console/testing.h"
 #include "migrate/storage/storage.h"
 #include "migrate/storage/walk.h"
+#include "migrate/storage/walk_parallel.h"
 
 namespace lumadm::migrate::storage {
 namespace {
@@ -329,6 +332,84 @@ TEST(Walk, VisitorErrorEndsTheWalk) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "stop here");
   EXPECT_EQ(calls, 2);
+}
+
+// The parallel walk's runs joined in order are the sequential walk, whatever
+// the threads did: here a run keeps the paths it saw, and a Visit may fail.
+class PathsRun final : public RunSummary {
+ public:
+  explicit PathsRun(std::function<Result<void>(const std::string&)> check = nullptr) : check_(std::move(check)) {}
+  Result<void> Visit(const WalkEntry& e) override {
+    if (check_) TRY(check_(e.Path()));
+    paths.push_back(e.Path());
+    return {};
+  }
+  void Append(RunSummary& next) override {
+    auto& n = static_cast<PathsRun&>(next);
+    paths.insert(paths.end(), n.paths.begin(), n.paths.end());
+  }
+  std::vector<std::string> paths;
+
+ private:
+  std::function<Result<void>(const std::string&)> check_;
+};
+
+// Keyspaces of tables of files, some tables with a snapshot folder: enough
+// directories that every thread gets subtrees of its own.
+void DataTree(const Tree& t) {
+  for (int ks = 0; ks < 4; ++ks)
+    for (int table = 0; table < 6; ++table) {
+      const std::string dir = fmt::format("d/ks{}/t{}", ks, table);
+      for (int f = 0; f < 5; ++f) t.File(fmt::format("{}/nb-{}-Data.db", dir, f));
+      if (table % 3 == 0) t.File(dir + "/snapshots/s1/nb-1-Data.db");
+    }
+  t.File("d/top");
+}
+
+std::vector<std::string> SequentialPaths(const std::string& root) {
+  std::vector<std::string> seen;
+  EXPECT_TRUE(Walk(root, [&](const WalkEntry& e) -> Result<void> {
+    seen.push_back(e.Path());
+    return {};
+  }));
+  return seen;
+}
+
+TEST(ParallelWalk, JoinsItsRunsInTheSequentialOrder) {
+  Tree t;
+  DataTree(t);
+  const auto want = SequentialPaths(t.P("d"));
+  ASSERT_GT(want.size(), 150u);
+  for (unsigned threads : {1u, 2u, 3u, 4u, 8u}) {
+    for (int round = 0; round < 5; ++round) {
+      PathsRun all;
+      ASSERT_TRUE(WalkInParallel(t.P("d"), [] { return std::make_unique<PathsRun>(); }, all, {}, threads));
+      ASSERT_EQ(all.paths, want) << threads << " threads, round " << round;
+    }
+  }
+}
+
+// Two entries fail: the first in walk order is the walk's error on any
+// number of threads, and the summary holds exactly what comes before it.
+TEST(ParallelWalk, EndsWithTheFirstErrorInWalkOrder) {
+  Tree t;
+  DataTree(t);
+  const auto all = SequentialPaths(t.P("d"));
+  const std::string first = t.P("d/ks1/t3/nb-2-Data.db"), later = t.P("d/ks3/t0/snapshots/s1");
+  const auto before = std::vector<std::string>(all.begin(), std::find(all.begin(), all.end(), first));
+  auto check = [&](const std::string& path) -> Result<void> {
+    if (path == first || path == later) return Failf("refused {}", path);
+    return {};
+  };
+  for (unsigned threads : {1u, 2u, 4u, 8u}) {
+    for (int round = 0; round < 5; ++round) {
+      PathsRun into(check);
+      auto r = WalkInParallel(t.P("d"), [&] { return std::make_unique<PathsRun>(check); }, into, {}, threads);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "refused " + first) << threads << " threads";
+      EXPECT_EQ(into.paths, before) << threads << " threads";
+    }
+  }
 }
 
 }  // namespace

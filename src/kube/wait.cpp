@@ -220,13 +220,12 @@ Result<Seen> WaitForObjects(Client& client, const std::vector<Watched>& watched,
   }
 }
 
-Result<std::optional<nlohmann::json>> WaitFor(Client& client, const Kind& kind, const std::string& name,
-                                              const ObjectPredicate& done, milliseconds interval, milliseconds bound,
-                                              Clock& clock) {
+Result<nlohmann::json> WaitFor(Client& client, const Kind& kind, const std::string& name, const ObjectPredicate& done,
+                               milliseconds interval, milliseconds bound, Clock& clock) {
   Seen seen = TRY(WaitForObjects(
       client, {Watched{kind, name, ""}},
       [&](const Seen& s) { return done(s[0].empty() ? nullptr : &s[0].front()); }, interval, bound, clock));
-  if (seen.empty() || seen[0].empty()) return std::nullopt;
+  if (seen.empty() || seen[0].empty()) return nullptr;
   return std::move(seen[0].front());
 }
 

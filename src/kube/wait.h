@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,9 +71,9 @@ Result<Seen> WaitForObjects(Client& client, const std::vector<Watched>& watched,
 // A judgement of one object as read (null while it does not exist).
 using ObjectPredicate = std::function<Result<bool>(const nlohmann::json* object)>;
 
-// WaitForObjects for one object by name: returns it as last read, null when
-// it is gone.
-Result<std::optional<nlohmann::json>> WaitFor(Client& client, const Kind& kind, const std::string& name,
+// WaitForObjects for one object by name: returns it as last read, a JSON
+// null when it is gone.
+Result<nlohmann::json> WaitFor(Client& client, const Kind& kind, const std::string& name,
                                               const ObjectPredicate& done, std::chrono::milliseconds interval,
                                               std::chrono::milliseconds bound, Clock& clock = SystemClock());
 

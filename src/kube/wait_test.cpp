@@ -115,8 +115,8 @@ TEST_F(Waits, WaitForJudgesEachReadOfTheObject) {
       continue;
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error().message;
-    ASSERT_TRUE(got->has_value()) << c.name;
-    EXPECT_EQ(NameOf(**got), "cm");
+    ASSERT_TRUE(got->is_object()) << c.name;
+    EXPECT_EQ(NameOf(*got), "cm");
   }
   // An object that does not exist is judged as absent, not an error.
   FakeClock clock;
@@ -124,7 +124,7 @@ TEST_F(Waits, WaitForJudgesEachReadOfTheObject) {
       client, kinds::ConfigMap, "missing", [](const json* cm) -> Result<bool> { return cm == nullptr; },
       std::chrono::seconds(5), std::chrono::minutes(1), clock);
   ASSERT_TRUE(gone) << gone.error().message;
-  EXPECT_FALSE(gone->has_value());
+  EXPECT_TRUE(gone->is_null());
 }
 
 // With a clock that passes on its own the wait follows the object with a
@@ -200,10 +200,10 @@ TEST_F(Waits, AWatchSeesEachChangeAsItHappens) {
     writer = {};
     ASSERT_TRUE(got) << got.error().message;
     if (c.delete_it) {
-      EXPECT_FALSE(got->has_value());
+      EXPECT_TRUE(got->is_null());
     } else {
-      ASSERT_TRUE(got->has_value());
-      EXPECT_EQ((**got)["data"]["n"], "3");
+      ASSERT_TRUE(got->is_object());
+      EXPECT_EQ((*got)["data"]["n"], "3");
     }
   }
   server->ClearFaults();

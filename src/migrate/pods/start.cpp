@@ -72,14 +72,13 @@ Result<void> StartPod(k8s::Client& client, MgmtClient& mgmt, const std::string& 
   const auto deadline_a = clock.Now() + kReadyToStartTimeout;
   spinner.UpdateText(fmt::format("Waiting for pod {} to be ready to start", name));
   for (;;) {
-    auto seen = TRY(k8s::WaitFor(
+    pod = TRY(k8s::WaitFor(
         client, k8s::kinds::Pod, name,
         [&](const json* p) -> Result<bool> {
           if (p == nullptr) return Failf("pod {} was deleted while it was waited for", name);
           return TRY(PodReady(*p)) || TRY(ServerRunning(*p));
         },
         kPollInterval, Left(clock, deadline_a), clock));
-    pod = std::move(*seen);
     running = TRY(PodReady(pod));
     if (running || IsMgmtApiRunning(pod, mgmt, Left(clock, deadline_a))) break;
     if (clock.Now() + kMgmtPollInterval > deadline_a) return Fail(Error{kWaitTimeoutMessage, 0, kWaitTimeoutReason});
@@ -92,14 +91,13 @@ Result<void> StartPod(k8s::Client& client, MgmtClient& mgmt, const std::string& 
     TRY(mgmt.Start(pod));
 
     spinner.UpdateText("Waiting for KELVA to start");
-    auto started = TRY(k8s::WaitFor(
+    pod = TRY(k8s::WaitFor(
         client, k8s::kinds::Pod, name,
         [&](const json* p) -> Result<bool> {
           if (p == nullptr) return Failf("pod {} was deleted while its database started", name);
           return PodReady(*p);
         },
         kPollInterval, kReadyTimeout, clock));
-    pod = std::move(*started);
   }
 
   // The kubelet writes the pod's status meanwhile: a conflict reads it again.

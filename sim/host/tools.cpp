@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -42,7 +43,10 @@ std::vector<std::string> OwnCommandLine() {
 // A nodetool run also says which database it reached.
 void LogCall(const HostContext& h, const std::string& tool, const std::vector<std::string>& args,
              const std::string& reached = "") {
-  nlohmann::json line = {{"tool", tool}, {"args", args}, {"cmdline", OwnCommandLine()}};
+  const auto at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  nlohmann::json line = {{"tool", tool}, {"args", args}, {"cmdline", OwnCommandLine()}, {"atMs", at_ms}};
   if (!reached.empty()) line["reached"] = reached;
   std::ofstream out(h.paths.calls_log, std::ios::app);
   out << line.dump() << "\n";

@@ -141,7 +141,7 @@ func (m *mgmtAPI) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	_, _ = io.WriteString(w, text)
 	m.log.write(map[string]any{"pod": m.pod, "method": r.Method, "path": r.URL.Path, "connection": r.Header.Get("Connection"),
 		"contentType": r.Header.Get("Content-Type"), "contentLength": r.ContentLength >= 0 && r.Header.Get("Content-Length") != "",
-		"bodySize": len(body), "status": status, "userAgent": r.UserAgent()})
+		"bodySize": len(body), "status": status, "userAgent": r.UserAgent(), "atMs": time.Now().UnixMilli()})
 }
 
 func (m *mgmtAPI) answer(method, path string) (int, string) {

@@ -8,11 +8,14 @@
 //             simulated host's drain and stop are instant and the stand-in
 //             takes kStartDelay to start,
 //   share     downtime - floor, what lumadm and the cluster add,
+//   serving   from the drain to the database serving again (its start done),
+//             before the kubelet's readiness probe reports it,
 //
 // and where the time goes between those points: lumadm's steps up to the
 // pod's creation, the kubelet's start of the container, lumadm's wait for
 // the management API, and the start up to Ready (the pod template's
-// readiness probe: first after 20 s, then every 10 s).
+// readiness probe: first after 20 s, then every 10 s). The same for the pod
+// that the commit's StatefulSet puts in place of the imported one.
 //
 //   node_downtime_bench                      # 10^5 and 10^6 files
 //   LUMADM_DOWNTIME_FILES=100000 node_downtime_bench
@@ -69,23 +72,49 @@ void FillDataFolder(const std::string& data, size_t files) {
 }
 
 // When the pod was first seen, first seen with its server container
-// running, and first seen Ready.
+// running, and first seen Ready; for the pod the commit's StatefulSet puts
+// in its place, when the first one was seen going (deleted or gone) and the
+// same three times for the new one.
 struct PodTimes {
   std::atomic<Ms> seen{0}, running{0}, ready{0};
+  std::atomic<Ms> going{0}, new_seen{0}, new_running{0}, new_ready{0};
 };
 
+bool Running(const json& pod) {
+  for (const auto& s : pod["status"].value("containerStatuses", json::array()))
+    if (s.value("name", "") == "cassandra" && s.contains("state") && s["state"].contains("running")) return true;
+  return false;
+}
+
+bool Ready(const json& pod) {
+  for (const auto& c : pod["status"].value("conditions", json::array()))
+    if (c.value("type", "") == "Ready" && c.value("status", "") == "True") return true;
+  return false;
+}
+
+void Mark(std::atomic<Ms>& at, bool now_true, Ms now) {
+  if (now_true && at == 0) at = now;
+}
+
 void Watch(kube::Client client, PodTimes& times, std::atomic<bool>& stop) {
+  std::string first_uid;
   while (!stop) {
     auto pod = client.Get(kube::kinds::Pod, kPod);
     const Ms now = NowMs();
-    if (pod) {
-      if (times.seen == 0) times.seen = now;
-      for (const auto& s : (*pod)["status"].value("containerStatuses", json::array()))
-        if (s.value("name", "") == "cassandra" && s.contains("state") && s["state"].contains("running") &&
-            times.running == 0)
-          times.running = now;
-      for (const auto& c : (*pod)["status"].value("conditions", json::array()))
-        if (c.value("type", "") == "Ready" && c.value("status", "") == "True" && times.ready == 0) times.ready = now;
+    const std::string uid = pod ? (*pod)["metadata"].value("uid", "") : "";
+    if (pod && first_uid.empty()) first_uid = uid;
+    if (pod && uid == first_uid) {
+      Mark(times.seen, true, now);
+      Mark(times.running, Running(*pod), now);
+      Mark(times.ready, Ready(*pod), now);
+      Mark(times.going, (*pod)["metadata"].contains("deletionTimestamp"), now);
+    } else if (!first_uid.empty()) {
+      Mark(times.going, true, now);
+      if (pod) {
+        Mark(times.new_seen, true, now);
+        Mark(times.new_running, Running(*pod), now);
+        Mark(times.new_ready, Ready(*pod), now);
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -101,15 +130,19 @@ Ms ToolCallAt(World& world, const std::string& host, const std::string& command)
   return 0;
 }
 
-// The time the stand-in was asked to start the pod's database.
-Ms StartCallAt(World& world) {
+// When the stand-in was asked to start the pod's database: the first time
+// (the pod of import add) and the last (the pod of the commit).
+std::pair<Ms, Ms> StartCallsAt(World& world) {
+  std::pair<Ms, Ms> at{0, 0};
   for (const std::string& line : Lines(ReadFile(world.Dir() + "/mgmt.log"))) {
     json e = json::parse(line, nullptr, false);
     if (e.is_object() && e.value("pod", "") == kPod && e.value("path", "") == "/api/v0/lifecycle/start" &&
-        e.value("status", 0) / 100 == 2)
-      return e.value("atMs", Ms{0});
+        e.value("status", 0) / 100 == 2) {
+      if (at.first == 0) at.first = e.value("atMs", Ms{0});
+      at.second = e.value("atMs", Ms{0});
+    }
   }
-  return 0;
+  return at;
 }
 
 std::vector<size_t> Sizes() {
@@ -126,8 +159,8 @@ double S(Ms ms) { return double(ms) / 1000.0; }
 TEST(NodeDowntime, ImportAddOnTheRealControlPlane) {
   const char* other = std::getenv("LUMADM_BENCH_LUMADM");
   std::printf("lumadm: %s\n\n", other != nullptr ? other : "this build");
-  std::printf("%9s | %8s %6s %8s %5s | %6s %7s %7s %7s\n", "files", "downtime", "floor", "share", "ratio",
-              "lumadm", "kubelet", "mgmt", "ready");
+  std::printf("%9s | %8s %6s %8s %5s | %6s %7s %7s %7s | %7s\n", "files", "downtime", "floor", "share", "ratio",
+              "lumadm", "kubelet", "mgmt", "ready", "serving");
   for (size_t files : Sizes()) {
     auto world = World::StartReal();
     const json description = RealCluster(1, 1);
@@ -147,28 +180,51 @@ TEST(NodeDowntime, ImportAddOnTheRealControlPlane) {
         if (a.ends_with("/lumadm")) a = other;
     BackgroundProcess add(argv, "add");
     const int status = add.Wait(std::chrono::seconds(600));
+    ASSERT_EQ(status, 0) << add.Out() << add.Err();
     // The pod is Ready when add ends; give the watcher its next read.
     for (int i = 0; i < 40 && times.ready == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+
+    std::vector<std::string> commit_argv = world->LumadmArgv(hosts[0], {"import", "commit", "-n", kNs});
+    if (other != nullptr)
+      for (auto& a : commit_argv)
+        if (a.ends_with("/lumadm")) a = other;
+    BackgroundProcess commit(commit_argv, "commit");
+    const int committed = commit.Wait(std::chrono::seconds(900));
+    for (int i = 0; i < 40 && times.new_ready == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     stop = true;
     watcher.join();
-    ASSERT_EQ(status, 0) << add.Out() << add.Err();
+    ASSERT_EQ(committed, 0) << commit.Out() << commit.Err();
 
     const Ms drain = ToolCallAt(*world, hosts[0], "drain");
-    const Ms start = StartCallAt(*world);
+    const auto [start, restart] = StartCallsAt(*world);
     ASSERT_GT(drain, 0) << "no drain in the host's call log";
     ASSERT_GT(start, 0) << "no start in the management API's log";
     ASSERT_GT(times.ready.load(), 0) << "the pod was never seen Ready";
     const Ms downtime = times.ready - drain, share = downtime - kStartDelay;
-    std::printf("%9zu | %7.1fs %5.1fs %7.1fs %5.1f | %5.1fs %6.1fs %6.1fs %6.1fs\n", files, S(downtime),
+    std::printf("%9zu | %7.1fs %5.1fs %7.1fs %5.1f | %5.1fs %6.1fs %6.1fs %6.1fs | %6.1fs\n", files, S(downtime),
                 S(kStartDelay), S(share), double(share) / double(kStartDelay), S(times.seen - drain),
-                S(times.running - times.seen), S(start - times.running), S(times.ready - start));
+                S(times.running - times.seen), S(start - times.running), S(times.ready - start),
+                S(start + kStartDelay - drain));
+    if (times.new_ready > 0 && restart > start) {
+      // The replaced pod: down from its predecessor's going to its own Ready.
+      const Ms down = times.new_ready - times.going;
+      std::printf("%9s | %7.1fs %5.1fs %7.1fs %5.1f | %5.1fs %6.1fs %6.1fs %6.1fs | %6.1fs\n", "(commit)",
+                  S(down), S(kStartDelay), S(down - kStartDelay), double(down - kStartDelay) / double(kStartDelay),
+                  S(times.new_seen - times.going), S(times.new_running - times.new_seen),
+                  S(restart - times.new_running), S(times.new_ready - restart),
+                  S(restart + kStartDelay - times.going));
+    } else {
+      std::printf("%9s | the commit's pod was not seen replaced\n", "(commit)");
+    }
     std::fflush(stdout);
   }
   std::printf(
-      "\nlumadm: drain to the pod's creation (drain, stop, ports free, rights fix, volumes, claims bound, pod)\n"
+      "\nlumadm: drain to the pod's creation (drain, stop, ports free, rights fix, volumes, claims bound, pod);\n"
+      "        for the commit, the old pod's deletion to the new one's creation (the StatefulSet controller)\n"
       "kubelet: the pod's creation to its server container running (scheduling, container start)\n"
       "mgmt: the container running to the start call (lumadm's wait for the management API)\n"
-      "ready: the start call to Ready (the database's start, then the readiness probe's schedule)\n");
+      "ready: the start call to Ready (the database's start, then the readiness probe's schedule)\n"
+      "serving: the drain (the old pod's going) to the database serving again (the start call and its start)\n");
 }
 
 }  // namespace

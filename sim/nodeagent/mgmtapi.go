@@ -8,18 +8,25 @@ import (
 	"net"
 	"net/http"
 	"os"
+	"os/exec"
 	"strconv"
 	"sync"
+	"syscall"
 	"time"
 )
 
 // mgmtBehaviour changes the management API stand-in for the failure cases,
 // set per Node with the "kubesim/mgmt-api" annotation:
-// {"start": "ok" | "fail" | "stay-stopped", "features": 503, "startDelayMs": 300}.
+// {"start": "ok" | "fail" | "stay-stopped", "features": 503, "startDelayMs": 300,
+// "command": ["/path/to/database", "arg"]}. With a command, a start runs it
+// as the pod's database (a real one, serving on the pod's address), the
+// database is up while it runs and its CQL port (9042) takes connections,
+// and a stop (a restart, the pod's end) ends it.
 type mgmtBehaviour struct {
 	start          string
 	featuresStatus int
 	startDelay     time.Duration
+	command        []string
 }
 
 func defaultBehaviour() mgmtBehaviour {
@@ -52,6 +59,12 @@ func parseBehaviour(text string, base mgmtBehaviour) (mgmtBehaviour, error) {
 				return base, fmt.Errorf(`management API behaviour: "startDelayMs" must be a number of milliseconds`)
 			}
 			b.startDelay = time.Duration(ms) * time.Millisecond
+		case "command":
+			var argv []string
+			if json.Unmarshal(raw, &argv) != nil || len(argv) == 0 {
+				return base, fmt.Errorf(`management API behaviour: "command" must be a non-empty list of texts`)
+			}
+			b.command = argv
 		default:
 			return base, fmt.Errorf("management API behaviour: unknown key %q", key)
 		}
@@ -85,14 +98,17 @@ func (l *mgmtLog) write(entry map[string]any) {
 // it keeps the database stopped until told to start it, as the real one
 // does with an explicit start.
 type mgmtAPI struct {
-	pod    string
-	log    *mgmtLog
-	server *http.Server
+	pod     string
+	address string
+	log     *mgmtLog
+	server  *http.Server
 
 	mu        sync.Mutex
 	behaviour mgmtBehaviour
 	started   bool
 	upAt      time.Time
+	database  *exec.Cmd     // the command's process while it runs
+	exited    chan struct{} // closed when it ended
 }
 
 func startMgmtAPI(pod, address string, port int32, behaviour mgmtBehaviour, log *mgmtLog) (*mgmtAPI, error) {
@@ -100,7 +116,7 @@ func startMgmtAPI(pod, address string, port int32, behaviour mgmtBehaviour, log 
 	if err != nil {
 		return nil, fmt.Errorf("management API of pod %s: cannot listen on %s:%d: %w", pod, address, port, err)
 	}
-	m := &mgmtAPI{pod: pod, log: log, behaviour: behaviour}
+	m := &mgmtAPI{pod: pod, address: address, log: log, behaviour: behaviour}
 	m.server = &http.Server{Handler: m, ReadHeaderTimeout: 5 * time.Second}
 	go func() { _ = m.server.Serve(l) }()
 	return m, nil
@@ -110,6 +126,65 @@ func (m *mgmtAPI) close() {
 	ctx, cancel := context.WithTimeout(context.Background(), time.Second)
 	defer cancel()
 	_ = m.server.Shutdown(ctx)
+	m.mu.Lock()
+	m.endDatabaseLocked()
+	m.mu.Unlock()
+}
+
+// runDatabaseLocked starts the behaviour's command, its output appended to
+// "<mgmt log>.<pod>.db".
+func (m *mgmtAPI) runDatabaseLocked() error {
+	cmd := exec.Command(m.behaviour.command[0], m.behaviour.command[1:]...)
+	if m.log.path != "" {
+		if f, err := os.OpenFile(m.log.path+"."+m.pod+".db", os.O_APPEND|os.O_CREATE|os.O_WRONLY, 0o644); err == nil {
+			cmd.Stdout, cmd.Stderr = f, f
+			defer f.Close()
+		}
+	}
+	if err := cmd.Start(); err != nil {
+		return err
+	}
+	exited := make(chan struct{})
+	go func() {
+		_ = cmd.Wait()
+		close(exited)
+	}()
+	m.database, m.exited = cmd, exited
+	return nil
+}
+
+// endDatabaseLocked stops the command's process as a container stop does:
+// SIGTERM (the database's own shutdown), SIGKILL after 60 s.
+func (m *mgmtAPI) endDatabaseLocked() {
+	if m.database == nil {
+		return
+	}
+	_ = m.database.Process.Signal(syscall.SIGTERM)
+	select {
+	case <-m.exited:
+	case <-time.After(60 * time.Second):
+		_ = m.database.Process.Kill()
+		<-m.exited
+	}
+	m.database, m.exited = nil, nil
+}
+
+// databaseServesLocked: the command runs and its CQL port takes connections.
+func (m *mgmtAPI) databaseServesLocked() bool {
+	if m.database == nil {
+		return false
+	}
+	select {
+	case <-m.exited:
+		return false
+	default:
+	}
+	conn, err := net.DialTimeout("tcp", net.JoinHostPort(m.address, "9042"), 200*time.Millisecond)
+	if err != nil {
+		return false
+	}
+	_ = conn.Close()
+	return true
 }
 
 func (m *mgmtAPI) setBehaviour(b mgmtBehaviour) {
@@ -122,10 +197,14 @@ func (m *mgmtAPI) setBehaviour(b mgmtBehaviour) {
 func (m *mgmtAPI) stopDatabase() {
 	m.mu.Lock()
 	m.started = false
+	m.endDatabaseLocked()
 	m.mu.Unlock()
 }
 
 func (m *mgmtAPI) upLocked() bool {
+	if len(m.behaviour.command) > 0 {
+		return m.started && m.databaseServesLocked()
+	}
 	return m.started && m.behaviour.start != "stay-stopped" && !time.Now().Before(m.upAt)
 }
 
@@ -173,6 +252,11 @@ func (m *mgmtAPI) answer(method, path string) (int, string) {
 		}
 		if m.started {
 			return 202, "Cassandra already running"
+		}
+		if len(m.behaviour.command) > 0 {
+			if err := m.runDatabaseLocked(); err != nil {
+				return 500, "Error starting Cassandra: " + err.Error()
+			}
 		}
 		m.started = true
 		m.upAt = time.Now().Add(m.behaviour.startDelay)

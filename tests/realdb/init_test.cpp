@@ -2,9 +2,6 @@
 // whose nodetool and cqlsh are the real ones (launch scripts over the jars
 // and the PyPI package) against a real Apache Cassandra node, on the real
 // control plane. The record must hold what the real tools said.
-#include <filesystem>
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,29 +11,8 @@
 namespace lumadm::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
-
-// TEST FILTER: what a KELVA node's tools print that Apache Cassandra's do
-// not, and nothing else: KELVA's gossip state in the local node's block,
-// and the Java version KELVA reports (8). Every other byte is the real
-// tool's.
-void InstallKelvaFilter(const std::string& host_nodetool, const RealNode& node) {
-  const std::string real = node.Nodetool();
-  std::ofstream(host_nodetool) << "#!/usr/bin/env bash\n"
-                                  "# TEST FILTER over the real nodetool: KELVA's own additions only.\n"
-                                  "for a in \"$@\"; do case \"$a\" in -*) ;; *) cmd=$a; break;; esac; done\n"
-                                  "case \"$cmd\" in\n"
-                                  "  sjk) printf 'java.lang:type=Runtime\\n1.8\\n' ;;\n"
-                                  "  gossipinfo)\n"
-                                  "    out=$(" + real + " \"$@\") || exit $?\n"
-                                  "    printf '%s\\n' \"$out\" | sed '/^\\/" + node.Address() + "$/a\\\n"
-                                  "  X_11_PADDING:1:{\"kelva_version\":\"6.8.25\",\"workload\":\"Cassandra\",\"active\":\"true\"}' ;;\n"
-                                  "  *) exec " + real + " \"$@\" ;;\n"
-                                  "esac\n";
-  fs::permissions(host_nodetool, fs::perms(0755));
-}
 
 TEST(RealDatabaseImport, InitRecordsWhatTheRealToolsSay) {
   auto world = World::StartReal();
@@ -44,9 +20,7 @@ TEST(RealDatabaseImport, InitRecordsWhatTheRealToolsSay) {
   RealNode node(world->Dir() + "/db", {.address = TestNetworkAddress(0)});  // the host's address
   auto started = node.Start();
   ASSERT_TRUE(started) << started.error().message;
-  const std::string bin = hosts[0] + "/kelva/resources/cassandra/bin";
-  InstallKelvaFilter(bin + "/nodetool", node);
-  fs::copy_file(node.Cqlsh(), bin + "/cqlsh", fs::copy_options::overwrite_existing);
+  InstallHostTools(hosts[0] + "/kelva/resources/cassandra/bin", node);
 
   ProcessResult init = world->Lumadm(hosts[0], {"import", "init", "-n", "realdb", "--username", "cassandra"},
                                      {"LUMADM_PASSWORD=cassandra"}, "");

@@ -35,6 +35,23 @@ void Write(const std::string& path, const std::string& text, fs::perms mode = fs
   fs::permissions(path, mode);
 }
 
+// The database's command line, in the foreground.
+std::vector<std::string> DatabaseArgv(const std::string& dir, const std::string& storage, const std::string& tools) {
+  std::vector<std::string> argv = {"java", "-Xms512m", "-Xmx512m"};
+  for (std::string_view flags = kJdk17Flags; !flags.empty();) {
+    size_t blank = flags.find(' ');
+    argv.emplace_back(flags.substr(0, blank));
+    flags = blank == std::string_view::npos ? "" : flags.substr(blank + 1);
+  }
+  argv.insert(argv.end(), {"-Dcassandra.config=file://" + dir + "/conf/cassandra.yaml",
+                           "-Dlogback.configurationFile=file://" + dir + "/conf/logback.xml",
+                           "-Dcassandra.storagedir=" + storage, "-Dcassandra.logdir=" + dir + "/logs",
+                           "-Dcassandra.jmx.local.port=7199", "-Dcassandra-foreground=yes",
+                           "-cp", dir + "/conf:" + tools + "/cassandra/lib/*",
+                           "org.apache.cassandra.service.CassandraDaemon"});
+  return argv;
+}
+
 }  // namespace
 
 std::string RealDatabaseTools() {
@@ -46,14 +63,16 @@ std::string RealDatabaseTools() {
 RealNode::RealNode(std::string dir, RealNodeOptions options) : dir_(std::move(dir)), options_(std::move(options)) {
   const std::string tools = RealDatabaseTools();
   const std::string seeds = options_.seeds.empty() ? options_.address + ":7000" : options_.seeds;
+  if (options_.storage.empty()) options_.storage = dir_ + "/data";
+  const std::string& st = options_.storage;
   Write(dir_ + "/conf/cassandra.yaml",
         fmt::format("cluster_name: '{}'\n"
                     "num_tokens: 16\n"
                     "partitioner: org.apache.cassandra.dht.Murmur3Partitioner\n"
-                    "data_file_directories: [{}/data/data]\n"
-                    "commitlog_directory: {}/data/commitlog\n"
-                    "saved_caches_directory: {}/data/saved_caches\n"
-                    "hints_directory: {}/data/hints\n"
+                    "data_file_directories: [{}/data]\n"
+                    "commitlog_directory: {}/commitlog\n"
+                    "saved_caches_directory: {}/saved_caches\n"
+                    "hints_directory: {}/hints\n"
                     "commitlog_sync: periodic\n"
                     "commitlog_sync_period: 10000ms\n"
                     "seed_provider:\n"
@@ -66,7 +85,7 @@ RealNode::RealNode(std::string dir, RealNodeOptions options) : dir_(std::move(di
                     "endpoint_snitch: GossipingPropertyFileSnitch\n"
                     "authenticator: PasswordAuthenticator\n"
                     "authorizer: CassandraAuthorizer\n",
-                    options_.cluster, dir_, dir_, dir_, dir_, seeds, options_.address, options_.address));
+                    options_.cluster, st, st, st, st, seeds, options_.address, options_.address));
   Write(dir_ + "/conf/cassandra-rackdc.properties",
         fmt::format("dc={}\nrack={}\n", options_.datacenter, options_.rack));
   // The log on standard output: the test waits for its lines.
@@ -89,6 +108,9 @@ RealNode::RealNode(std::string dir, RealNodeOptions options) : dir_(std::move(di
                     kJdk17Flags, dir_, dir_, tools),
         fs::perms(0755));
   Write(dir_ + "/bin/cqlsh", fmt::format("#!/bin/sh\nexec {}/cqlsh-env/bin/cqlsh \"$@\"\n", tools), fs::perms(0755));
+  std::string command = "#!/bin/sh\nexec";
+  for (const auto& a : DatabaseArgv(dir_, st, tools)) command += " '" + a + "'";
+  Write(Command(), command + "\n", fs::perms(0755));
   fs::create_directories(dir_ + "/logs");
 }
 
@@ -97,18 +119,7 @@ RealNode::~RealNode() { Kill(); }
 Result<void> RealNode::Start(std::chrono::seconds limit) {
   const std::string tools = RealDatabaseTools();
   if (tools.empty()) return Fail("no real database in tools/: scripts/fetch-database (run by scripts/setup) fetches it");
-  std::vector<std::string> argv = {"java", "-Xms512m", "-Xmx512m"};
-  for (std::string_view flags = kJdk17Flags; !flags.empty();) {
-    size_t blank = flags.find(' ');
-    argv.emplace_back(flags.substr(0, blank));
-    flags = blank == std::string_view::npos ? "" : flags.substr(blank + 1);
-  }
-  argv.insert(argv.end(), {"-Dcassandra.config=file://" + dir_ + "/conf/cassandra.yaml",
-                           "-Dlogback.configurationFile=file://" + dir_ + "/conf/logback.xml",
-                           "-Dcassandra.storagedir=" + dir_ + "/data", "-Dcassandra.logdir=" + dir_ + "/logs",
-                           "-Dcassandra.jmx.local.port=7199", "-Dcassandra-foreground=yes",
-                           "-cp", dir_ + "/conf:" + tools + "/cassandra/lib/*",
-                           "org.apache.cassandra.service.CassandraDaemon"});
+  const std::vector<std::string> argv = DatabaseArgv(dir_, options_.storage, tools);
   process_ = std::make_unique<BackgroundProcess>(argv, "cassandra " + options_.address);
   if (!process_->WaitForOutput("Startup complete", limit))
     return Failf("the database on {} did not start within {} s:\n{}", options_.address, limit.count(), Log());
@@ -121,6 +132,28 @@ Result<void> RealNode::Start(std::chrono::seconds limit) {
 void RealNode::Kill() {
   if (process_) process_->Kill();
   process_.reset();
+}
+
+// TEST FILTER: what a KELVA node's tools print that Apache Cassandra's do
+// not, and nothing else: KELVA's gossip state in the local node's block,
+// and the Java version KELVA reports (8). Every other byte is the real
+// tool's.
+void InstallHostTools(const std::string& bin, const RealNode& node) {
+  const std::string host_nodetool = bin + "/nodetool";
+  const std::string real = node.Nodetool();
+  std::ofstream(host_nodetool) << "#!/usr/bin/env bash\n"
+                                  "# TEST FILTER over the real nodetool: KELVA's own additions only.\n"
+                                  "for a in \"$@\"; do case \"$a\" in -*) ;; *) cmd=$a; break;; esac; done\n"
+                                  "case \"$cmd\" in\n"
+                                  "  sjk) printf 'java.lang:type=Runtime\\n1.8\\n' ;;\n"
+                                  "  gossipinfo)\n"
+                                  "    out=$(" + real + " \"$@\") || exit $?\n"
+                                  "    printf '%s\\n' \"$out\" | sed '/^\\/" + node.Address() + "$/a\\\n"
+                                  "  X_11_PADDING:1:{\"kelva_version\":\"6.8.25\",\"workload\":\"Cassandra\",\"active\":\"true\"}' ;;\n"
+                                  "  *) exec " + real + " \"$@\" ;;\n"
+                                  "esac\n";
+  fs::permissions(host_nodetool, fs::perms(0755));
+  fs::copy_file(node.Cqlsh(), bin + "/cqlsh", fs::copy_options::overwrite_existing);
 }
 
 std::string RealNode::Log() const {

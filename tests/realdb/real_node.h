@@ -19,6 +19,9 @@ struct RealNodeOptions {
   std::string cluster = "Real Test";
   std::string datacenter = "dc1", rack = "rack1";
   std::string seeds;  // "addr:7000,...": itself when empty
+  // The data, commit log, hints and saved caches folders go below this
+  // (<storage>/data, /commitlog, ...); <dir>/data when empty.
+  std::string storage;
 };
 
 // Where scripts/fetch-database put the database; empty when it did not.
@@ -34,8 +37,13 @@ class RealNode {
   Result<void> Start(std::chrono::seconds limit = std::chrono::seconds(180));
   // Kills it at once, as a power cut would.
   void Kill();
+  // Whether the database this started still runs (a stopdaemon ends it).
+  bool Running() const { return process_ != nullptr && process_->Running(); }
 
   const std::string& Address() const { return options_.address; }
+  // The database in the foreground as one command (bin/cassandra), for a
+  // start by someone else: the management-API stand-in of the node's pod.
+  std::string Command() const { return dir_ + "/bin/cassandra"; }
   // The host's tools as lumadm runs them: bin/nodetool, bin/cqlsh beside it.
   std::string Nodetool() const { return dir_ + "/bin/nodetool"; }
   std::string Cqlsh() const { return dir_ + "/bin/cqlsh"; }
@@ -46,5 +54,11 @@ class RealNode {
   RealNodeOptions options_;
   std::unique_ptr<BackgroundProcess> process_;
 };
+
+// Makes a simulated KELVA host's bin/ (its nodetool and cqlsh) the real
+// node's tools: cqlsh as it is, nodetool behind the test filter that adds
+// what a KELVA node's nodetool prints and Apache Cassandra's does not (the
+// KELVA gossip state, the Java version KELVA reports), and nothing else.
+void InstallHostTools(const std::string& bin, const RealNode& node);
 
 }  // namespace lumadm::testing

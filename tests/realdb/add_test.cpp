@@ -4,8 +4,10 @@
 // starts the pod, whose database (started by the management-API stand-in
 // as the pod's image would) is the same node on the same folders. Every row
 // written before must read back unchanged, the node keeping its host ID.
-// The second case loses the table's files between the stop and the pod's
-// start: the same reads must see the loss, or they could not see one.
+// Then `import commit` replaces the pod under the rack's StatefulSet, and
+// the same reads run against the replacement. The second case loses the
+// table's files between the stop and the pod's start: the same reads must
+// see the loss, or they could not see one.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -138,10 +140,22 @@ TEST_P(RealDatabaseAdd, EveryRowReadsBackFromThePod) {
   const std::vector<std::string> after = Rows(node);
   if (lose_the_table) {
     EXPECT_LT(after.size(), before.size()) << "rows lost between the stop and the pod's start went unseen";
-  } else {
-    EXPECT_EQ(after, before) << "rows changed or lost moving the node into its pod";
+    EXPECT_EQ(HostId(node), host_id) << "the pod's database is not the host's node";
+    return;
   }
+  EXPECT_EQ(after, before) << "rows changed or lost moving the node into its pod";
   EXPECT_EQ(HostId(node), host_id) << "the pod's database is not the host's node";
+
+  // The commit: the rack's StatefulSet replaces the pod; the replacement's
+  // database (stopped and started again by the stand-in) is the same node.
+  ProcessResult commit = world_->Lumadm(hosts[0], {"import", "commit", "-n", kNs}, std::chrono::seconds(900));
+  ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
+  EXPECT_THAT(commit.out, ::testing::HasSubstr("CassandraDatacenter status is Ready")) << commit.out;
+  const json pod = world_->KubectlJson({"get", "pods", "-n", kNs, "-o", "json"});
+  ASSERT_EQ(pod["items"].size(), 1u) << pod.dump();
+  EXPECT_EQ(pod["items"][0]["metadata"]["ownerReferences"][0].value("kind", ""), "StatefulSet") << pod.dump();
+  EXPECT_EQ(Rows(node), before) << "rows changed or lost when the commit replaced the pod";
+  EXPECT_EQ(HostId(node), host_id) << "the replaced pod's database is not the host's node";
 }
 
 INSTANTIATE_TEST_SUITE_P(Move, RealDatabaseAdd, ::testing::Bool(),

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stop_token>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,9 +97,9 @@ void Mark(std::atomic<Ms>& at, bool now_true, Ms now) {
   if (now_true && at == 0) at = now;
 }
 
-void Watch(kube::Client client, PodTimes& times, std::atomic<bool>& stop) {
+void Watch(std::stop_token stop, kube::Client client, PodTimes& times) {
   std::string first_uid;
-  while (!stop) {
+  while (!stop.stop_requested()) {
     auto pod = client.Get(kube::kinds::Pod, kPod);
     const Ms now = NowMs();
     const std::string uid = pod ? (*pod)["metadata"].value("uid", "") : "";
@@ -170,30 +171,31 @@ TEST(NodeDowntime, ImportAddOnTheRealControlPlane) {
     ASSERT_EQ(init.status, 0) << init.out << init.err;
 
     PodTimes times;
-    std::atomic<bool> stop{false};
     auto client = world->Client(kNs);
     ASSERT_TRUE(client) << client.error().message;
-    std::thread watcher(Watch, *client, std::ref(times), std::ref(stop));
-    std::vector<std::string> argv = world->LumadmArgv(hosts[0], {"import", "add", "-n", kNs});
-    if (other != nullptr)
-      for (auto& a : argv)
-        if (a.ends_with("/lumadm")) a = other;
-    BackgroundProcess add(argv, "add");
-    const int status = add.Wait(std::chrono::seconds(600));
-    ASSERT_EQ(status, 0) << add.Out() << add.Err();
-    // The pod is Ready when add ends; give the watcher its next read.
-    for (int i = 0; i < 40 && times.ready == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-
-    std::vector<std::string> commit_argv = world->LumadmArgv(hosts[0], {"import", "commit", "-n", kNs});
-    if (other != nullptr)
-      for (auto& a : commit_argv)
-        if (a.ends_with("/lumadm")) a = other;
-    BackgroundProcess commit(commit_argv, "commit");
-    const int committed = commit.Wait(std::chrono::seconds(900));
-    for (int i = 0; i < 40 && times.new_ready == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    stop = true;
+    std::jthread watcher(Watch, *client, std::ref(times));
+    // Runs lumadm (this build's or LUMADM_BENCH_LUMADM) on the host.
+    auto run = [&](std::vector<std::string> args, std::chrono::seconds limit) {
+      std::vector<std::string> argv = world->LumadmArgv(hosts[0], std::move(args));
+      if (other != nullptr)
+        for (auto& a : argv)
+          if (a.ends_with("/lumadm")) a = other;
+      BackgroundProcess lumadm(argv, "lumadm");
+      const int status = lumadm.Wait(limit);
+      return std::make_pair(status, lumadm.Out() + lumadm.Err());
+    };
+    // Each run ends with its pod Ready: the watcher gets its next read.
+    auto settle = [](const std::atomic<Ms>& ready) {
+      for (int i = 0; i < 40 && ready == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    };
+    const auto [added, add_out] = run({"import", "add", "-n", kNs}, std::chrono::seconds(600));
+    ASSERT_EQ(added, 0) << add_out;
+    settle(times.ready);
+    const auto [committed, commit_out] = run({"import", "commit", "-n", kNs}, std::chrono::seconds(900));
+    ASSERT_EQ(committed, 0) << commit_out;
+    settle(times.new_ready);
+    watcher.request_stop();
     watcher.join();
-    ASSERT_EQ(committed, 0) << commit.Out() << commit.Err();
 
     const Ms drain = ToolCallAt(*world, hosts[0], "drain");
     const auto [start, restart] = StartCallsAt(*world);

@@ -1,5 +1,6 @@
 #include "migrate/storage/walk.h"
 #include "migrate/storage/walk_detail.h"
+#include "migrate/storage/walk_parallel.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -105,18 +106,6 @@ void NoteLink(const Frame& f, const char* name, const std::vector<std::string>& 
 
 using namespace detail;
 
-namespace {
-
-Result<Frame> OpenDir(int parent, const char* name, std::string path, std::vector<char>& buf) {
-  Frame f;
-  f.path = std::move(path);
-  f.fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (f.fd < 0) return Fail(SysError("unable to open directory", f.path, errno));
-  TRY(ReadNames(f, buf));
-  return f;
-}
-
-}  // namespace
 
 std::string WalkEntry::Path() const { return dir.empty() ? std::string(name) : Join(dir, name); }
 
@@ -147,51 +136,20 @@ Result<void> FitRootForMount(const std::string& root, gid_t gid) {
   return {};
 }
 
+// The parallel walk on one thread hands nothing out: it walks depth-first,
+// calling the visitor in walk order.
 Result<void> Walk(const std::string& root, const WalkVisitor& visit, const std::vector<std::string>& trees) {
-  const std::string real = TRY(ResolveRoot(root));
-  if (real != root) console::diag::Debugf("Directory {} resolves to {}", root, real);
-  std::vector<std::string> inside = trees;
-  inside.push_back(real);
+  class Calls final : public RunSummary {
+   public:
+    explicit Calls(const WalkVisitor& visit) : visit_(visit) {}
+    Result<void> Visit(const WalkEntry& e) override { return visit_(e); }
+    void Append(RunSummary&) override {}
 
-  struct stat st;
-  if (::fstatat(AT_FDCWD, real.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Fail(SysError("unable to read", real, errno));
-  }
-  TRY(visit(WalkEntry{AT_FDCWD, real.c_str(), st, ""}));
-  if (!S_ISDIR(st.st_mode)) return {};
-
-  std::vector<char> buf(1 << 18);
-  std::vector<Frame> stack;
-  stack.push_back(TRY(OpenDir(AT_FDCWD, real.c_str(), real, buf)));
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.offsets.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const char* name = f.Name(f.offsets[f.next++]);
-    if (::fstatat(f.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed since the directory was read
-      return Fail(SysError("unable to read", Join(f.path, name), errno));
-    }
-    if (S_ISLNK(st.st_mode)) {
-      NoteLink(f, name, inside);
-      continue;
-    }
-    TRY(visit(WalkEntry{f.fd, name, st, f.path}));
-    if (!S_ISDIR(st.st_mode)) continue;
-    Frame child;
-    child.path = Join(f.path, name);
-    child.fd = ::openat(f.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child.fd < 0) {
-      // Gone, or replaced by a link or a file since it was read: nothing to walk.
-      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
-      return Fail(SysError("unable to open directory", child.path, errno));
-    }
-    TRY(ReadNames(child, buf));
-    stack.push_back(std::move(child));  // f is not used after this
-  }
-  return {};
+   private:
+    const WalkVisitor& visit_;
+  };
+  Calls calls(visit);
+  return WalkInParallel(root, [&visit] { return std::make_unique<Calls>(visit); }, calls, trees, 1);
 }
 
 Result<void> ChangeMode(const WalkEntry& entry, mode_t mode) {

@@ -78,8 +78,10 @@ class ParallelWalk {
     }
   }
 
-  // Hands a subtree out (taking its frame) when threads would idle otherwise.
+  // Hands a subtree out (taking its frame) when threads would idle
+  // otherwise; one thread alone walks depth-first.
   Task* HandOut(Frame& frame) {
+    if (threads_ == 1) return nullptr;
     std::lock_guard lock(mu_);
     if (pending_.size() >= threads_) return nullptr;
     Task& t = tasks_.emplace_back();

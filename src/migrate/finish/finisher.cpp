@@ -92,17 +92,22 @@ Result<void> MigrateFinisher::validate() {
 // it), as it does over a LumidorCluster made from something else.
 Result<void> MigrateFinisher::resumeExistingCluster(const Error& already_exists) {
   json existing = TRY(client_.Get(kLumidorClusterKind, kube::NameOf(json(cluster_))));
-  auto summary = [](const json& cluster) {
+  // A member as stored, null when absent (or the element is no object).
+  auto member = [](const json& object, std::string_view key) {
+    const json* m = lumadm::json::Member(object, key);
+    return m != nullptr ? *m : json();
+  };
+  auto summary = [&member](const json& cluster) {
     json out = json::object();
     const json* dcs = lumadm::json::At(cluster, {"spec", "k8ssandra", "cassandra", "datacenters"});
     json list = json::array();
     for (const auto& dc : dcs != nullptr && dcs->is_array() ? *dcs : json::array()) {
-      list.push_back({{"datacenterName", dc.value("datacenterName", json())}, {"size", dc.value("size", json())}});
+      list.push_back({{"datacenterName", member(dc, "datacenterName")}, {"size", member(dc, "size")}});
     }
     out["datacenters"] = list;
     json racks = json::array();
     const json* r = lumadm::json::At(cluster, {"spec", "k8ssandra", "cassandra", "racks"});
-    for (const auto& rack : r != nullptr && r->is_array() ? *r : json::array()) racks.push_back(rack.value("name", json()));
+    for (const auto& rack : r != nullptr && r->is_array() ? *r : json::array()) racks.push_back(member(rack, "name"));
     out["racks"] = racks;
     return out;
   };

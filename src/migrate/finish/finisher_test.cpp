@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -534,17 +535,28 @@ TEST_F(FinisherTest, RerunAfterTheClusterResourceWaitsAgain) {
   server_->ClearFaults();
   ASSERT_TRUE(server_->Get("lumidor.vantrel.com/v1beta2", "LumidorCluster", kNs, "testcluster"));
 
-  // A cluster resource of another size is not this record's.
-  auto cluster = *server_->Get("lumidor.vantrel.com/v1beta2", "LumidorCluster", kNs, "testcluster");
-  json was = cluster;
-  cluster["spec"]["k8ssandra"]["cassandra"]["datacenters"][0]["size"] = 5;
-  ASSERT_TRUE(server_->Put(cluster));
-  auto foreign = run();
-  ASSERT_FALSE(foreign);
-  EXPECT_TRUE(IsAlreadyExists(foreign.error())) << foreign.error().message;
-  EXPECT_THAT(foreign.error().message, HasSubstr("not made from this record"));
-  was["metadata"].erase("resourceVersion");
-  ASSERT_TRUE(server_->Put(was));
+  // A cluster resource of another size, or one whose parts are not even
+  // objects, is not this record's.
+  const json was = *server_->Get("lumidor.vantrel.com/v1beta2", "LumidorCluster", kNs, "testcluster");
+  const std::pair<const char*, std::function<void(json&)>> foreign_cases[] = {
+      {"another size", [](json& c) { c["spec"]["k8ssandra"]["cassandra"]["datacenters"][0]["size"] = 5; }},
+      {"a rack that is no object", [](json& c) { c["spec"]["k8ssandra"]["cassandra"]["racks"][0] = "r1"; }},
+      {"a datacenter that is no object", [](json& c) { c["spec"]["k8ssandra"]["cassandra"]["datacenters"][0] = 1; }},
+  };
+  for (const auto& [what, change] : foreign_cases) {
+    SCOPED_TRACE(what);
+    json cluster = was;
+    change(cluster);
+    cluster["metadata"].erase("resourceVersion");
+    ASSERT_TRUE(server_->Put(cluster));
+    auto foreign = run();
+    ASSERT_FALSE(foreign);
+    EXPECT_TRUE(IsAlreadyExists(foreign.error())) << foreign.error().message;
+    EXPECT_THAT(foreign.error().message, HasSubstr("not made from this record"));
+  }
+  json restored = was;
+  restored["metadata"].erase("resourceVersion");
+  ASSERT_TRUE(server_->Put(restored));
 
   ready = true;
   std::string out;

@@ -1,5 +1,6 @@
 #include "kube/client.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -349,7 +350,13 @@ Result<bool> Client::Watch(const Kind& kind, const WatchOptions& options,
   if (!options.label_selector.empty()) path += "&labelSelector=" + Escape(options.label_selector);
   if (!options.field_selector.empty()) path += "&fieldSelector=" + Escape(options.field_selector);
   if (!options.resource_version.empty()) path += "&resourceVersion=" + Escape(options.resource_version);
-  const auto seconds = std::max<std::chrono::seconds::rep>(1, options.timeout.count());
+  auto seconds = std::max<std::chrono::seconds::rep>(1, options.timeout.count());
+  // --request-timeout bounds every request: the server ends the watch a
+  // second before it, so the watch ends cleanly instead of being cut.
+  for (auto limit : {impl_->settings.timeout, impl_->settings.deadline}) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    if (limit.count() > 0) seconds = std::clamp<std::chrono::seconds::rep>(whole - 1, 1, seconds);
+  }
   path += fmt::format("&timeoutSeconds={}", seconds);
   // The server ends the watch at timeoutSeconds; the request's own limit
   // leaves it a little more, so a server that does not is cut off.

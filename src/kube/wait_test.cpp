@@ -254,5 +254,27 @@ TEST_F(Waits, AWatchedWaitKeepsItsBoundAndItsErrors) {
   EXPECT_EQ(refused.error().code, 403) << refused.error().message;
 }
 
+// --request-timeout bounds every request: a watch asks the server to end it
+// a second before, so it ends cleanly rather than being cut by the client.
+TEST_F(Waits, AWatchEndsBeforeTheRequestTimeout) {
+  Settings settings = client.ConnectionSettings();
+  settings.timeout = std::chrono::seconds(3);
+  auto limited = Client::Open(settings, "ns1");
+  ASSERT_TRUE(limited) << limited.error().message;
+  server->ClearRequests();
+  auto never = [](const json*) -> Result<bool> { return false; };
+  auto timed = WaitFor(*limited, kinds::ConfigMap, "cm", never, std::chrono::hours(1), std::chrono::seconds(4),
+                       SystemClock());
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(IsWaitTimeout(timed.error())) << timed.error().message;
+  int watches = 0;
+  for (const auto& r : server->Requests()) {
+    if (r.query.find("watch=true") == std::string::npos) continue;
+    ++watches;
+    EXPECT_NE(r.query.find("timeoutSeconds=2"), std::string::npos) << r.query;
+  }
+  EXPECT_GE(watches, 1);
+}
+
 }  // namespace
 }  // namespace lumadm::kube

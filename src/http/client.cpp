@@ -73,6 +73,11 @@ size_t WriteBody(char* data, size_t size, size_t n, void* out) {
   return len;
 }
 
+int OnSocket(void* p, curl_socket_t fd, curlsocktype) {
+  (*static_cast<const std::function<void(int)>*>(p))(int(fd));
+  return CURL_SOCKOPT_OK;
+}
+
 struct HeaderSink {
   std::map<std::string, std::string>* headers;
   bool complete = false;  // the blank line after the last header arrived
@@ -313,6 +318,12 @@ Result<Response> Client::Do(const Request& request) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeader);
   HeaderSink header_sink{&resp.headers};
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_sink);
+  if (request.on_socket) {
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &request.on_socket);
+  } else {
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, nullptr);
+  }
   ProgressState progress{&request.progress};
   if (request.progress) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

@@ -63,6 +63,9 @@ struct Request {
   // other answer's body is kept as usual. Returning false ends the transfer
   // without an error (Response::stopped).
   std::function<bool(std::string_view piece)> on_body;
+  // Called with each socket the request opens, before it connects (so that
+  // another thread can shut it down to end a long answer at once).
+  std::function<void(int fd)> on_socket;
 };
 
 struct Response {

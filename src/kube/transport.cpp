@@ -1,6 +1,9 @@
 #include "kube/transport.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -121,9 +124,19 @@ Result<HttpResponse> Transport::Stream(const HttpRequest& request, std::function
   }
   req.on_body = std::move(on_body);
   req.progress = [&](size_t, size_t) { return !stop.stop_requested(); };
+  // A stop shuts the stream's socket down: libcurl would notice it only at
+  // its next progress call, up to a second later.
+  std::atomic<int> socket{-1};
+  req.on_socket = [&](int fd) {
+    socket = fd;
+    if (stop.stop_requested()) ::shutdown(fd, SHUT_RDWR);
+  };
   // A connection of its own: a stream holds it for minutes, and the
   // command's other requests must not queue behind it.
   http::Client own;
+  std::stop_callback wake(stop, [&] {
+    if (int fd = socket.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  });
   auto resp = own.Do(req);
   for (auto& h : req.headers) std::fill(h.begin(), h.end(), '\0');
   if (!resp) {

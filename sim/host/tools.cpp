@@ -1,14 +1,19 @@
 // The stand-ins for nodetool, cqlsh, sudo and systemctl: same arguments, same
 // output forms, same failures (message on standard error, non-zero status).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -16,6 +21,8 @@
 #include "sim/host/formats.h"
 #include "sim/host/host.h"
 #include "sim/host/state.h"
+
+extern char** environ;
 
 namespace lumadm::simhost {
 
@@ -361,6 +368,40 @@ int SystemctlIsEnabled(const HostContext& h, const std::vector<std::string>& arg
   return disabled ? Emit("disabled\n", "", 1) : Emit("enabled\n", "", 0);
 }
 
+// The unit's own start, when the host has one: ROOT/.simhost/service, a
+// program started the way systemd starts a unit (a session of its own, its
+// output in ROOT/.simhost/service.log, not waited for), so the host's
+// database can be a real one. The unit is active while the process named by
+// ROOT/.simhost/service.pid lives; a start of an active unit does nothing.
+// Without the program the simulated node just runs.
+Result<void> StartService(const HostContext& h) {
+  const std::string program = h.paths.root + "/.simhost/service";
+  if (::access(program.c_str(), X_OK) != 0) return {};
+  const std::string pidfile = h.paths.root + "/.simhost/service.pid";
+  std::string running;
+  std::getline(std::ifstream(pidfile), running);
+  if (!running.empty() && std::all_of(running.begin(), running.end(), ::isdigit) &&
+      ::kill(static_cast<pid_t>(std::stol(running)), 0) == 0)
+    return {};
+  const std::string log = h.paths.root + "/.simhost/service.log";
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  const int rc = ::posix_spawn(&pid, program.c_str(), &files, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Failf("cannot start {}: {}", program, std::strerror(rc));
+  std::ofstream(pidfile, std::ios::trunc) << pid << "\n";
+  return {};
+}
+
 // disable UNIT; enable [--now] UNIT. Only the host's "kelva" unit exists,
 // and only root may change it.
 int Systemctl(const HostContext& h, const std::vector<std::string>& args) {
@@ -417,6 +458,9 @@ int Systemctl(const HostContext& h, const std::vector<std::string>& args) {
     return true;
   });
   if (!r) return Emit("", "Failed to " + verb + " unit: " + r.error().message + "\n", 1);
+  if (now) {
+    if (auto s = StartService(h); !s) return Emit("", "Job for kelva.service failed: " + s.error().message + "\n", 1);
+  }
   if (!changed) return Emit("", "", 0);
   return Emit("", verb == "disable" ? "Removed /etc/systemd/system/multi-user.target.wants/kelva.service.\n"
                                     : "Created symlink /etc/systemd/system/multi-user.target.wants/kelva.service "

@@ -4,10 +4,14 @@
 // starts the pod, whose database (started by the management-API stand-in
 // as the pod's image would) is the same node on the same folders. Every row
 // written before must read back unchanged, the node keeping its host ID.
-// Then `import commit` replaces the pod under the rack's StatefulSet, and
-// the same reads run against the replacement. The second case loses the
+// Then `import rollback` moves it back to the host (whose service starts the
+// same real node) and `import add` into the pod again, and `import commit`
+// replaces the pod under the rack's StatefulSet; the same reads run after
+// each step. The second case loses the
 // table's files between the stop and the pod's start: the same reads must
 // see the loss, or they could not see one.
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +149,31 @@ TEST_P(RealDatabaseAdd, EveryRowReadsBackFromThePod) {
   }
   EXPECT_EQ(after, before) << "rows changed or lost moving the node into its pod";
   EXPECT_EQ(HostId(node), host_id) << "the pod's database is not the host's node";
+
+  // Back to the host and into the pod again. The host's service starts the
+  // same real node (the simulated host runs .simhost/service for the unit's
+  // start, in a session of its own, its pid in .simhost/service.pid), so the
+  // test ends it.
+  const std::string service = hosts[0] + "/.simhost/service";
+  WriteFile(service, fmt::format("#!/bin/sh\nexec {}\n", node.Command()));
+  fs::permissions(service, fs::perms(0755));
+  struct Service {
+    std::string pidfile;
+    ~Service() {
+      const std::string pid = Trim(ReadFile(pidfile));
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+  } guard{service + ".pid"};
+  ProcessResult back = world_->Lumadm(hosts[0], {"import", "rollback", "-n", kNs}, std::chrono::seconds(600));
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_THAT(back.out, ::testing::HasSubstr("The host's database runs again")) << back.out;
+  EXPECT_FALSE(ReadFile(service + ".pid").empty()) << "the host's service did not start its database";
+  EXPECT_EQ(Rows(node), before) << "rows changed or lost moving the node back to its host";
+  EXPECT_EQ(HostId(node), host_id);
+  ProcessResult again = world_->Lumadm(hosts[0], {"import", "add", "-n", kNs}, {"LUMADM_PASSWORD=cassandra"}, "");
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(Rows(node), before) << "rows changed or lost moving the node into its pod again";
+  EXPECT_EQ(HostId(node), host_id);
 
   // The commit: the rack's StatefulSet replaces the pod; the replacement's
   // database (stopped and started again by the stand-in) is the same node.

@@ -363,7 +363,8 @@ ProcessResult World::Lumadm(const std::string& host_root, std::vector<std::strin
 }
 
 ProcessResult World::Lumadm(const std::string& host_root, std::vector<std::string> args,
-                            const std::vector<std::string>& env, const std::string& input) {
+                            const std::vector<std::string>& env, const std::string& input,
+                            std::chrono::seconds timeout) {
   args.insert(args.begin(), BinaryPath("lumadm"));
   args.push_back("--kubeconfig");
   args.push_back(kubeconfig_);
@@ -378,7 +379,7 @@ ProcessResult World::Lumadm(const std::string& host_root, std::vector<std::strin
                                   "KUBECACHEDIR=" + dir_ + "/cache", "NO_COLOR=1",
                                   "LUMADM_HOST_ADDRESSES=" + HostAddress(host_root), "LUMADM_TEST_INPUT=" + input};
   all.insert(all.end(), env.begin(), env.end());
-  return RunProcess(args, all);
+  return RunProcess(args, all, timeout);
 }
 
 std::vector<std::string> World::LumadmArgv(const std::string& host_root, std::vector<std::string> args) const {

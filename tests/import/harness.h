@@ -102,7 +102,8 @@ class World {
   // The same with more environment ("KEY=value") and, when `input` is not
   // empty, that line on standard input.
   ProcessResult Lumadm(const std::string& host_root, std::vector<std::string> args,
-                       const std::vector<std::string>& env, const std::string& input);
+                       const std::vector<std::string>& env, const std::string& input,
+                       std::chrono::seconds timeout = std::chrono::seconds(120));
   // The command line that Lumadm runs (through /usr/bin/env, with the
   // host's environment), for a run kept in the background.
   std::vector<std::string> LumadmArgv(const std::string& host_root, std::vector<std::string> args) const;

@@ -110,8 +110,10 @@ TEST_P(RealDatabaseAdd, EveryRowReadsBackFromThePod) {
   const std::string host_id = HostId(node);
   ASSERT_EQ(host_id.size(), 36u) << host_id;
 
+  // Every nodetool call starts a JVM: slow on busy cores.
+  constexpr auto kRun = std::chrono::seconds(600);
   ProcessResult init = world_->Lumadm(hosts[0], {"import", "init", "-n", kNs, "--username", "cassandra"},
-                                      {"LUMADM_PASSWORD=cassandra"}, "");
+                                      {"LUMADM_PASSWORD=cassandra"}, "", kRun);
   ASSERT_EQ(init.status, 0) << init.out << init.err;
 
   // The pod's database: the same node on the same folders (the pod's
@@ -128,7 +130,7 @@ TEST_P(RealDatabaseAdd, EveryRowReadsBackFromThePod) {
                        "kubesim/mgmt-api=" + json{{"command", json::array({command})}}.dump()});
   ASSERT_EQ(annotated.status, 0) << annotated.out << annotated.err;
 
-  ProcessResult add = world_->Lumadm(hosts[0], {"import", "add", "-n", kNs}, {"LUMADM_PASSWORD=cassandra"}, "");
+  ProcessResult add = world_->Lumadm(hosts[0], {"import", "add", "-n", kNs}, {"LUMADM_PASSWORD=cassandra"}, "", kRun);
   ASSERT_EQ(add.status, 0) << add.out << add.err;
   EXPECT_EQ(StatusLines(add.out).back(), " SUCCESS  Cassandra node has been successfully migrated to Kubernetes")
       << add.out;
@@ -164,13 +166,14 @@ TEST_P(RealDatabaseAdd, EveryRowReadsBackFromThePod) {
       if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     }
   } guard{service + ".pid"};
-  ProcessResult back = world_->Lumadm(hosts[0], {"import", "rollback", "-n", kNs}, std::chrono::seconds(600));
+  ProcessResult back = world_->Lumadm(hosts[0], {"import", "rollback", "-n", kNs}, kRun);
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_THAT(back.out, ::testing::HasSubstr("The host's database runs again")) << back.out;
   EXPECT_FALSE(ReadFile(service + ".pid").empty()) << "the host's service did not start its database";
   EXPECT_EQ(Rows(node), before) << "rows changed or lost moving the node back to its host";
   EXPECT_EQ(HostId(node), host_id);
-  ProcessResult again = world_->Lumadm(hosts[0], {"import", "add", "-n", kNs}, {"LUMADM_PASSWORD=cassandra"}, "");
+  ProcessResult again =
+      world_->Lumadm(hosts[0], {"import", "add", "-n", kNs}, {"LUMADM_PASSWORD=cassandra"}, "", kRun);
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(Rows(node), before) << "rows changed or lost moving the node into its pod again";
   EXPECT_EQ(HostId(node), host_id);

@@ -22,8 +22,9 @@ TEST(RealDatabaseImport, InitRecordsWhatTheRealToolsSay) {
   ASSERT_TRUE(started) << started.error().message;
   InstallHostTools(hosts[0] + "/kelva/resources/cassandra/bin", node);
 
+  // Every nodetool call starts a JVM: slow on busy cores.
   ProcessResult init = world->Lumadm(hosts[0], {"import", "init", "-n", "realdb", "--username", "cassandra"},
-                                     {"LUMADM_PASSWORD=cassandra"}, "");
+                                     {"LUMADM_PASSWORD=cassandra"}, "", std::chrono::seconds(600));
   ASSERT_EQ(init.status, 0) << init.out << init.err;
 
   const json record = world->KubectlJson({"get", "clusterconfig", "cluster-migrate-config", "-n", "realdb"});

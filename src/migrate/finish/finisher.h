@@ -102,7 +102,9 @@ class MigrateFinisher {
   std::string generateStsName(const std::string& rack) const;
   std::string allPodsServiceName() const;
   Result<void> waitForStatefulSet(const std::string& rack, console::Spinner& spinner);
-  // The datacenter's pods, with these labels besides cluster and datacenter.
+  // The datacenter's pods, with these labels besides cluster and datacenter,
+  // and the selector that picks them.
+  std::string datacenterSelector(const std::map<std::string, std::string>& extra_labels) const;
   Result<std::vector<nlohmann::json>> datacenterPods(kube::Client& client,
                                                      const std::map<std::string, std::string>& extra_labels);
 

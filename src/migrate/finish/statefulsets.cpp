@@ -129,12 +129,16 @@ Result<void> MigrateFinisher::createStatefulSets(console::Spinner& spinner) {
   return {};
 }
 
-Result<std::vector<json>> MigrateFinisher::datacenterPods(kube::Client& client,
-                                                          const std::map<std::string, std::string>& extra_labels) {
+std::string MigrateFinisher::datacenterSelector(const std::map<std::string, std::string>& extra_labels) const {
   const std::string& cluster = datacenter_.cluster_name.empty() ? record().cluster : datacenter_.cluster_name;
   const std::string& datacenter =
       datacenter_.datacenter_name.empty() ? record().datacenter : datacenter_.datacenter_name;
-  json list = TRY(client.List(kube::kinds::Pod, pods::DatacenterSelector(cluster, datacenter, extra_labels)));
+  return pods::DatacenterSelector(cluster, datacenter, extra_labels);
+}
+
+Result<std::vector<json>> MigrateFinisher::datacenterPods(kube::Client& client,
+                                                          const std::map<std::string, std::string>& extra_labels) {
+  json list = TRY(client.List(kube::kinds::Pod, datacenterSelector(extra_labels)));
   std::vector<json> pods;
   for (auto& p : list["items"]) pods.push_back(std::move(p));
   return pods;
@@ -145,12 +149,9 @@ Result<std::vector<json>> MigrateFinisher::datacenterPods(kube::Client& client,
 // together, and whatever is to be done is done outside the wait.
 Result<void> MigrateFinisher::waitForStatefulSet(const std::string& rack, console::Spinner& spinner) {
   const std::string name = generateStsName(rack);
-  const std::string& cluster = datacenter_.cluster_name.empty() ? record().cluster : datacenter_.cluster_name;
-  const std::string& datacenter =
-      datacenter_.datacenter_name.empty() ? record().datacenter : datacenter_.datacenter_name;
   const std::vector<kube::Watched> watched = {
       {kube::kinds::StatefulSet, name, ""},
-      {kube::kinds::Pod, "", pods::DatacenterSelector(cluster, datacenter, {{kNodeStateLabel, kNodeStateReadyToStart}})}};
+      {kube::kinds::Pod, "", datacenterSelector({{kNodeStateLabel, kNodeStateReadyToStart}})}};
   // The first of the set's pods that waits for its start, if any.
   auto waiting = [](const kube::Seen& seen) -> const json* {
     const std::string uid = lumadm::json::StringOr(seen[0].front()["metadata"], "uid");

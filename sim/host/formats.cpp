@@ -101,10 +101,12 @@ std::string StatusText(const Description& d, const ClusterState& s) {
     for (size_t i : InAddressOrder(d, &dc)) {
       const auto& n = d.nodes[i];
       std::string own = fmt::format("{:.1f}%", owns);
+      // A joining node has not told its load yet: the real tool shows "?".
+      const std::string load = n.state.size() > 1 && n.state[1] == 'J' ? "?" : n.load;
       if (vnodes) {
-        rows.push_back({StatusLetters(s, n), n.address, n.load, std::to_string(d.num_tokens), own, n.host_id, n.rack});
+        rows.push_back({StatusLetters(s, n), n.address, load, std::to_string(d.num_tokens), own, n.host_id, n.rack});
       } else {
-        rows.push_back({StatusLetters(s, n), n.address, n.load, own, n.host_id, TokenOf(d, i), n.rack});
+        rows.push_back({StatusLetters(s, n), n.address, load, own, n.host_id, TokenOf(d, i), n.rack});
       }
     }
     out += Table(rows);

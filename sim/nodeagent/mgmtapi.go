@@ -10,6 +10,7 @@ import (
 	"os"
 	"os/exec"
 	"strconv"
+	"strings"
 	"sync"
 	"syscall"
 	"time"
@@ -21,7 +22,9 @@ import (
 // "command": ["/path/to/database", "arg"]}. With a command, a start runs it
 // as the pod's database (a real one, serving on the pod's address), the
 // database is up while it runs and its CQL port (9042) takes connections,
-// and a stop (a restart, the pod's end) ends it.
+// and a stop (a restart, the pod's end) ends it. The command finds the
+// server container's volumes in KUBESIM_MOUNTS, one "mountPath=host folder"
+// per line, as the container would find them mounted.
 type mgmtBehaviour struct {
 	start          string
 	featuresStatus int
@@ -100,6 +103,7 @@ func (l *mgmtLog) write(entry map[string]any) {
 type mgmtAPI struct {
 	pod     string
 	address string
+	mounts  []string
 	log     *mgmtLog
 	server  *http.Server
 
@@ -111,12 +115,12 @@ type mgmtAPI struct {
 	exited    chan struct{} // closed when it ended
 }
 
-func startMgmtAPI(pod, address string, port int32, behaviour mgmtBehaviour, log *mgmtLog) (*mgmtAPI, error) {
+func startMgmtAPI(pod, address string, port int32, behaviour mgmtBehaviour, mounts []string, log *mgmtLog) (*mgmtAPI, error) {
 	l, err := net.Listen("tcp", net.JoinHostPort(address, strconv.Itoa(int(port))))
 	if err != nil {
 		return nil, fmt.Errorf("management API of pod %s: cannot listen on %s:%d: %w", pod, address, port, err)
 	}
-	m := &mgmtAPI{pod: pod, address: address, log: log, behaviour: behaviour}
+	m := &mgmtAPI{pod: pod, address: address, mounts: mounts, log: log, behaviour: behaviour}
 	m.server = &http.Server{Handler: m, ReadHeaderTimeout: 5 * time.Second}
 	go func() { _ = m.server.Serve(l) }()
 	return m, nil
@@ -135,6 +139,7 @@ func (m *mgmtAPI) close() {
 // "<mgmt log>.<pod>.db".
 func (m *mgmtAPI) runDatabaseLocked() error {
 	cmd := exec.Command(m.behaviour.command[0], m.behaviour.command[1:]...)
+	cmd.Env = append(os.Environ(), "KUBESIM_MOUNTS="+strings.Join(m.mounts, "\n"))
 	if m.log.path != "" {
 		if f, err := os.OpenFile(m.log.path+"."+m.pod+".db", os.O_APPEND|os.O_CREATE|os.O_WRONLY, 0o644); err == nil {
 			cmd.Stdout, cmd.Stderr = f, f

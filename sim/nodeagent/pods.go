@@ -61,6 +61,7 @@ type podRun struct {
 	initDone    bool
 	containers  map[string]*containerRun
 	mgmt        *mgmtAPI
+	mounts      []string // the server container's "mountPath=host folder" of its claims' volumes
 	ctx         context.Context
 	cancel      context.CancelFunc
 	lastMessage string
@@ -116,6 +117,9 @@ func (r *podRun) run(parent context.Context) {
 			err = applyFSGroup(&pod.Spec, volumes)
 		}
 		if err == nil {
+			r.mu.Lock()
+			r.mounts = serverMounts(&pod.Spec, volumes)
+			r.mu.Unlock()
 			break
 		}
 		r.failedMount(ctx, err.Error())
@@ -161,8 +165,11 @@ func (r *podRun) startServerAPI() {
 		}
 	}
 	_, _, behaviour := r.n.snapshot()
+	r.mu.Lock()
+	mounts := r.mounts
+	r.mu.Unlock()
 	for {
-		api, err := startMgmtAPI(r.name, r.podIP, port, behaviour, r.n.log)
+		api, err := startMgmtAPI(r.name, r.podIP, port, behaviour, mounts, r.n.log)
 		r.mu.Lock()
 		if err == nil {
 			r.mgmt = api
@@ -186,6 +193,25 @@ func (r *podRun) startServerAPI() {
 			return
 		}
 	}
+}
+
+// serverMounts: where the server container sees each of its claims'
+// volumes, and the host folder behind it.
+func serverMounts(spec *corev1.PodSpec, volumes []mountable) []string {
+	var mounts []string
+	for _, c := range spec.Containers {
+		if c.Name != serverContainer {
+			continue
+		}
+		for _, m := range c.VolumeMounts {
+			for _, v := range volumes {
+				if v.name == m.Name {
+					mounts = append(mounts, m.MountPath+"="+v.path)
+				}
+			}
+		}
+	}
+	return mounts
 }
 
 func (r *podRun) isEnding() bool {

@@ -354,7 +354,7 @@ ProcessResult World::Lumadm(const std::string& host_root, std::vector<std::strin
   args.push_back("--kubeconfig");
   args.push_back(kubeconfig_);
   const char* path = getenv("PATH");
-  return RunProcess(args, {"KELVA_HOME=" + host_root + "/kelva",
+  return RunProcess(Wrapped(host_root, std::move(args)), {"KELVA_HOME=" + host_root + "/kelva",
                            "PATH=" + host_root + "/bin:" + (path ? path : "/usr/bin:/bin"), "HOME=" + dir_,
                            "KUBECACHEDIR=" + dir_ + "/cache", "NO_COLOR=1",
                            // The hosts share one network: each says which address is its own.
@@ -379,7 +379,14 @@ ProcessResult World::Lumadm(const std::string& host_root, std::vector<std::strin
                                   "KUBECACHEDIR=" + dir_ + "/cache", "NO_COLOR=1",
                                   "LUMADM_HOST_ADDRESSES=" + HostAddress(host_root), "LUMADM_TEST_INPUT=" + input};
   all.insert(all.end(), env.begin(), env.end());
-  return RunProcess(args, all, timeout);
+  return RunProcess(Wrapped(host_root, std::move(args)), all, timeout);
+}
+
+std::vector<std::string> World::Wrapped(const std::string& host_root, std::vector<std::string> argv) const {
+  auto wrap = wraps_.find(host_root);
+  if (wrap == wraps_.end()) return argv;
+  argv.insert(argv.begin(), wrap->second.begin(), wrap->second.end());
+  return argv;
 }
 
 std::vector<std::string> World::LumadmArgv(const std::string& host_root, std::vector<std::string> args) const {
@@ -394,12 +401,14 @@ std::vector<std::string> World::LumadmArgv(const std::string& host_root, std::ve
                                    BinaryPath("lumadm")};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"--kubeconfig", kubeconfig_});
-  return argv;
+  return Wrapped(host_root, std::move(argv));
 }
 
+// On the real control plane, its own kubectl: within one minor version.
+std::string World::KubectlPath() const { return cp_ ? cp_->Kubectl() : SourcePath("tools/kubectl"); }
+
 ProcessResult World::Kubectl(std::vector<std::string> args) {
-  // On the real control plane, its own kubectl: within one minor version.
-  args.insert(args.begin(), {cp_ ? cp_->Kubectl() : SourcePath("tools/kubectl"), "--kubeconfig", kubeconfig_});
+  args.insert(args.begin(), {KubectlPath(), "--kubeconfig", kubeconfig_});
   return RunProcess(args, {"HOME=" + dir_, "KUBECACHEDIR=" + dir_ + "/kubectl-cache"});
 }
 

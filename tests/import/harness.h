@@ -85,6 +85,8 @@ class World {
   Result<kube::Client> Client(const std::string& ns) const;
   const std::string& Dir() const { return dir_; }
   const std::string& Kubeconfig() const { return kubeconfig_; }
+  // The kubectl that Kubectl runs.
+  std::string KubectlPath() const;
 
   // Lays out host `node` of this cluster description under a new folder and
   // returns that folder.
@@ -104,6 +106,11 @@ class World {
   ProcessResult Lumadm(const std::string& host_root, std::vector<std::string> args,
                        const std::vector<std::string>& env, const std::string& input,
                        std::chrono::seconds timeout = std::chrono::seconds(120));
+  // Runs every lumadm of that host under `prefix` (a command that gives the
+  // host its own view of the files).
+  void SetHostWrap(const std::string& host_root, std::vector<std::string> prefix) {
+    wraps_[host_root] = std::move(prefix);
+  }
   // The command line that Lumadm runs (through /usr/bin/env, with the
   // host's environment), for a run kept in the background.
   std::vector<std::string> LumadmArgv(const std::string& host_root, std::vector<std::string> args) const;
@@ -143,6 +150,8 @@ class World {
   std::unique_ptr<ControlPlane> cp_;
   std::unique_ptr<BackgroundProcess> agent_;
   std::map<size_t, std::map<std::string, std::string>> node_labels_;
+  std::map<std::string, std::vector<std::string>> wraps_;
+  std::vector<std::string> Wrapped(const std::string& host_root, std::vector<std::string> argv) const;
   size_t audit_from_ = 0;  // where ClearRequests left the audit log
   int markers_ = 0;
   int hosts_ = 0;

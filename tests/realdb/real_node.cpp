@@ -1,10 +1,13 @@
 #include "real_node.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "util/strings.h"
 
 namespace lumadm::testing {
 
@@ -35,9 +38,10 @@ void Write(const std::string& path, const std::string& text, fs::perms mode = fs
   fs::permissions(path, mode);
 }
 
-// The database's command line, in the foreground.
-std::vector<std::string> DatabaseArgv(const std::string& dir, const std::string& storage, const std::string& tools) {
-  std::vector<std::string> argv = {"java", "-Xms512m", "-Xmx512m"};
+// The database's command line, in the foreground, under the node's wrap.
+std::vector<std::string> DatabaseArgv(const std::string& dir, const RealNodeOptions& o, const std::string& tools) {
+  std::vector<std::string> argv = o.wrap;
+  argv.insert(argv.end(), {"java", "-Xms512m", "-Xmx512m"});
   for (std::string_view flags = kJdk17Flags; !flags.empty();) {
     size_t blank = flags.find(' ');
     argv.emplace_back(flags.substr(0, blank));
@@ -45,8 +49,10 @@ std::vector<std::string> DatabaseArgv(const std::string& dir, const std::string&
   }
   argv.insert(argv.end(), {"-Dcassandra.config=file://" + dir + "/conf/cassandra.yaml",
                            "-Dlogback.configurationFile=file://" + dir + "/conf/logback.xml",
-                           "-Dcassandra.storagedir=" + storage, "-Dcassandra.logdir=" + dir + "/logs",
-                           "-Dcassandra.jmx.local.port=7199", "-Dcassandra-foreground=yes",
+                           "-Dcassandra.storagedir=" + o.storage, "-Dcassandra.logdir=" + dir + "/logs",
+                           "-Dcassandra.jmx.local.port=" + std::to_string(o.jmx_port), "-Dcassandra-foreground=yes",
+                           // A test's node needs no 10 s pause before its superuser is made.
+                           "-Dcassandra.superuser_setup_delay_ms=500",
                            "-cp", dir + "/conf:" + tools + "/cassandra/lib/*",
                            "org.apache.cassandra.service.CassandraDaemon"});
   return argv;
@@ -60,10 +66,46 @@ std::string RealDatabaseTools() {
   return tools;
 }
 
+std::vector<std::string> HostView(const std::string& own, const std::string& shared) {
+  if (fs::path(own).lexically_normal() == fs::path(shared).lexically_normal()) return {};
+  return {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+          "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "hostview", own, shared};
+}
+
 RealNode::RealNode(std::string dir, RealNodeOptions options) : dir_(std::move(dir)), options_(std::move(options)) {
   const std::string tools = RealDatabaseTools();
-  const std::string seeds = options_.seeds.empty() ? options_.address + ":7000" : options_.seeds;
   if (options_.storage.empty()) options_.storage = dir_ + "/data";
+  WriteConfiguration();
+  Write(dir_ + "/conf/cassandra-rackdc.properties",
+        fmt::format("dc={}\nrack={}\n", options_.datacenter, options_.rack));
+  // The log on standard output: the test waits for its lines.
+  Write(dir_ + "/conf/logback.xml",
+        "<configuration>\n"
+        "  <appender name=\"OUT\" class=\"ch.qos.logback.core.ConsoleAppender\">\n"
+        "    <encoder><pattern>%-5level [%thread] %date{ISO8601} %F:%L - %msg%n</pattern></encoder>\n"
+        "  </appender>\n"
+        "  <root level=\"INFO\"><appender-ref ref=\"OUT\"/></root>\n"
+        "</configuration>\n");
+  // The real nodetool, as a host's bin/ has it; it needs a log folder. As
+  // the distribution's script, it hands -D arguments to the JVM: the tool
+  // itself refuses them.
+  Write(dir_ + "/bin/nodetool",
+        fmt::format("#!/usr/bin/env bash\n"
+                    "jvm=(); args=()\n"
+                    "for a in \"$@\"; do case \"$a\" in -D*) jvm+=(\"$a\");; *) args+=(\"$a\");; esac; done\n"
+                    "exec java -Xmx128m {} \"${{jvm[@]}}\" -Dcassandra.logdir={}/logs -cp '{}/conf:{}/cassandra/lib/*' "
+                    "org.apache.cassandra.tools.NodeTool -h 127.0.0.1 -p {} \"${{args[@]}}\"\n",
+                    kJdk17Flags, dir_, dir_, tools, options_.jmx_port),
+        fs::perms(0755));
+  Write(dir_ + "/bin/cqlsh", fmt::format("#!/bin/sh\nexec {}/cqlsh-env/bin/cqlsh \"$@\"\n", tools), fs::perms(0755));
+  std::string command = "#!/bin/sh\nexec";
+  for (const auto& a : DatabaseArgv(dir_, options_, tools)) command += " '" + a + "'";
+  Write(Command(), command + "\n", fs::perms(0755));
+  fs::create_directories(dir_ + "/logs");
+}
+
+void RealNode::WriteConfiguration() {
+  const std::string seeds = options_.seeds.empty() ? options_.address + ":7000" : options_.seeds;
   const std::string& st = options_.storage;
   Write(dir_ + "/conf/cassandra.yaml",
         fmt::format("cluster_name: '{}'\n"
@@ -84,34 +126,15 @@ RealNode::RealNode(std::string dir, RealNodeOptions options) : dir_(std::move(di
                     "native_transport_port: 9042\n"
                     "endpoint_snitch: GossipingPropertyFileSnitch\n"
                     "authenticator: PasswordAuthenticator\n"
-                    "authorizer: CassandraAuthorizer\n",
-                    options_.cluster, st, st, st, st, seeds, options_.address, options_.address));
-  Write(dir_ + "/conf/cassandra-rackdc.properties",
-        fmt::format("dc={}\nrack={}\n", options_.datacenter, options_.rack));
-  // The log on standard output: the test waits for its lines.
-  Write(dir_ + "/conf/logback.xml",
-        "<configuration>\n"
-        "  <appender name=\"OUT\" class=\"ch.qos.logback.core.ConsoleAppender\">\n"
-        "    <encoder><pattern>%-5level [%thread] %date{ISO8601} %F:%L - %msg%n</pattern></encoder>\n"
-        "  </appender>\n"
-        "  <root level=\"INFO\"><appender-ref ref=\"OUT\"/></root>\n"
-        "</configuration>\n");
-  // The real nodetool, as a host's bin/ has it; it needs a log folder. As
-  // the distribution's script, it hands -D arguments to the JVM: the tool
-  // itself refuses them.
-  Write(dir_ + "/bin/nodetool",
-        fmt::format("#!/usr/bin/env bash\n"
-                    "jvm=(); args=()\n"
-                    "for a in \"$@\"; do case \"$a\" in -D*) jvm+=(\"$a\");; *) args+=(\"$a\");; esac; done\n"
-                    "exec java -Xmx128m {} \"${{jvm[@]}}\" -Dcassandra.logdir={}/logs -cp '{}/conf:{}/cassandra/lib/*' "
-                    "org.apache.cassandra.tools.NodeTool -h 127.0.0.1 -p 7199 \"${{args[@]}}\"\n",
-                    kJdk17Flags, dir_, dir_, tools),
-        fs::perms(0755));
-  Write(dir_ + "/bin/cqlsh", fmt::format("#!/bin/sh\nexec {}/cqlsh-env/bin/cqlsh \"$@\"\n", tools), fs::perms(0755));
-  std::string command = "#!/bin/sh\nexec";
-  for (const auto& a : DatabaseArgv(dir_, st, tools)) command += " '" + a + "'";
-  Write(Command(), command + "\n", fs::perms(0755));
-  fs::create_directories(dir_ + "/logs");
+                    "authorizer: CassandraAuthorizer\n"
+                    "auto_bootstrap: {}\n",
+                    options_.cluster, st, st, st, st, seeds, options_.address, options_.address,
+                    options_.auto_bootstrap));
+}
+
+void RealNode::SetSeeds(const std::string& seeds) {
+  options_.seeds = seeds;
+  WriteConfiguration();
 }
 
 RealNode::~RealNode() { Kill(); }
@@ -119,10 +142,10 @@ RealNode::~RealNode() { Kill(); }
 Result<void> RealNode::Start(std::chrono::seconds limit) {
   const std::string tools = RealDatabaseTools();
   if (tools.empty()) return Fail("no real database in tools/: scripts/fetch-database (run by scripts/setup) fetches it");
-  const std::vector<std::string> argv = DatabaseArgv(dir_, options_.storage, tools);
-  process_ = std::make_unique<BackgroundProcess>(argv, "cassandra " + options_.address);
+  process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{Command()}, "cassandra " + options_.address);
   if (!process_->WaitForOutput("Startup complete", limit))
     return Failf("the database on {} did not start within {} s:\n{}", options_.address, limit.count(), Log());
+  if (!options_.makes_superuser) return {};
   // The default superuser is made a moment after the start.
   if (!process_->WaitForOutput("Created default superuser role", limit))
     return Failf("the database on {} made no superuser within {} s:\n{}", options_.address, limit.count(), Log());
@@ -160,6 +183,51 @@ std::string RealNode::Log() const {
   if (!process_) return "";
   std::string out = process_->Out();
   return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
+}
+
+ProcessResult Cql(const RealNode& node, const std::string& statements, const std::string& file) {
+  std::vector<std::string> argv = {node.Cqlsh(), node.Address(), "9042", "-u", "cassandra", "-p", "cassandra",
+                                   "--request-timeout=60"};
+  if (file.empty()) {
+    argv.insert(argv.end(), {"-e", statements});
+  } else {
+    argv.insert(argv.end(), {"-f", file});
+  }
+  return RunProcess(argv, {}, std::chrono::seconds(300));
+}
+
+std::vector<std::string> Rows(const RealNode& node, const std::string& consistency, int from, int to) {
+  ProcessResult r = Cql(node, fmt::format("CONSISTENCY {}; PAGING OFF; SELECT k, v FROM ks.t;", consistency));
+  std::vector<std::string> rows;
+  if (r.status != 0) return {"cqlsh on " + node.Address() + " failed: " + r.out + r.err};
+  for (const std::string& line : SplitLines(r.out)) {
+    const size_t bar = line.find('|');
+    if (bar == std::string::npos) continue;
+    const std::string k(TrimSpace(line.substr(0, bar))), v(TrimSpace(line.substr(bar + 1)));
+    if (k == "k" || k.empty() || k.find_first_not_of("0123456789") != std::string::npos) continue;  // the header
+    if (const int key = std::stoi(k); key < from || key >= to) continue;
+    rows.push_back(k + "|" + v);
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::string RowWrites(int from, int to, const std::string& consistency) {
+  std::string writes = "CONSISTENCY " + consistency + ";\n";
+  for (int k = from; k < to; k += 100) {
+    writes += "BEGIN UNLOGGED BATCH\n";
+    for (int i = k; i < std::min(k + 100, to); ++i)
+      writes += fmt::format("INSERT INTO ks.t (k, v) VALUES ({}, 'row {}');\n", i, i);
+    writes += "APPLY BATCH;\n";
+  }
+  return writes;
+}
+
+std::string HostId(const RealNode& node) {
+  ProcessResult r = RunProcess({node.Nodetool(), "info"}, {}, std::chrono::seconds(60));
+  for (const std::string& line : SplitLines(r.out))
+    if (line.starts_with("ID")) return std::string(TrimSpace(line.substr(line.find(':') + 1)));
+  return "";
 }
 
 }  // namespace lumadm::testing

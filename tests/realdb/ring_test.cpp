@@ -215,8 +215,10 @@ TEST_F(RealDatabaseRing, EveryRowReadsBackAfterEachStep) {
   });
 
   // The ring before the import: the two seeds (one per rack) first, the
-  // first on its own while the other is not up yet; the third joins the
-  // empty ring without streaming.
+  // first on its own while the other is not up yet; the others join the
+  // empty ring without streaming. Logins must survive a node's move, so
+  // the roles go on every node: replicated three times before the others
+  // join (no login works until they have), then repaired onto them.
   const std::string shared = hosts_[0] + "/var/lib/cassandra";
   const std::string seeds = "192.0.2.1:7000,192.0.2.2:7000";
   for (int i = 0; i < kHosts; ++i) {
@@ -233,23 +235,24 @@ TEST_F(RealDatabaseRing, EveryRowReadsBackAfterEachStep) {
                                                                 .jmx_port = 7201 + i,
                                                                 .wrap = view,
                                                                 .makes_superuser = i == 0,
-                                                                .auto_bootstrap = i < 2}));
+                                                                .auto_bootstrap = false}));
     auto started = nodes_[i]->Start();
     ASSERT_TRUE(started) << started.error().message;
     InstallHostTools(hosts_[i] + "/kelva/resources/cassandra/bin", *nodes_[i]);
+    if (i > 0) continue;
+    ProcessResult auth = Cql(*nodes_[0],
+                             "ALTER KEYSPACE system_auth WITH replication = "
+                             "{'class': 'NetworkTopologyStrategy', 'dc1': 3};");
+    ASSERT_EQ(auth.status, 0) << auth.out << auth.err;
   }
   nodes_[0]->SetSeeds(seeds);
-
-  // Logins must survive a node's move: the roles on every node.
-  ProcessResult schema = Cql(*nodes_[0],
-                             "ALTER KEYSPACE system_auth WITH replication = "
-                             "{'class': 'NetworkTopologyStrategy', 'dc1': 3};"
-                             "CREATE KEYSPACE ks WITH replication = {'class': 'NetworkTopologyStrategy', 'dc1': 3};"
-                             "CREATE TABLE ks.t (k int PRIMARY KEY, v text);");
-  ASSERT_EQ(schema.status, 0) << schema.out << schema.err;
   ProcessResult repaired =
       RunProcess({nodes_[0]->Nodetool(), "repair", "-full", "system_auth"}, {}, std::chrono::seconds(300));
   ASSERT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  ProcessResult schema = Cql(*nodes_[0],
+                             "CREATE KEYSPACE ks WITH replication = {'class': 'NetworkTopologyStrategy', 'dc1': 3};"
+                             "CREATE TABLE ks.t (k int PRIMARY KEY, v text);");
+  ASSERT_EQ(schema.status, 0) << schema.out << schema.err;
   WriteFile(world_->Dir() + "/rows.cql", RowWrites(0, kRows, "ALL"));
   ProcessResult written = Cql(*nodes_[0], "", world_->Dir() + "/rows.cql");
   ASSERT_EQ(written.status, 0) << written.out << written.err;

@@ -20,6 +20,7 @@ constexpr const char* kJdk17Flags =
     "--add-exports java.base/jdk.internal.misc=ALL-UNNAMED --add-exports java.base/jdk.internal.ref=ALL-UNNAMED "
     "--add-exports java.base/sun.nio.ch=ALL-UNNAMED "
     "--add-exports java.management.rmi/com.sun.jmx.remote.internal.rmi=ALL-UNNAMED "
+    "--add-exports java.management/com.sun.jmx.remote.security=ALL-UNNAMED "
     "--add-exports java.rmi/sun.rmi.registry=ALL-UNNAMED --add-exports java.rmi/sun.rmi.server=ALL-UNNAMED "
     "--add-exports java.sql/java.sql=ALL-UNNAMED --add-opens java.base/java.lang.module=ALL-UNNAMED "
     "--add-opens java.base/jdk.internal.loader=ALL-UNNAMED --add-opens java.base/jdk.internal.ref=ALL-UNNAMED "
@@ -46,6 +47,10 @@ std::vector<std::string> DatabaseArgv(const std::string& dir, const RealNodeOpti
     size_t blank = flags.find(' ');
     argv.emplace_back(flags.substr(0, blank));
     flags = blank == std::string_view::npos ? "" : flags.substr(blank + 1);
+  }
+  if (!o.jmx_user.empty()) {
+    argv.insert(argv.end(), {"-Dcom.sun.management.jmxremote.authenticate=true",
+                             "-Dcom.sun.management.jmxremote.password.file=" + dir + "/conf/jmxremote.password"});
   }
   argv.insert(argv.end(), {"-Dcassandra.config=file://" + dir + "/conf/cassandra.yaml",
                            "-Dlogback.configurationFile=file://" + dir + "/conf/logback.xml",
@@ -97,6 +102,12 @@ RealNode::RealNode(std::string dir, RealNodeOptions options) : dir_(std::move(di
                     "org.apache.cassandra.tools.NodeTool -h 127.0.0.1 -p {} \"${{args[@]}}\"\n",
                     kJdk17Flags, dir_, dir_, tools, options_.jmx_port),
         fs::perms(0755));
+  std::string login;
+  if (!options_.jmx_user.empty()) {
+    Write(dir_ + "/conf/jmxremote.password", options_.jmx_user + " " + options_.jmx_password + "\n", fs::perms(0400));
+    login = fmt::format(" -u '{}' -pw '{}'", options_.jmx_user, options_.jmx_password);
+  }
+  Write(AdminNodetool(), fmt::format("#!/bin/sh\nexec {}{} \"$@\"\n", Nodetool(), login), fs::perms(0755));
   Write(dir_ + "/bin/cqlsh", fmt::format("#!/bin/sh\nexec {}/cqlsh-env/bin/cqlsh \"$@\"\n", tools), fs::perms(0755));
   std::string command = "#!/bin/sh\nexec";
   for (const auto& a : DatabaseArgv(dir_, options_, tools)) command += " '" + a + "'";
@@ -166,7 +177,15 @@ void InstallHostTools(const std::string& bin, const RealNode& node) {
   const std::string real = node.Nodetool();
   std::ofstream(host_nodetool) << "#!/usr/bin/env bash\n"
                                   "# TEST FILTER over the real nodetool: KELVA's own additions only.\n"
-                                  "for a in \"$@\"; do case \"$a\" in -*) ;; *) cmd=$a; break;; esac; done\n"
+                                  "skip=\n"
+                                  "for a in \"$@\"; do\n"
+                                  "  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
+                                  "  case \"$a\" in\n"
+                                  "    -h|-p|-u|-pw|-pwf|--host|--port|--username|--password|--password-file) skip=1 ;;\n"
+                                  "    -*) ;;\n"
+                                  "    *) cmd=$a; break ;;\n"
+                                  "  esac\n"
+                                  "done\n"
                                   "case \"$cmd\" in\n"
                                   "  sjk) printf 'java.lang:type=Runtime\\n1.8\\n' ;;\n"
                                   "  gossipinfo)\n"
@@ -224,7 +243,7 @@ std::string RowWrites(int from, int to, const std::string& consistency) {
 }
 
 std::string HostId(const RealNode& node) {
-  ProcessResult r = RunProcess({node.Nodetool(), "info"}, {}, std::chrono::seconds(60));
+  ProcessResult r = RunProcess({node.AdminNodetool(), "info"}, {}, std::chrono::seconds(60));
   for (const std::string& line : SplitLines(r.out))
     if (line.starts_with("ID")) return std::string(TrimSpace(line.substr(line.find(':') + 1)));
   return "";

@@ -25,6 +25,9 @@ struct RealNodeOptions {
   std::string storage;
   // JMX listens on the loopback only: nodes sharing a network need one each.
   int jmx_port = 7199;
+  // A JMX login (its password file), as hosts that secure nodetool have;
+  // none when the user is empty.
+  std::string jmx_user, jmx_password;
   // A command the database runs under (its host's view of the files: the
   // hosts share one layout of paths, each with its own folders behind them).
   std::vector<std::string> wrap;
@@ -65,6 +68,8 @@ class RealNode {
   std::string Command() const { return dir_ + "/bin/cassandra"; }
   // The host's tools as lumadm runs them: bin/nodetool, bin/cqlsh beside it.
   std::string Nodetool() const { return dir_ + "/bin/nodetool"; }
+  // nodetool with the node's JMX login, for the test's own calls.
+  std::string AdminNodetool() const { return dir_ + "/bin/nodetool-admin"; }
   std::string Cqlsh() const { return dir_ + "/bin/cqlsh"; }
   std::string Log() const;
 

@@ -4,7 +4,8 @@
 // read back unchanged at ONE through every node after each `import add`,
 // after a rollback and the add again, and after `import commit`, with the
 // same host IDs and tokens and every node Up/Normal; rows written to the
-// other nodes while one moves must read back too.
+// other nodes while one moves must read back too. nodetool needs a JMX
+// login on every host.
 //
 // Where this world is simpler than real hosts: the hosts share one network,
 // so each node has a JMX port of its own (the hosts' nodetool knows it, and
@@ -43,6 +44,8 @@ constexpr int kHosts = 3;
 constexpr int kRows = 3000;
 // Every nodetool call starts a JVM: slow on busy cores.
 constexpr auto kRun = std::chrono::seconds(600);
+// The hosts' logins: the database's superuser, and JMX (nodetool) secured.
+const std::vector<std::string> kLogins = {"LUMADM_PASSWORD=cassandra", "LUMADM_JMX_PASSWORD=jmx-test-pw"};
 
 // What the ring looks like from one node: per address its state ("UN"),
 // host ID, rack and tokens.
@@ -54,14 +57,14 @@ using Ring = std::map<std::string, Member>;
 
 Ring ReadRing(const RealNode& through) {
   Ring ring;
-  ProcessResult status = RunProcess({through.Nodetool(), "status"}, {}, std::chrono::seconds(120));
+  ProcessResult status = RunProcess({through.AdminNodetool(), "status"}, {}, std::chrono::seconds(120));
   for (const std::string& line : SplitLines(status.out)) {
     const std::vector<std::string> f = Fields(line);
     // UN  192.0.2.1  104.5 KiB  16  100.0%  <host id>  rack1
     if (f.size() < 7 || f[0].size() != 2 || f[1].find('.') == std::string::npos) continue;
     ring[f[1]] = {f[0], f[f.size() - 2], f.back(), ""};
   }
-  ProcessResult tokens = RunProcess({through.Nodetool(), "ring"}, {}, std::chrono::seconds(120));
+  ProcessResult tokens = RunProcess({through.AdminNodetool(), "ring"}, {}, std::chrono::seconds(120));
   std::map<std::string, std::vector<std::string>> owned;
   for (const std::string& line : SplitLines(tokens.out)) {
     const std::vector<std::string> f = Fields(line);
@@ -172,7 +175,8 @@ class RealDatabaseRing : public ::testing::Test {
       WriteFile(file, RowWrites(from, to, "QUORUM"));
       written = Cql(*nodes_[(i + 1) % kHosts], "", file);
     });
-    ProcessResult add = world_->Lumadm(hosts_[i], {"import", "add", "-n", kNs}, {"LUMADM_PASSWORD=cassandra"}, "", kRun);
+    ProcessResult add =
+        world_->Lumadm(hosts_[i], {"import", "add", "-n", kNs, "--jmxusername", "jmxadmin"}, kLogins, "", kRun);
     done = true;
     writer.join();
     ASSERT_EQ(add.status, 0) << add.out << add.err;
@@ -233,6 +237,8 @@ TEST_F(RealDatabaseRing, EveryRowReadsBackAfterEachStep) {
                                                                 .seeds = i == 0 ? "" : seeds,
                                                                 .storage = shared,
                                                                 .jmx_port = 7201 + i,
+                                                                .jmx_user = "jmxadmin",
+                                                                .jmx_password = "jmx-test-pw",
                                                                 .wrap = view,
                                                                 .makes_superuser = i == 0,
                                                                 .auto_bootstrap = false}));
@@ -247,7 +253,7 @@ TEST_F(RealDatabaseRing, EveryRowReadsBackAfterEachStep) {
   }
   nodes_[0]->SetSeeds(seeds);
   ProcessResult repaired =
-      RunProcess({nodes_[0]->Nodetool(), "repair", "-full", "system_auth"}, {}, std::chrono::seconds(300));
+      RunProcess({nodes_[0]->AdminNodetool(), "repair", "-full", "system_auth"}, {}, std::chrono::seconds(300));
   ASSERT_EQ(repaired.status, 0) << repaired.out << repaired.err;
   ProcessResult schema = Cql(*nodes_[0],
                              "CREATE KEYSPACE ks WITH replication = {'class': 'NetworkTopologyStrategy', 'dc1': 3};"
@@ -258,13 +264,16 @@ TEST_F(RealDatabaseRing, EveryRowReadsBackAfterEachStep) {
   ASSERT_EQ(written.status, 0) << written.out << written.err;
   before_ = Rows(*nodes_[0], "ALL", 0, kRows);
   ASSERT_EQ(before_.size(), size_t(kRows));
+  ProcessResult anonymous = RunProcess({nodes_[0]->Nodetool(), "status"}, {}, std::chrono::seconds(120));
+  ASSERT_NE(anonymous.status, 0) << "JMX takes no login: " << anonymous.out;
   ring_ = ReadRing(*nodes_[0]);
   ASSERT_EQ(ring_.size(), size_t(kHosts)) << Show(ring_);
   for (const auto& [address, m] : ring_) ASSERT_EQ(m.state, "UN") << Show(ring_);
 
   // init on the third host: its own gossip block is not the first listed.
-  ProcessResult init = world_->Lumadm(hosts_[2], {"import", "init", "-n", kNs, "--username", "cassandra"},
-                                      {"LUMADM_PASSWORD=cassandra"}, "", kRun);
+  ProcessResult init = world_->Lumadm(
+      hosts_[2], {"import", "init", "-n", kNs, "--username", "cassandra", "--jmxusername", "jmxadmin"}, kLogins, "",
+      kRun);
   ASSERT_EQ(init.status, 0) << init.out << init.err;
 
   // Each pod's database is its host's node on its host's folders, seeded
@@ -319,7 +328,8 @@ TEST_F(RealDatabaseRing, EveryRowReadsBackAfterEachStep) {
   WriteFile(service, fmt::format("#!/bin/sh\nexec {}\n", nodes_[1]->Command()));
   fs::permissions(service, fs::perms(0755));
   services_.push_back(service + ".pid");
-  ProcessResult back = world_->Lumadm(hosts_[1], {"import", "rollback", "-n", kNs}, kRun);
+  ProcessResult back =
+      world_->Lumadm(hosts_[1], {"import", "rollback", "-n", kNs, "--jmxusername", "jmxadmin"}, kLogins, "", kRun);
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_THAT(back.out, HasSubstr("The host's database runs again")) << back.out;
   EXPECT_FALSE(ReadFile(service + ".pid").empty()) << "the host's service did not start its database";

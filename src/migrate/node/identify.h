@@ -72,12 +72,12 @@ Result<HostSurvey> SurveyHost(config::ConfigStore& store, record::ClusterRecord&
 Result<std::optional<nlohmann::json>> FindNodePod(kube::Client& client, const apis::ClusterConfigSpec& spec,
                                                   const apis::NodeInfo& node, const std::string& claim);
 
-// Empty when `pod` is this node's (the record's cluster, datacenter and rack
-// labels, the recorded Kubernetes node, the data claim `claim`); else which
-// field differs: "its spec.nodeName is "kn-2", this node's would be "kn-1"".
 // The value of a Node's "kubernetes.io/hostname" label; empty without one.
 std::string HostnameLabelOf(const nlohmann::json& node);
 
+// Empty when `pod` is this node's (the record's cluster, datacenter and rack
+// labels, the recorded Kubernetes node, the data claim `claim`); else which
+// field differs: "its spec.nodeName is "kn-2", this node's would be "kn-1"".
 std::string PodMismatch(const nlohmann::json& pod, const apis::ClusterConfigSpec& spec, const apis::NodeInfo& node,
                         const std::string& claim);
 

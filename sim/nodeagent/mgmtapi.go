@@ -140,6 +140,8 @@ func (m *mgmtAPI) close() {
 func (m *mgmtAPI) runDatabaseLocked() error {
 	cmd := exec.Command(m.behaviour.command[0], m.behaviour.command[1:]...)
 	cmd.Env = append(os.Environ(), "KUBESIM_MOUNTS="+strings.Join(m.mounts, "\n"))
+	// A killed agent takes its databases with it.
+	cmd.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
 	if m.log.path != "" {
 		if f, err := os.OpenFile(m.log.path+"."+m.pod+".db", os.O_APPEND|os.O_CREATE|os.O_WRONLY, 0o644); err == nil {
 			cmd.Stdout, cmd.Stderr = f, f

@@ -342,6 +342,15 @@ Result<nlohmann::json> Client::List(const Kind& kind, const std::string& label_s
   return list;
 }
 
+Result<std::vector<nlohmann::json>> Client::Items(const Kind& kind, const std::string& label_selector,
+                                                  const std::string& field_selector) {
+  nlohmann::json list = TRY(List(kind, label_selector, field_selector));
+  std::vector<nlohmann::json> items;
+  items.reserve(list["items"].size());
+  for (auto& item : list["items"]) items.push_back(std::move(item));
+  return items;
+}
+
 Result<bool> Client::Watch(const Kind& kind, const WatchOptions& options,
                           const std::function<Result<bool>(const WatchEvent&)>& on_event, std::stop_token stop) {
   Resource r = TRY(ResourceFor(kind));

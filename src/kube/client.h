@@ -114,6 +114,9 @@ class Client {
   // Returns the list object; its "items" carry apiVersion and kind.
   Result<nlohmann::json> List(const Kind& kind, const std::string& label_selector = "",
                               const std::string& field_selector = "");
+  // The same list's items, for a caller that needs no more of the list.
+  Result<std::vector<nlohmann::json>> Items(const Kind& kind, const std::string& label_selector = "",
+                                            const std::string& field_selector = "");
   // Streams the changes to objects of `kind` after options.resource_version
   // (an event per change: ADDED, MODIFIED, DELETED, BOOKMARK) to `on_event`
   // until it returns true (then true), or the server ends the watch, `stop`

@@ -389,12 +389,9 @@ Result<std::optional<json>> GetOptional(kube::Client& client, const kube::Kind& 
 }
 
 Result<std::vector<json>> Items(kube::Client& client, const kube::Kind& kind, const std::string& selector = "") {
-  auto listed = client.List(kind, selector);
+  auto listed = client.Items(kind, selector);
   if (!listed) return FailWrap(fmt::format("reading {}s", kind.kind), listed.error());
-  json list = std::move(*listed);
-  std::vector<json> out;
-  for (auto& item : list["items"]) out.push_back(std::move(item));
-  return out;
+  return listed;
 }
 
 }  // namespace

@@ -138,10 +138,7 @@ std::string MigrateFinisher::datacenterSelector(const std::map<std::string, std:
 
 Result<std::vector<json>> MigrateFinisher::datacenterPods(kube::Client& client,
                                                           const std::map<std::string, std::string>& extra_labels) {
-  json list = TRY(client.List(kube::kinds::Pod, datacenterSelector(extra_labels)));
-  std::vector<json> pods;
-  for (auto& p : list["items"]) pods.push_back(std::move(p));
-  return pods;
+  return client.Items(kube::kinds::Pod, datacenterSelector(extra_labels));
 }
 
 // Until the set has settled, starting each of its pods that waits for its

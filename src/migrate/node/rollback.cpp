@@ -90,10 +90,9 @@ Result<void> NodeRollback::checkNotCommitted() {
     if (got) return refuse(fmt::format("the LumidorCluster {} exists", name));
     if (!IsNotFound(got.error())) return Fail(got.error());
   }
-  json sets = TRY(client_.List(k8s::kinds::StatefulSet, pods::DatacenterSelector(cluster().cluster, cluster().datacenter)));
-  // List returns an array of items.
-  const json& items = sets["items"];
-  if (!items.empty()) return refuse(fmt::format("the StatefulSet {} of the datacenter exists", k8s::NameOf(items[0])));
+  const std::vector<json> sets =
+      TRY(client_.Items(k8s::kinds::StatefulSet, pods::DatacenterSelector(cluster().cluster, cluster().datacenter)));
+  if (!sets.empty()) return refuse(fmt::format("the StatefulSet {} of the datacenter exists", k8s::NameOf(sets[0])));
   return {};
 }
 

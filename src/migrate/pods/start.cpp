@@ -28,10 +28,7 @@ Result<std::vector<json>> DatacenterPods(k8s::Client& client, const std::string&
                                          const std::map<std::string, std::string>& extra_labels) {
   std::map<std::string, std::string> labels{{kDatacenterLabel, LabelSafeValue(datacenter)}};
   for (const auto& [k, v] : extra_labels) labels[k] = v;
-  json list = TRY(client.List(k8s::kinds::Pod, k8s::LabelSelector(labels)));
-  std::vector<json> pods;
-  for (auto& item : list["items"]) pods.push_back(std::move(item));
-  return pods;
+  return client.Items(k8s::kinds::Pod, k8s::LabelSelector(labels));
 }
 
 bool IsMgmtApiRunning(const json& pod, MgmtClient& mgmt, std::chrono::milliseconds limit) {

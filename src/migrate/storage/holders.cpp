@@ -79,8 +79,8 @@ Result<void> StorageManager::CheckNoOtherHolder() {
                  what, dir, node);
   };
 
-  json volumes_list = TRY(Client.List(kube::kinds::PersistentVolume));
-  for (const auto& pv : volumes_list["items"]) {
+  const std::vector<json> volumes = TRY(Client.Items(kube::kinds::PersistentVolume));
+  for (const auto& pv : volumes) {
     const std::string name = kube::NameOf(pv);
     if (own_volumes.contains(name)) continue;
     const json* spec = lj::At(pv, {"spec"});
@@ -93,16 +93,16 @@ Result<void> StorageManager::CheckNoOtherHolder() {
     }
   }
 
-  json claims = TRY(Client.List(kube::kinds::PersistentVolumeClaim));
-  for (const auto& pvc : claims["items"]) {
+  const std::vector<json> claims = TRY(Client.Items(kube::kinds::PersistentVolumeClaim));
+  for (const auto& pvc : claims) {
     const std::string name = kube::NameOf(pvc);
     const std::string volume = TextAt(pvc, {"spec", "volumeName"});
     if (!own_claims.contains(name) && own_volumes.contains(volume))
       return Failf("the claim {} asks for this node's volume {}: delete it before import add", name, volume);
   }
 
-  json pods = TRY(Client.List(kube::kinds::Pod));
-  for (const auto& pod : pods["items"]) {
+  const std::vector<json> pods = TRY(Client.Items(kube::kinds::Pod));
+  for (const auto& pod : pods) {
     const std::string name = kube::NameOf(pod);
     if (name == ownPod) continue;
     const json* vols = lj::At(pod, {"spec", "volumes"});

@@ -223,7 +223,7 @@ std::vector<std::string> Rows(const RealNode& node, const std::string& consisten
     const size_t bar = line.find('|');
     if (bar == std::string::npos) continue;
     const std::string k(TrimSpace(line.substr(0, bar))), v(TrimSpace(line.substr(bar + 1)));
-    if (k == "k" || k.empty() || k.find_first_not_of("0123456789") != std::string::npos) continue;  // the header
+    if (k.empty() || k.find_first_not_of("0123456789") != std::string::npos) continue;  // the header
     if (const int key = std::stoi(k); key < from || key >= to) continue;
     rows.push_back(k + "|" + v);
   }

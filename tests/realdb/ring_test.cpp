@@ -127,24 +127,18 @@ class RealDatabaseRing : public ::testing::Test {
     world_.reset();
   }
 
-  // Every row of the first kRows through each node in turn at ONE; rows
-  // [from, to) written while a node moved, through each node at QUORUM.
-  void ExpectEveryRow(const std::string& after, int from = 0, int to = 0) {
+  // Every row of the first kRows through each node in turn at ONE; every
+  // row written while a node moved so far, through each node at QUORUM.
+  void ExpectEveryRow(const std::string& after) {
+    std::vector<std::string> during = during_;
+    std::sort(during.begin(), during.end());
     for (const auto& node : nodes_) {
       EXPECT_EQ(Rows(*node, "ONE", 0, kRows), before_) << "rows changed or lost " << after << ", read through "
                                                        << node->Address();
-      if (from < to) {
-        EXPECT_EQ(Rows(*node, "QUORUM", from, to), Expected(from, to))
-            << "rows written while a node moved are lost " << after << ", read through " << node->Address();
-      }
+      if (during.empty()) continue;
+      EXPECT_EQ(Rows(*node, "QUORUM", kRows), during)
+          << "rows written while a node moved are lost " << after << ", read through " << node->Address();
     }
-  }
-
-  static std::vector<std::string> Expected(int from, int to) {
-    std::vector<std::string> rows;
-    for (int k = from; k < to; ++k) rows.push_back(fmt::format("{}|row {}", k, k));
-    std::sort(rows.begin(), rows.end());
-    return rows;
   }
 
   // The ring as it was before the import, every node Up/Normal again: the
@@ -163,9 +157,10 @@ class RealDatabaseRing : public ::testing::Test {
     EXPECT_TRUE(now == ring_) << "the tokens changed " << after;
   }
 
-  // import add on host i, writing rows [from, to) through the next node at
+  // import add on host i, writing 300 new rows through the next node at
   // QUORUM once host i's database stops taking clients.
-  void Add(int i, int from, int to) {
+  void Add(int i) {
+    const int from = kRows + int(during_.size()), to = from + 300;
     std::atomic<bool> done = false;
     ProcessResult written;
     std::thread writer([&] {
@@ -183,6 +178,7 @@ class RealDatabaseRing : public ::testing::Test {
     EXPECT_EQ(StatusLines(add.out).back(), " SUCCESS  Cassandra node has been successfully migrated to Kubernetes")
         << add.out;
     ASSERT_EQ(written.status, 0) << "writes while host " << i << " moved: " << written.out << written.err;
+    for (int k = from; k < to; ++k) during_.push_back(fmt::format("{}|row {}", k, k));
   }
 
   // The pod database's output for host i, as the stand-in keeps it.
@@ -200,6 +196,7 @@ class RealDatabaseRing : public ::testing::Test {
   std::vector<std::string> hosts_;
   std::vector<std::unique_ptr<RealNode>> nodes_;
   std::vector<std::string> before_;
+  std::vector<std::string> during_;  // the rows written while a node moved, "k|v"
   Ring ring_;
   std::vector<std::string> services_;
   std::atomic<bool> sampling_ = true;
@@ -310,15 +307,14 @@ TEST_F(RealDatabaseRing, EveryRowReadsBackAfterEachStep) {
 
   for (int i = 0; i < kHosts; ++i) {
     SCOPED_TRACE("import add on host " + std::to_string(i + 1));
-    const int from = 10000 * (i + 1), to = from + 300;
-    ASSERT_NO_FATAL_FAILURE(Add(i, from, to));
+    ASSERT_NO_FATAL_FAILURE(Add(i));
     EXPECT_FALSE(nodes_[i]->Running()) << "the host's database still runs";
     const std::string log = PodLog(i);
     EXPECT_THAT(log, HasSubstr("Startup complete")) << "the pod's database did not start";
     EXPECT_THAT(log, HasSubstr("data from the pod's volume at " + shared)) << log.substr(0, 400);
     EXPECT_THAT(log, ::testing::ContainsRegex("seeds from the seed services: [0-9]")) << log.substr(0, 400);
     ExpectSameRing("after the add of host " + std::to_string(i + 1));
-    ExpectEveryRow("after the add of host " + std::to_string(i + 1), from, to);
+    ExpectEveryRow("after the add of host " + std::to_string(i + 1));
   }
 
   // Back to its host and into its pod again, for the second rack's seed:
@@ -335,9 +331,9 @@ TEST_F(RealDatabaseRing, EveryRowReadsBackAfterEachStep) {
   EXPECT_FALSE(ReadFile(service + ".pid").empty()) << "the host's service did not start its database";
   ExpectSameRing("after the rollback");
   ExpectEveryRow("after the rollback");
-  ASSERT_NO_FATAL_FAILURE(Add(1, 40000, 40300));
+  ASSERT_NO_FATAL_FAILURE(Add(1));
   ExpectSameRing("after the add again");
-  ExpectEveryRow("after the add again", 40000, 40300);
+  ExpectEveryRow("after the add again");
 
   // The commit: each rack's StatefulSet replaces its pods; every
   // replacement's database (stopped and started again by the stand-in) is
@@ -350,7 +346,7 @@ TEST_F(RealDatabaseRing, EveryRowReadsBackAfterEachStep) {
   for (const json& pod : pods["items"])
     EXPECT_EQ(pod["metadata"]["ownerReferences"][0].value("kind", ""), "StatefulSet") << pod.dump();
   ExpectSameRing("after the commit");
-  ExpectEveryRow("after the commit", 10000, 10300);
+  ExpectEveryRow("after the commit");
   for (int i = 0; i < kHosts; ++i) EXPECT_EQ(HostId(*nodes_[i]), ring_[nodes_[i]->Address()].host_id);
 
   sampling_ = false;

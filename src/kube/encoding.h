@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +11,7 @@
 
 #include "util/base64.h"
 #include "util/error.h"
+#include "util/yaml.h"
 
 namespace YAML {
 class Node;
@@ -20,26 +20,19 @@ class Node;
 namespace lumadm::kube {
 
 // The bounds on YAML from outside lumadm (kubeconfig extensions, chart
-// indexes): a few hundred bytes of aliases can stand for billions of values.
-inline constexpr size_t kMaxYamlValues = 200'000;
-inline constexpr int kMaxYamlDepth = 500;
+// indexes): those of util/yaml.h.
+inline constexpr size_t kMaxYamlValues = yaml::kMaxValues;
+inline constexpr int kMaxYamlDepth = yaml::kMaxDepth;
 
-// YAML nodes as JSON (scalars stay strings, text is made valid UTF-8) within
-// one budget of values shared by every conversion made through one reader, so
-// aliases cannot multiply what a document stands for. `what` names the part
-// in errors ("an extension", "the index").
+// YAML nodes as JSON (scalars stay text, made valid UTF-8) within one budget
+// of values shared by every conversion made through one reader. `what` names
+// the part in errors ("an extension", "the index").
 class YamlReader {
  public:
   Result<nlohmann::json> ToJson(const YAML::Node& node, std::string_view what);
 
  private:
-  Result<nlohmann::json> convert(const YAML::Node& node, std::string_view what, int depth);
-
-  size_t left_ = kMaxYamlValues;
-  // Where the collections seen so far start: an alias is the same node again,
-  // so a second visit of one place means the values are being multiplied.
-  std::set<std::pair<int, int>> seen_;
-  bool aliased_ = false;
+  yaml::Reader reader_{yaml::Scalars::kText};
 };
 
 // A whole YAML document as JSON under the bounds above, the values it writes

@@ -1,151 +1,34 @@
 #include "migrate/config/yaml_doc.h"
 
-#include "util/strings.h"
-
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <limits>
-#include <optional>
 
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
+
+#include "util/yaml.h"
 
 namespace lumadm::migrate::config {
 
 namespace {
 
-// Aliases can make a small text expand enormously; stop well before that hurts.
-constexpr size_t kMaxNodes = 200'000;
-constexpr int kMaxDepth = 500;
-
-bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
-  for (auto w : words) {
-    if (s == w) return true;
+// In the words of Go's YAML library, as kubectl prints them: "yaml: line 3,
+// column 1: ...".
+Error Worded(const yaml::Fault& f) {
+  using Kind = yaml::Fault::Kind;
+  std::string at = f.line > 0 ? fmt::format("line {}, column {}: ", f.line, f.column) : "";
+  switch (f.kind) {
+    case Kind::kTooMany:
+      return Error{fmt::format("yaml: the document is too large (more than {} values{})", yaml::kMaxValues,
+                               f.aliased ? " after expanding aliases" : "")};
+    case Kind::kTooDeep:
+      return Error{"yaml: the document is nested too deeply"};
+    case Kind::kKeyNotText:
+      return Error{fmt::format("yaml: {}a mapping key is a list or a mapping, not text", at)};
+    case Kind::kNestedParse:
+    case Kind::kSyntax:
+      break;
   }
-  return false;
-}
-
-bool IsTrueWord(std::string_view s) {
-  return OneOf(s, {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"});
-}
-bool IsFalseWord(std::string_view s) {
-  return OneOf(s, {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"});
-}
-bool IsNullWord(std::string_view s) { return OneOf(s, {"", "~", "null", "Null", "NULL"}); }
-
-// Integers in the usual notations: decimal, 0x hex, 0o or leading-zero octal, 0b binary.
-std::optional<nlohmann::json> ParseInt(const std::string& text) {
-  static const RE2 int_re(R"([-+]?(0[xX][0-9a-fA-F]+|0[oO]?[0-7]+|0[bB][01]+|[0-9]+))");
-  if (!RE2::FullMatch(text, int_re)) return std::nullopt;
-  std::string_view s = text;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() > 1 && s[0] == '0') {
-    char p = s[1];
-    if (p == 'x' || p == 'X') base = 16, s.remove_prefix(2);
-    else if (p == 'b' || p == 'B') base = 2, s.remove_prefix(2);
-    else if (p == 'o' || p == 'O') base = 8, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
-  }
-  std::string digits(s);
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(digits.c_str(), &end, base);
-  if (errno == ERANGE || end == digits.c_str() || *end != '\0') return std::nullopt;
-  if (negative) {
-    if (v > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()) + 1) return std::nullopt;
-    return nlohmann::json(static_cast<int64_t>(0 - v));
-  }
-  if (v > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max())) {
-    return nlohmann::json(static_cast<uint64_t>(v));
-  }
-  return nlohmann::json(static_cast<int64_t>(v));
-}
-
-std::optional<nlohmann::json> ParseFloat(const std::string& text) {
-  static const RE2 float_re(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  if (OneOf(text, {".nan", ".NaN", ".NAN"})) return nlohmann::json(std::numeric_limits<double>::quiet_NaN());
-  if (OneOf(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) {
-    return nlohmann::json(std::numeric_limits<double>::infinity());
-  }
-  if (OneOf(text, {"-.inf", "-.Inf", "-.INF"})) return nlohmann::json(-std::numeric_limits<double>::infinity());
-  if (!RE2::FullMatch(text, float_re)) return std::nullopt;
-  return nlohmann::json(std::strtod(text.c_str(), nullptr));
-}
-
-struct Converter {
-  size_t nodes = 0;
-
-  Result<nlohmann::json> Convert(const YAML::Node& node, int depth) {
-    if (++nodes > kMaxNodes) return Fail("the document is too large (more than 200000 values after expanding aliases)");
-    if (depth > kMaxDepth) return Fail("the document is nested too deeply");
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return nlohmann::json(nullptr);
-      case YAML::NodeType::Scalar:
-        return Scalar(node);
-      case YAML::NodeType::Sequence: {
-        auto out = nlohmann::json::array();
-        for (const auto& item : node) out.push_back(TRY(Convert(item, depth + 1)));
-        return out;
-      }
-      case YAML::NodeType::Map: {
-        auto out = nlohmann::json::object();
-        for (const auto& kv : node) {
-          auto key = YamlText(TRY(KeyText(kv.first)));
-          out[key] = TRY(Convert(kv.second, depth + 1));
-        }
-        return out;
-      }
-    }
-    return nlohmann::json(nullptr);
-  }
-
-  // Stored copies are JSON, which needs UTF-8: a Latin-1 byte becomes U+FFFD.
-  // So do the noncharacters (U+FDD0 to U+FDEF, and the last two of every
-  // plane, which a UTF-16 or UTF-32 file can hold): the writer turns them
-  // into U+FFFD, so a value read must not hold them or it would change when
-  // a stored copy is written and read again.
-  static std::string YamlText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-      UTF8Char c = NextUTF8(text, i);
-      bool malformed = c.code_point == U'\uFFFD' && c.size == 1;
-      bool noncharacter = (c.code_point >= 0xFDD0 && c.code_point <= 0xFDEF) || (c.code_point & 0xFFFE) == 0xFFFE;
-      if (malformed || noncharacter)
-        out += "\xEF\xBF\xBD";
-      else
-        out.append(text, i, c.size);
-      i += c.size;
-    }
-    return out;
-  }
-
-  static nlohmann::json Scalar(const YAML::Node& node) {
-    const std::string& tag = node.Tag();
-    const std::string text = YamlText(node.Scalar());
-    if (tag == "!" || tag == "tag:yaml.org,2002:str") return text;
-    return ResolvePlainScalar(text);
-  }
-
-  // Keys become text; a key that is itself a list or a map cannot.
-  static Result<std::string> KeyText(const YAML::Node& key) {
-    if (key.IsNull()) return std::string("null");
-    if (!key.IsScalar()) return Fail("a mapping key is a list or a mapping, not text");
-    return key.Scalar();
-  }
-};
-
-std::string Position(const YAML::Mark& mark) {
-  if (mark.is_null()) return "";
-  return fmt::format("line {}, column {}: ", mark.line + 1, mark.column + 1);
+  return Error{fmt::format("yaml: {}{}", at, f.message)};
 }
 
 // Text that any YAML reader takes as text when written plain: starts with a
@@ -154,7 +37,7 @@ std::string Position(const YAML::Mark& mark) {
 bool SafePlain(const std::string& s) {
   static const RE2 safe_re(R"([A-Za-z_/][A-Za-z0-9_./-]*( [A-Za-z0-9_./-]+)*)");
   if (!RE2::FullMatch(s, safe_re)) return false;
-  return !IsTrueWord(s) && !IsFalseWord(s) && !IsNullWord(s);
+  return !yaml::IsBoolOrNullWord(s);
 }
 
 std::string NumberText(const nlohmann::json& v) {
@@ -223,30 +106,10 @@ void Emit(YAML::Emitter& out, const nlohmann::json& v) {
 
 }  // namespace
 
-nlohmann::json ResolvePlainScalar(const std::string& text) {
-  if (IsNullWord(text)) return nullptr;
-  if (IsTrueWord(text)) return true;
-  if (IsFalseWord(text)) return false;
-  if (auto i = ParseInt(text)) return *i;
-  if (auto f = ParseFloat(text)) return *f;
-  return text;
-}
-
 Result<nlohmann::json> DecodeYaml(std::string_view text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return Failf("yaml: {}{}", Position(e.mark), e.msg);
-  } catch (const std::exception& e) {
-    return Failf("yaml: {}", e.what());
-  }
-  try {
-    Converter c;
-    return c.Convert(root, 0);
-  } catch (const YAML::Exception& e) {
-    return Failf("yaml: {}{}", Position(e.mark), e.msg);
-  }
+  auto got = yaml::Load(text, yaml::Scalars::kTyped);
+  if (!got) return std::unexpected(Worded(got.error()));
+  return std::move(*got);
 }
 
 Result<Document> DecodeYamlDocument(std::string_view text) {

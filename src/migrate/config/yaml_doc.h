@@ -1,6 +1,6 @@
 // Parsed configuration documents: YAML read into JSON values with YAML's types
 // as Kubernetes tooling reads them (plain true/123/~ are a boolean, a number,
-// null; quoted scalars are text), and written back so that every value reads
+// null; quoted scalars are text; util/yaml.h reads them), and written back so that every value reads
 // back with the same type (text that looks like a boolean or a number is
 // quoted).
 #pragma once
@@ -25,8 +25,5 @@ Result<nlohmann::json> DecodeYaml(std::string_view text);
 
 // Encodes a JSON value as YAML text.
 Result<std::string> EncodeYaml(const nlohmann::json& value);
-
-// The type a plain (unquoted) scalar reads as.
-nlohmann::json ResolvePlainScalar(const std::string& text);
 
 }  // namespace lumadm::migrate::config

@@ -172,30 +172,49 @@ std::string PodMismatch(const nlohmann::json& pod, const apis::ClusterConfigSpec
   return "";
 }
 
-Result<HostSurvey> SurveyHost(config::ConfigStore& store, record::ClusterRecord& records,
-                              const config::ConfigDirectories& dirs, const std::string& nodetool_path,
-                              const std::function<Result<exec::ToolCredentials>()>& creds) {
-  HostSurvey survey;
-  survey.configs = TRY(store.ParseConfigs(dirs));
+Result<void> SurveyHost(kube::Client& client, config::ConfigStore& store, record::ClusterRecord& records,
+                        const HostNodeOptions& options,
+                        const std::function<Result<exec::ToolCredentials>()>& creds, HostNode& host) {
+  const config::ConfigDirectories dirs =
+      TRY(config::FindConfigDirectories(options.cass_config_dir, options.kelva_config_dir, options.cassandra_home));
+  host.configs = TRY(store.ParseConfigs(dirs));
   const exec::ToolCredentials login = TRY(creds());
   const apis::ClusterConfigSpec* spec = TRY(records.ClusterConfig());
-  survey.found = TRY(IdentifyThisNode(*spec, nodetool_path, login));
-  return survey;
+  ThisNode found = TRY(IdentifyThisNode(*spec, options.nodetool_path, login));
+  host.node = std::move(found.node);
+  host.database_answers = found.database_answers;
+
+  if (!host.node.kube_node.empty()) {
+    auto got = client.Get(kube::kinds::Node, host.node.kube_node);
+    if (got)
+      host.kube_node = std::optional<nlohmann::json>(std::move(*got));
+    else if (!IsNotFound(got.error()))
+      host.kube_node = Fail(got.error());
+  }
+  host.storage = std::make_unique<storage::StorageManager>(
+      storage::NewStorageManager(client, client.Namespace(), host.configs, options.cassandra_home, host.node, records));
+  host.storage->clock = options.clock;
+  // The volumes were pinned by the Node's hostname label; a Node gone since
+  // leaves its name to compare them by.
+  if (host.kube_node && *host.kube_node) host.storage->nodeHostname = HostnameLabelOf(**host.kube_node);
+
+  const std::string name = pods::GetPodName(*spec, host.node);
+  auto pod = client.Get(kube::kinds::Pod, name);
+  if (pod) {
+    host.pod_mismatch =
+        PodMismatch(*pod, *spec, host.node, host.storage->GetPVCName(std::string(storage::kDataVolumeName)));
+    host.pod = std::optional<nlohmann::json>(std::move(*pod));
+  } else if (!IsNotFound(pod.error())) {
+    host.pod = Fail(pod.error());
+  }
+  return {};
 }
 
-Result<std::optional<nlohmann::json>> FindNodePod(kube::Client& client, const apis::ClusterConfigSpec& spec,
-                                                  const apis::NodeInfo& node, const std::string& claim) {
-  const std::string name = pods::GetPodName(spec, node);
-  auto got = client.Get(kube::kinds::Pod, name);
-  if (!got) {
-    if (IsNotFound(got.error())) return std::optional<nlohmann::json>();
-    return Fail(got.error());
-  }
-  if (std::string why = PodMismatch(*got, spec, node, claim); !why.empty()) {
-    console::Errorf("A pod named {} exists and is not this node's", name);
-    return Failf("pod {} exists and is not this node's: {}", name, why);
-  }
-  return std::optional<nlohmann::json>(std::move(*got));
+Result<std::optional<nlohmann::json>> NodePod(const HostNode& host, const apis::ClusterConfigSpec& spec) {
+  if (host.pod_mismatch.empty()) return host.pod;
+  const std::string name = pods::GetPodName(spec, host.node);
+  console::Errorf("A pod named {} exists and is not this node's", name);
+  return Failf("pod {} exists and is not this node's: {}", name, host.pod_mismatch);
 }
 
 }  // namespace lumadm::migrate

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "kube/client.h"
 #include "migrate/config/config_store.h"
 #include "migrate/exec/runner.h"
+#include "migrate/node/options.h"
 #include "migrate/record/record.h"
+#include "migrate/storage/storage.h"
 #include "util/error.h"
 
 namespace lumadm::migrate {
@@ -54,23 +57,49 @@ Result<bool> ListedUpAndNormal(const apis::NodeInfo& node, const std::string& no
 // starts, seconds before it takes a client.
 Result<bool> ServesClients(const std::string& nodetool_path, const exec::ToolCredentials& creds);
 
-// What a host command learns of its host before it checks anything: the
-// stored and local configuration (read through `store`), the record (read
-// once through `records`) and this host's node in it, found with the
-// credentials `creds` gives once the configuration is read.
-struct HostSurvey {
-  config::Configs configs;
-  ThisNode found;
-};
-Result<HostSurvey> SurveyHost(config::ConfigStore& store, record::ClusterRecord& records,
-                              const config::ConfigDirectories& dirs, const std::string& nodetool_path,
-                              const std::function<Result<exec::ToolCredentials>()>& creds);
+// What a host command learns of its host and of its node in Kubernetes
+// before it checks anything: the stored and local configuration, this
+// host's node in the record, whether a database answers, the recorded
+// Kubernetes Node, the node's storage and its pod. Only reads; what was read
+// is judged by each command at its own point (see NodePod), so the order of
+// its checks, and which fault a run reports first, stay the command's.
+// Filled in place: the storage manager points at the configuration and the
+// node held here.
+struct HostNode {
+  HostNode() = default;
+  HostNode(const HostNode&) = delete;
+  HostNode& operator=(const HostNode&) = delete;
 
-// This node's pod, when a pod of its name exists: it must be the node's
-// (see PodMismatch, with the data claim `claim`), or the error says it is
-// not, with a status line. Unset when there is none.
-Result<std::optional<nlohmann::json>> FindNodePod(kube::Client& client, const apis::ClusterConfigSpec& spec,
-                                                  const apis::NodeInfo& node, const std::string& claim);
+  config::Configs configs;
+  apis::NodeInfo node;
+  // A database answered nodetool on this host: the host's own, or the one in
+  // this node's pod (it listens on the host's addresses).
+  bool database_answers = false;
+  // The Kubernetes node the record names for this node; unset when it does
+  // not exist (or none is named), an error when it could not be read.
+  Result<std::optional<nlohmann::json>> kube_node = std::optional<nlohmann::json>();
+  // This node's volumes and claims, pinned by the Kubernetes node's hostname
+  // label when it has one.
+  std::unique_ptr<storage::StorageManager> storage;
+  // The pod of this node's name: unset when there is none, an error when it
+  // could not be read. Set while `pod_mismatch` says why it is not this
+  // node's (see PodMismatch).
+  Result<std::optional<nlohmann::json>> pod = std::optional<nlohmann::json>();
+  std::string pod_mismatch;
+};
+
+// Surveys this host into `host`: the configuration (read through `store`,
+// in the folders `options` names), the record (read once through
+// `records`), this host's node found with the credentials `creds` gives once
+// the configuration is read, then its Kubernetes node, storage and pod
+// through `client`.
+Result<void> SurveyHost(kube::Client& client, config::ConfigStore& store, record::ClusterRecord& records,
+                        const HostNodeOptions& options,
+                        const std::function<Result<exec::ToolCredentials>()>& creds, HostNode& host);
+
+// The pod the survey found of this node's name: unset when there is none;
+// when it is not this node's, the error, with a status line.
+Result<std::optional<nlohmann::json>> NodePod(const HostNode& host, const apis::ClusterConfigSpec& spec);
 
 // The value of a Node's "kubernetes.io/hostname" label; empty without one.
 std::string HostnameLabelOf(const nlohmann::json& node);

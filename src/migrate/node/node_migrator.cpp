@@ -36,17 +36,12 @@ NodeMigrator::NodeMigrator(k8s::Client client, NodeMigratorOptions options)
 
 Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
   spinner.UpdateText("Getting Cassandra node information");
-  const config::ConfigDirectories dirs = TRY(config::FindConfigDirectories(
-      options_.cass_config_dir, options_.kelva_config_dir, options_.cassandra_home));
   store_.emplace(client_);
   console::diag::Debug("Getting node info");
-  HostSurvey survey = TRY(SurveyHost(*store_, records_, dirs, options_.nodetool_path, [this] { return nodetoolAuth(); }));
-  configs_ = std::move(survey.configs);
-  node_ = std::move(survey.found.node);
-  database_answers_ = survey.found.database_answers;
+  TRY(SurveyHost(client_, *store_, records_, options_, [this] { return nodetoolAuth(); }, host_));
   console::Success("Gathered information from local Cassandra node");
 
-  if (node_.migrated) {
+  if (host_.node.migrated) {
     finishDisable();
     console::Error("This node has been marked as migrated already");
     return Fail("node already migrated");
@@ -65,17 +60,13 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
       return r;
     }
   }
-  storage_ = std::make_unique<storage::StorageManager>(
-      storage::NewStorageManager(client_, namespace_, configs_, options_.cassandra_home, node_, records_));
-  storage_->clock = options_.clock;
-  storage_->nodeHostname = kube_hostname_;
   TRY(findExistingPod());
-  if (auto r = storage_->CheckExisting(); !r) {
+  if (auto r = host_.storage->CheckExisting(); !r) {
     console::Errorf("This node's storage in Kubernetes is not its own: {}", r.error().message);
     return Fail(r.error());
   }
-  storage_->ownPod = pods::GetPodName(cluster(), node_);
-  if (auto r = storage_->CheckNoOtherHolder(); !r) {
+  host_.storage->ownPod = pods::GetPodName(cluster(), host_.node);
+  if (auto r = host_.storage->CheckNoOtherHolder(); !r) {
     console::Errorf("This node's data folders are held by another object: {}", r.error().message);
     return Fail(r.error());
   }
@@ -84,14 +75,14 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
   // earlier imported pod down, every other node Up and Normal. Checked
   // before anything is stored.
   TRY(checkPodsDown());
-  const bool drain = !pod_ && database_answers_;
+  const bool drain = !pod_ && host_.database_answers;
   if (drain) TRY(checkRing());
 
   // Once the pod exists its database owns the data files: they are checked
   // and their group recorded only before that.
   if (!pod_) {
     spinner.UpdateText("Validating storage");
-    if (auto r = storage_->ValidateMountTargets(); !r) {
+    if (auto r = host_.storage->ValidateMountTargets(); !r) {
       console::Error("Failed to validate storage access");
       return r;
     }
@@ -102,7 +93,7 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
   // while the database still serves, not after it was stopped.
   if (!pod_) {
     spinner.UpdateText("Checking the volumes, claims and pod with the API server");
-    if (auto r = storage_->DryRunCreate(); !r) {
+    if (auto r = host_.storage->DryRunCreate(); !r) {
       console::Errorf("The API server refuses this node's volumes or claims: {}", r.error().message);
       return r;
     }
@@ -141,7 +132,7 @@ Result<void> NodeMigrator::MigrateNode(console::Spinner& spinner) {
 // an earlier run stopped), label the Kubernetes node, map the folders,
 // create the pod, start it, disable the host's service, mark the node.
 Result<std::vector<HostStep>> NodeMigrator::hostSteps(console::Spinner& spinner, bool drain) {
-  const std::string pod_name = pods::GetPodName(cluster(), node_);
+  const std::string pod_name = pods::GetPodName(cluster(), host_.node);
   std::vector<HostStep> steps;
 
   HostStep down;
@@ -171,8 +162,8 @@ Result<std::vector<HostStep>> NodeMigrator::hostSteps(console::Spinner& spinner,
   }
   steps.push_back(std::move(down));
 
-  steps.push_back({.plan = {fmt::format("label the Kubernetes node {} with {}={}", node_.kube_node, pods::kZoneLabel,
-                                        LabelSafeValue(node_.rack))},
+  steps.push_back({.plan = {fmt::format("label the Kubernetes node {} with {}={}", host_.node.kube_node, pods::kZoneLabel,
+                                        LabelSafeValue(host_.node.rack))},
                    .writes = {{"update", "nodes"}},
                    .run = [this] { return labelKubeNodeWithRack(client_); }});
 
@@ -180,17 +171,17 @@ Result<std::vector<HostStep>> NodeMigrator::hostSteps(console::Spinner& spinner,
     HostStep volumes{.writes = {{"create", "persistentvolumes"}, {"create", "persistentvolumeclaims"}},
                      .run = [this, &spinner]() -> Result<void> {
                        spinner.UpdateText("Mounting directories to Kubernetes");
-                       TRY(storage_->CreateVolumeMounts());
+                       TRY(host_.storage->CreateVolumeMounts());
                        console::Success("Mounted local directories to Kubernetes");
                        return {};
                      }};
     // The count is a walk of the data folders: made for a plan only.
     if (options_.dry_run) {
-      size_t lacking = TRY(storage_->CountGroupRightsToFix());
+      size_t lacking = TRY(host_.storage->CountGroupRightsToFix());
       volumes.plan = {fmt::format("give the group {} read and write on {} files and directories of the data folders "
                                   "that lack them, and each folder's root the group and its setgid bit (so the "
                                   "kubelet does not walk the files on mount)",
-                                  node_.fs_group_id, lacking)};
+                                  host_.node.fs_group_id, lacking)};
     }
     steps.push_back(std::move(volumes));
     steps.push_back(
@@ -235,8 +226,8 @@ Result<std::vector<HostStep>> NodeMigrator::hostSteps(console::Spinner& spinner,
   steps.push_back({.plan = {"mark the node migrated in the record"},
                    .writes = {{"update", "clusterconfigs"}},
                    .run = [this]() -> Result<void> {
-                     node_.migrated = true;
-                     return records_.StoreNodeInfo(node_.host_id, [](apis::NodeInfo& n) { n.migrated = true; });
+                     host_.node.migrated = true;
+                     return records_.StoreNodeInfo(host_.node.host_id, [](apis::NodeInfo& n) { n.migrated = true; });
                    }});
   return steps;
 }
@@ -255,8 +246,6 @@ void NodeMigrator::disableHostService() {
 // alone: a mark set by hand proves nothing.
 void NodeMigrator::finishDisable() {
   if (options_.dry_run || checkNames().has_value() == false) return;
-  storage_ = std::make_unique<storage::StorageManager>(
-      storage::NewStorageManager(client_, namespace_, configs_, options_.cassandra_home, node_, records_));
   if (!findExistingPod() || !pod_) return;
   auto enabled = exec::ServiceEnabled(options_.host_service);
   if (!enabled) {
@@ -310,7 +299,7 @@ Result<void> NodeMigrator::checkNames() {
     const std::string& value;
   };
   for (const Part& p : {Part{"spec.cluster", spec.cluster}, Part{"spec.datacenter", spec.datacenter},
-                        Part{"the node's rack", node_.rack}}) {
+                        Part{"the node's rack", host_.node.rack}}) {
     if (p.value.empty()) return fail(fmt::format("{} is empty", p.field));
     if (DNSSafeName(p.value).empty() || LabelSafeValue(p.value).empty())
       return fail(fmt::format("{} \"{}\" has no letters or digits to make a name of", p.field, EscapeControls(p.value)));
@@ -318,12 +307,12 @@ Result<void> NodeMigrator::checkNames() {
       return fail(fmt::format("{} \"{}\" makes a label value longer than 63 characters", p.field,
                               EscapeControls(p.value)));
   }
-  if (node_.ordinal.empty() || node_.ordinal.size() > 9 || node_.ordinal.find_first_not_of("0123456789") != std::string::npos)
-    return fail(fmt::format("the node's ordinal \"{}\" is not a number", EscapeControls(node_.ordinal)));
-  const std::string pod = pods::GetPodName(spec, node_);
+  if (host_.node.ordinal.empty() || host_.node.ordinal.size() > 9 || host_.node.ordinal.find_first_not_of("0123456789") != std::string::npos)
+    return fail(fmt::format("the node's ordinal \"{}\" is not a number", EscapeControls(host_.node.ordinal)));
+  const std::string pod = pods::GetPodName(spec, host_.node);
   // The pod's name is also its host name.
   if (auto r = CheckDNS1123Label("pod name", pod); !r) return fail(r.error().message);
-  const std::string claim = pods::ClaimName(storage::kDataVolumeName, spec, node_);
+  const std::string claim = pods::ClaimName(storage::kDataVolumeName, spec, host_.node);
   if (auto r = checkSubdomain("claim name", claim); !r) return fail(r.error().message);
   if (auto r = checkSubdomain("volume name", pods::VolumeName(claim)); !r) return fail(r.error().message);
   return {};
@@ -332,26 +321,24 @@ Result<void> NodeMigrator::checkNames() {
 // The Kubernetes node that import init matched with this node's address must
 // still be there, with that address: the pod and its volumes are pinned to it.
 Result<void> NodeMigrator::checkKubeNode() {
-  if (node_.kube_node.empty()) {
+  if (host_.node.kube_node.empty()) {
     console::Error("This node has no Kubernetes node in the record");
-    return Failf("the record names no Kubernetes node for {}: run import init again", node_.address);
+    return Failf("the record names no Kubernetes node for {}: run import init again", host_.node.address);
   }
-  auto node = client_.Get(k8s::kinds::Node, node_.kube_node);
+  const std::optional<json> node = TRY(host_.kube_node);
   if (!node) {
-    if (!IsNotFound(node.error())) return Fail(node.error());
-    console::Errorf("The Kubernetes node {} of this node does not exist", node_.kube_node);
+    console::Errorf("The Kubernetes node {} of this node does not exist", host_.node.kube_node);
     return Failf("the Kubernetes node {} recorded for {} does not exist (deleted or renamed since import init)",
-                 node_.kube_node, node_.address);
+                 host_.node.kube_node, host_.node.address);
   }
   // The kubelet sets it; the volumes are pinned by it, matched against the
   // Node's labels. Without it the pod could never mount them.
-  kube_hostname_ = HostnameLabelOf(*node);
-  if (kube_hostname_.empty()) {
-    console::Errorf("The Kubernetes node {} has no kubernetes.io/hostname label", node_.kube_node);
+  if (HostnameLabelOf(*node).empty()) {
+    console::Errorf("The Kubernetes node {} has no kubernetes.io/hostname label", host_.node.kube_node);
     return Failf("the Kubernetes node {} has no \"kubernetes.io/hostname\" label, by which this node's local volumes "
                  "are pinned (its kubelet sets it): label the node, or find out why its kubelet did not, then run "
                  "import add again",
-                 node_.kube_node);
+                 host_.node.kube_node);
   }
   std::vector<std::string> internal;
   const json* addresses = lumadm::json::At(*node, {"status", "addresses"});
@@ -361,20 +348,20 @@ Result<void> NodeMigrator::checkKubeNode() {
     }
   }
   for (const auto& ip : internal) {
-    if (exec::CanonicalAddress(ip) == exec::CanonicalAddress(node_.address)) return {};
+    if (exec::CanonicalAddress(ip) == exec::CanonicalAddress(host_.node.address)) return {};
   }
   std::string shown;
   for (const auto& ip : internal) shown += (shown.empty() ? "" : ", ") + ip;
-  console::Errorf("The Kubernetes node {} no longer has this node's address {}", node_.kube_node, node_.address);
-  return Failf("the Kubernetes node {} has the internal IP {}, not this node's address {}", node_.kube_node,
-               shown.empty() ? "none" : shown, node_.address);
+  console::Errorf("The Kubernetes node {} no longer has this node's address {}", host_.node.kube_node, host_.node.address);
+  return Failf("the Kubernetes node {} has the internal IP {}, not this node's address {}", host_.node.kube_node,
+               shown.empty() ? "none" : shown, host_.node.address);
 }
 
 // A pod of this node's name is either this node's (an earlier run made it)
 // or in the way.
 Result<void> NodeMigrator::findExistingPod() {
-  const std::string name = pods::GetPodName(cluster(), node_);
-  auto found = TRY(FindNodePod(client_, cluster(), node_, storage_->GetPVCName(std::string(storage::kDataVolumeName))));
+  const std::string name = pods::GetPodName(cluster(), host_.node);
+  auto found = TRY(NodePod(host_, cluster()));
   if (!found) return {};
   const json& pod = *found;
   const json* phase = lumadm::json::At(pod, {"status", "phase"});
@@ -397,7 +384,7 @@ Result<void> NodeMigrator::checkPodsDown() {
                     cluster().datacenter);
     return Fail(down.error());
   }
-  const std::string own = pods::GetPodName(cluster(), node_);
+  const std::string own = pods::GetPodName(cluster(), host_.node);
   std::erase_if(*down, [&](const json& p) { return k8s::NameOf(p) == own; });
   if (!down->empty()) {
     console::Errorf("Unable to continue migration, there are {} KELVA nodes down. Start them before continuing.\n",
@@ -411,7 +398,7 @@ Result<void> NodeMigrator::checkPodsDown() {
 // datacenter must be Up and Normal, as this host's nodetool sees the ring.
 Result<void> NodeMigrator::checkRing() {
   exec::ToolCredentials creds = TRY(nodetoolAuth());
-  return RequireHealthyPeers(TRY(UnhealthyPeers(cluster(), node_, options_.nodetool_path, creds)),
+  return RequireHealthyPeers(TRY(UnhealthyPeers(cluster(), host_.node, options_.nodetool_path, creds)),
                              "continue migration");
 }
 
@@ -421,33 +408,33 @@ Result<void> NodeMigrator::drainAndShutdownNode(console::Spinner& spinner) {
   TRY(exec::ExecNodetool(options_.nodetool_path, "stopdaemon", {}, creds));
   // The tool answers while the process still holds its ports: the pod's
   // database, on the same host, would fail to bind them.
-  const config::Views& views = configs_.localYamls.empty() ? configs_.yamls : configs_.localYamls;
+  const config::Views& views = host_.configs.localYamls.empty() ? host_.configs.yamls : host_.configs.localYamls;
   // Only the ports the stopped process held: a wait on one that something
   // else holds would keep the node down for nothing.
-  return WaitPortsFree(DatabasePorts(views, node_.address, false), "after nodetool stopdaemon",
+  return WaitPortsFree(DatabasePorts(views, host_.node.address, false), "after nodetool stopdaemon",
                        "the pod's database cannot start", spinner, *options_.clock);
 }
 
 Result<void> NodeMigrator::labelKubeNodeWithRack(k8s::Client& client) {
-  std::string zone = LabelSafeValue(node_.rack);
-  console::diag::Debugf("Labeling node {} with topology.kubernetes.io/zone: {}", node_.kube_node, zone);
+  std::string zone = LabelSafeValue(host_.node.rack);
+  console::diag::Debugf("Labeling node {} with topology.kubernetes.io/zone: {}", host_.node.kube_node, zone);
   // The kubelet writes its Node's status all the time: a conflict is read
   // and written again.
-  TRY(k8s::UpdateObject(client, k8s::kinds::Node, node_.kube_node, k8s::SetLabel(pods::kZoneLabel, zone)));
+  TRY(k8s::UpdateObject(client, k8s::kinds::Node, host_.node.kube_node, k8s::SetLabel(pods::kZoneLabel, zone)));
   return {};
 }
 
 Result<void> NodeMigrator::dryRunUpdates() {
   k8s::Client dry = client_.IsDryRun() ? client_ : client_.WithDryRun();
-  if (auto r = labelKubeNodeWithRack(dry); !r) return FailWrap(fmt::format("Node {}", node_.kube_node), r.error());
+  if (auto r = labelKubeNodeWithRack(dry); !r) return FailWrap(fmt::format("Node {}", host_.node.kube_node), r.error());
   if (pod_) {
-    const std::string name = pods::GetPodName(cluster(), node_);
+    const std::string name = pods::GetPodName(cluster(), host_.node);
     if (auto r = k8s::UpdateObject(dry, k8s::kinds::Pod, name,
                                    k8s::SetLabel(pods::kNodeStateLabel, pods::kNodeStateStarted));
         !r)
       return FailWrap(fmt::format("pod {}", name), r.error());
   }
-  if (auto r = record::StoreNodeInfo(dry, node_.host_id, [](apis::NodeInfo& n) { n.migrated = true; }); !r)
+  if (auto r = record::StoreNodeInfo(dry, host_.node.host_id, [](apis::NodeInfo& n) { n.migrated = true; }); !r)
     return FailWrap(fmt::format("record {}", apis::kClusterConfigName), r.error());
   return {};
 }
@@ -456,15 +443,15 @@ pods::PodInputs NodeMigrator::podInputs() const {
   pods::PodInputs in;
   in.namespace_ = namespace_;
   in.cluster = cluster();
-  in.node = node_;
-  for (const auto& [key, doc] : configs_.yamls) in.sections[key] = doc;
+  in.node = host_.node;
+  for (const auto& [key, doc] : host_.configs.yamls) in.sections[key] = doc;
   if (store_ && store_->ImageConfig()) in.image_config = *store_->ImageConfig();
   return in;
 }
 
 Result<json> NodeMigrator::buildNodePod() const {
   json pod = TRY(pods::BuildPod(podInputs()));
-  pod["spec"]["volumes"] = pods::BuildVolumes(storage_->GetPVCName(std::string(storage::kDataVolumeName)));
+  pod["spec"]["volumes"] = pods::BuildVolumes(host_.storage->GetPVCName(std::string(storage::kDataVolumeName)));
   return pod;
 }
 
@@ -474,7 +461,7 @@ Result<void> NodeMigrator::createPod(k8s::Client& client) {
 }
 
 Result<void> NodeMigrator::startPod(console::Spinner& spinner) {
-  return pods::StartPod(client_, *options_.mgmt, namespace_, pods::GetPodName(cluster(), node_), spinner,
+  return pods::StartPod(client_, *options_.mgmt, namespace_, pods::GetPodName(cluster(), host_.node), spinner,
                         *options_.clock);
 }
 

@@ -30,6 +30,8 @@
 #include "migrate/config/config_store.h"
 #include "migrate/config/host_config.h"
 #include "migrate/exec/runner.h"
+#include "migrate/node/identify.h"
+#include "migrate/node/options.h"
 #include "migrate/pods/mgmt_client.h"
 #include "migrate/pods/template.h"
 #include "migrate/record/record.h"
@@ -41,35 +43,6 @@ namespace lumadm::migrate {
 
 struct HostStep;  // steps.h
 
-// What a run on a database host (import add, import rollback) is told.
-struct HostNodeOptions {
-  std::string nodetool_path;
-  std::string cassandra_home;
-  std::string kelva_config_dir;
-  std::string cass_config_dir;
-  Clock* clock = &SystemClock();  // drives the pauses and the waits
-  pods::MgmtClient* mgmt = nullptr;  // the pods' management API; required
-  // The JMX login for nodetool; an empty user runs it without one.
-  std::string jmx_username;
-  std::string jmx_password;
-  // The host's own start-up of the database (disabled once the node runs in
-  // its pod, enabled again by a rollback).
-  std::string host_service = "kelva";
-  // Runs every read and check, sends the writes as server-side dry runs
-  // (the client must be a dry-run client), and touches nothing on the host:
-  // see Planned().
-  bool dry_run = false;
-  // Asked right before each step that cannot be taken back (a drain, a
-  // stop, a pod's creation or deletion): an error stops the run before it.
-  // Unset, nothing is asked (a dry run, or a run that holds no lock).
-  std::function<Result<void>(std::string_view step)> fence;
-};
-
-// Asks the fence of `options`, if any, before `step`.
-inline Result<void> FenceBefore(const HostNodeOptions& options, std::string_view step) {
-  if (!options.fence) return {};
-  return options.fence(step);
-}
 using NodeMigratorOptions = HostNodeOptions;
 
 class NodeMigrator {
@@ -81,7 +54,7 @@ class NodeMigrator {
   // After a dry run: what the real run would do on the host, one line each.
   const std::vector<std::string>& Planned() const { return planned_; }
 
-  const apis::NodeInfo& Node() const { return node_; }
+  const apis::NodeInfo& Node() const { return host_.node; }
 
  private:
   // Steps, in the order MigrateNode runs them.
@@ -119,17 +92,11 @@ class NodeMigrator {
   std::string namespace_;
   NodeMigratorOptions options_;
   std::optional<config::ConfigStore> store_;
-  config::Configs configs_;
   record::ClusterRecord records_;
-  apis::NodeInfo node_;
-  std::unique_ptr<storage::StorageManager> storage_;
+  HostNode host_;
   std::optional<exec::ToolCredentials> creds_;
-  // A database answered nodetool on this host (its own, or the pod's over the
-  // host network).
-  bool database_answers_ = false;
-  // The Kubernetes node's "kubernetes.io/hostname" label (checkKubeNode).
-  std::string kube_hostname_;
-  // This node's pod, as found before anything changed.
+  // This node's pod, as found before anything changed (and judged by
+  // findExistingPod).
   std::optional<nlohmann::json> pod_;
 };
 

@@ -26,34 +26,21 @@ namespace k8s = ::lumadm::kube;
 NodeRollback::NodeRollback(k8s::Client client, HostNodeOptions options)
     : client_(std::move(client)), options_(std::move(options)), records_(client_) {}
 
-std::string NodeRollback::podName() const { return pods::GetPodName(cluster(), node_); }
+std::string NodeRollback::podName() const { return pods::GetPodName(cluster(), host_.node); }
 
 Result<void> NodeRollback::Check(console::Spinner& spinner) {
   spinner.UpdateText("Getting Cassandra node information");
-  const config::ConfigDirectories dirs = TRY(config::FindConfigDirectories(
-      options_.cass_config_dir, options_.kelva_config_dir, options_.cassandra_home));
   store_.emplace(client_);
   creds_.jmx_username = options_.jmx_username;
   creds_.jmx_password = options_.jmx_password;
-  HostSurvey survey = TRY(SurveyHost(*store_, records_, dirs, options_.nodetool_path,
-                                     [this]() -> Result<exec::ToolCredentials> { return creds_; }));
-  configs_ = std::move(survey.configs);
-  node_ = std::move(survey.found.node);
-  database_answers_ = survey.found.database_answers;
-  console::Successf("This host runs the node {} (host ID {})", node_.address, node_.host_id);
+  TRY(SurveyHost(client_, *store_, records_, options_,
+                 [this]() -> Result<exec::ToolCredentials> { return creds_; }, host_));
+  console::Successf("This host runs the node {} (host ID {})", host_.node.address, host_.node.host_id);
 
   TRY(checkNotCommitted());
 
-  storage_ = std::make_unique<storage::StorageManager>(storage::NewStorageManager(
-      client_, client_.Namespace(), configs_, options_.cassandra_home, node_, records_));
-  storage_->clock = options_.clock;
-  // The volumes were pinned by the Node's hostname label; a Node gone since
-  // leaves its name to compare them by.
-  if (auto kube_node = client_.Get(k8s::kinds::Node, node_.kube_node)) {
-    storage_->nodeHostname = HostnameLabelOf(*kube_node);
-  }
-  pod_ = TRY(FindNodePod(client_, cluster(), node_, storage_->GetPVCName(std::string(storage::kDataVolumeName))));
-  if (auto found_objects = storage_->CheckExisting(); !found_objects) {
+  pod_ = TRY(NodePod(host_, cluster()));
+  if (auto found_objects = host_.storage->CheckExisting(); !found_objects) {
     console::Errorf("This node's storage in Kubernetes is not its own: {}", found_objects.error().message);
     return Fail(found_objects.error());
   } else {
@@ -63,11 +50,11 @@ Result<void> NodeRollback::Check(console::Spinner& spinner) {
   // Nothing of the node in Kubernetes while its host's database answers:
   // there is nothing to move back. (Without an answer the host's database
   // was stopped by an earlier run, which this run finishes.)
-  if (!node_.migrated && !pod_ && storage_objects_ == 0 && database_answers_) {
-    console::Errorf("The node {} was never moved to Kubernetes: it runs on its host", node_.address);
+  if (!host_.node.migrated && !pod_ && storage_objects_ == 0 && host_.database_answers) {
+    console::Errorf("The node {} was never moved to Kubernetes: it runs on its host", host_.node.address);
     return Failf("node {} was never moved: it has no pod, volume or claim in namespace {} and is not marked migrated; "
                  "nothing to roll back",
-                 node_.address, client_.Namespace());
+                 host_.node.address, client_.Namespace());
   }
   TRY(checkRestOfRing());
   return {};
@@ -106,8 +93,8 @@ Result<void> NodeRollback::checkRestOfRing() {
   // The database that answers here is the one this run stops (the pod's):
   // ask it how the others are. When the host's own database already runs
   // again, nothing is stopped.
-  if (database_answers_ && pod_) {
-    for (auto& u : TRY(UnhealthyPeers(cluster(), node_, options_.nodetool_path, creds_))) unhealthy.push_back(u);
+  if (host_.database_answers && pod_) {
+    for (auto& u : TRY(UnhealthyPeers(cluster(), host_.node, options_.nodetool_path, creds_))) unhealthy.push_back(u);
   }
   return RequireHealthyPeers(unhealthy, "roll back");
 }
@@ -123,7 +110,7 @@ Result<void> NodeRollback::Run(console::Spinner& spinner) {
 // its ports free, the claims and volumes deleted, the host's database
 // started, the node marked not migrated.
 std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
-  const bool host_database_runs = database_answers_ && !pod_;
+  const bool host_database_runs = host_.database_answers && !pod_;
   std::vector<HostStep> steps;
   if (pod_) {
     // removePod fences before the drain and again before the deletion.
@@ -137,15 +124,15 @@ std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
   }
   if (!host_database_runs)
     steps.push_back({.run = [this, &spinner] {
-      const config::Views& views = configs_.localYamls.empty() ? configs_.yamls : configs_.localYamls;
+      const config::Views& views = host_.configs.localYamls.empty() ? host_.configs.yamls : host_.configs.localYamls;
       // The pod's management API goes with the pod.
-      return WaitPortsFree(DatabasePorts(views, node_.address, true), "after the pod was deleted",
+      return WaitPortsFree(DatabasePorts(views, host_.node.address, true), "after the pod was deleted",
                            "the host's database cannot start", spinner, *options_.clock);
     }});
 
   auto delete_storage = [this, &spinner]() -> Result<size_t> {
     spinner.UpdateText("Deleting the claims and volumes of this node");
-    return storage_->DeleteVolumeMounts();
+    return host_.storage->DeleteVolumeMounts();
   };
   steps.push_back({.plan = {fmt::format("delete this node's {} claims and volumes (never their files)",
                                         storage_objects_)},
@@ -161,7 +148,7 @@ std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
                      return {};
                    },
                    .check = [this]() -> Result<void> {
-                     storage::StorageManager dry = *storage_;
+                     storage::StorageManager dry = *host_.storage;
                      dry.Client = client_.WithDryRun();
                      TRY(dry.DeleteVolumeMounts());
                      return {};
@@ -169,12 +156,12 @@ std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
 
   steps.push_back({.plan = {fmt::format("enable and start the host's service {} (sudo systemctl enable --now {}) and "
                                         "wait until nodetool status shows {} Up and Normal with host ID {}",
-                                        options_.host_service, options_.host_service, node_.address, node_.host_id)},
+                                        options_.host_service, options_.host_service, host_.node.address, host_.node.host_id)},
                    .run = [this, &spinner] { return startHostDatabase(spinner); }});
 
   auto mark = [this, &spinner]() -> Result<void> {
     spinner.UpdateText("Marking the node as not migrated");
-    return records_.StoreNodeInfo(node_.host_id, [](apis::NodeInfo& n) { n.migrated = false; });
+    return records_.StoreNodeInfo(host_.node.host_id, [](apis::NodeInfo& n) { n.migrated = false; });
   };
   steps.push_back({.plan = {"mark the node not migrated in the record"},
                    .writes = {{"update", "clusterconfigs"}},
@@ -183,13 +170,13 @@ std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
                      console::Success("Marked the node as not migrated in the record");
                      console::Infof("Left as they were, and harmless: the group {} rights on the data files, and the "
                                     "label {}={} on the Kubernetes node {}. \"lumadm import add\" moves the node again.",
-                                    node_.fs_group_id, pods::kZoneLabel, LabelSafeValue(node_.rack), node_.kube_node);
+                                    host_.node.fs_group_id, pods::kZoneLabel, LabelSafeValue(host_.node.rack), host_.node.kube_node);
                      return {};
                    },
                    .dry = mark,
                    .check = [this]() -> Result<void> {
                      k8s::Client dry = client_.WithDryRun();
-                     TRY(record::StoreNodeInfo(dry, node_.host_id, [](apis::NodeInfo& n) { n.migrated = false; }));
+                     TRY(record::StoreNodeInfo(dry, host_.node.host_id, [](apis::NodeInfo& n) { n.migrated = false; }));
                      return {};
                    }});
   return steps;
@@ -245,14 +232,14 @@ Result<void> NodeRollback::startHostDatabase(console::Spinner& spinner) {
   console::Successf("Enabled and started the host's service {}", service);
 
   spinner.UpdateText(
-      fmt::format("Waiting for nodetool status to show {} Up and Normal, serving clients", node_.address));
+      fmt::format("Waiting for nodetool status to show {} Up and Normal, serving clients", host_.node.address));
   auto up = Poll(
       kHostUpPollInterval, kHostUpTimeout,
       [&]() -> Result<bool> {
         // A database still starting refuses the connection, then says it
         // is not initialized yet.
         auto not_yet = [](const Error& e) { return exec::IsNoDatabase(e) || exec::IsStarting(e); };
-        auto listed = ListedUpAndNormal(node_, options_.nodetool_path, creds_);
+        auto listed = ListedUpAndNormal(host_.node, options_.nodetool_path, creds_);
         if (!listed && not_yet(listed.error())) return false;
         if (!listed || !*listed) return listed;
         auto serving = ServesClients(options_.nodetool_path, creds_);
@@ -262,11 +249,11 @@ Result<void> NodeRollback::startHostDatabase(console::Spinner& spinner) {
       *options_.clock);
   if (!up) {
     console::Errorf("The host's database did not come back Up and Normal: {}", up.error().message);
-    return FailWrap(fmt::format("waiting for {} to be Up and Normal", node_.address), up.error());
+    return FailWrap(fmt::format("waiting for {} to be Up and Normal", host_.node.address), up.error());
   }
   console::Successf("The host's database runs again: nodetool status shows {} Up and Normal with host ID {}, and it "
                     "serves clients",
-                    node_.address, node_.host_id);
+                    host_.node.address, host_.node.host_id);
   return {};
 }
 

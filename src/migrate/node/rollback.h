@@ -24,7 +24,8 @@
 #include "kube/client.h"
 #include "migrate/config/config_store.h"
 #include "migrate/exec/runner.h"
-#include "migrate/node/node_migrator.h"
+#include "migrate/node/identify.h"
+#include "migrate/node/options.h"
 #include "migrate/node/steps.h"
 #include "migrate/pods/mgmt_client.h"
 #include "migrate/node/ports.h"
@@ -68,12 +69,10 @@ class NodeRollback {
   kube::Client client_;
   HostNodeOptions options_;
   std::optional<config::ConfigStore> store_;
-  config::Configs configs_;
   record::ClusterRecord records_;
   exec::ToolCredentials creds_;
-  apis::NodeInfo node_;
-  std::unique_ptr<storage::StorageManager> storage_;
-  bool database_answers_ = false;
+  HostNode host_;
+  // This node's pod, as found before anything changed.
   std::optional<nlohmann::json> pod_;
   size_t storage_objects_ = 0;
   std::vector<std::string> planned_;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "migrate/node/node_migrator.h"
+#include "migrate/node/options.h"
 #include "util/error.h"
 
 namespace lumadm::migrate {

@@ -180,7 +180,8 @@ Result<ApiResource> Discovery::Find(const Kind& kind) {
     }
     if (!from_cache) break;
   }
-  return Failf("no matches for kind \"{}\" in version \"{}\"", kind.kind, gv);
+  return Fail(Error{fmt::format("no matches for kind \"{}\" in version \"{}\"", kind.kind, gv), 0,
+                    std::string(kNoKindMatch)});
 }
 
 }  // namespace lumadm::kube

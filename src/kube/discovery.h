@@ -26,6 +26,12 @@ struct ApiResource {
 // the first field that is wrong.
 Result<void> CheckResourceList(const nlohmann::json& list, const std::string& group_version);
 
+// The server serves no resource of the kind (a CRD not installed yet):
+// Discovery::Find's "no matches for kind ..." error, as apimachinery's
+// NoKindMatchError.
+inline constexpr std::string_view kNoKindMatch = "NoKindMatch";
+inline bool IsNoKindMatch(const Error& e) { return e.reason == kNoKindMatch; }
+
 // kubectl's directory name for a server URL: scheme stripped, then every
 // character outside [\w/.()] replaced by "_".
 std::string SafeHost(const std::string& server);

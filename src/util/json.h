@@ -40,13 +40,32 @@ inline const nlohmann::json* Member(const nlohmann::json& j, std::string_view ke
 
 // The member at the end of a path of keys ({"status", "conditions"}), or
 // nullptr when any step is missing or not an object.
-inline const nlohmann::json* At(const nlohmann::json& j, std::initializer_list<std::string_view> path) {
+template <typename Path>
+const nlohmann::json* AtPath(const nlohmann::json& j, const Path& path) {
   const nlohmann::json* at = &j;
   for (std::string_view key : path) {
     at = Member(*at, key);
     if (at == nullptr) return nullptr;
   }
   return at;
+}
+inline const nlohmann::json* At(const nlohmann::json& j, std::initializer_list<std::string_view> path) {
+  return AtPath(j, path);
+}
+// The same, for a path held in a variable.
+inline const nlohmann::json* At(const nlohmann::json& j, const std::vector<std::string_view>& path) {
+  return AtPath(j, path);
+}
+
+// A copy of the member at the end of the path, null when any step is
+// missing: for comparing one field of two objects.
+inline nlohmann::json ValueAt(const nlohmann::json& j, std::initializer_list<std::string_view> path) {
+  const nlohmann::json* at = AtPath(j, path);
+  return at != nullptr ? *at : nlohmann::json();
+}
+inline nlohmann::json ValueAt(const nlohmann::json& j, const std::vector<std::string_view>& path) {
+  const nlohmann::json* at = AtPath(j, path);
+  return at != nullptr ? *at : nlohmann::json();
 }
 
 // "a string", "a number", ...: how an error names what was found.

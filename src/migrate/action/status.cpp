@@ -1,10 +1,12 @@
 #include "migrate/action/status.h"
 
+#include <functional>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "kube/discovery.h"
 #include "kube/kinds.h"
 #include "migrate/finish/finisher.h"
 #include "migrate/node/identify.h"
@@ -123,6 +125,231 @@ std::string Join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+namespace {
+
+// What the record says that import add would refuse (a record edited by
+// hand), shown here too.
+void JudgeRecord(const StatusWorld& world, std::vector<std::string>& inconsistencies) {
+  const apis::ClusterConfigSpec& rec = world.record;
+  std::set<std::string> kube_node_names;
+  if (world.kube_nodes)
+    for (const auto& k : *world.kube_nodes) kube_node_names.insert(Name(k));
+  std::map<std::string, std::string> seen_ids, seen_pods;
+  for (const auto& n : rec.node_infos) {
+    const std::string pod = pods::GetPodName(rec, n);
+    if (auto [it, fresh] = seen_ids.emplace(n.host_id, n.address); !fresh)
+      inconsistencies.push_back(
+          fmt::format("the record lists host ID {} twice (nodes {} and {})", n.host_id, it->second, n.address));
+    if (auto [it, fresh] = seen_pods.emplace(pod, n.address); !fresh && it->second != n.address)
+      inconsistencies.push_back(fmt::format("nodes {} and {} of the record have one pod name {} (same rack and "
+                                            "ordinal)",
+                                            it->second, n.address, pod));
+    if (n.rack.empty()) inconsistencies.push_back(fmt::format("node {} has an empty rack in the record", n.address));
+    if (n.kube_node.empty())
+      inconsistencies.push_back(fmt::format("node {} has no Kubernetes node in the record", n.address));
+    else if (world.kube_nodes && !kube_node_names.contains(n.kube_node))
+      inconsistencies.push_back(
+          fmt::format("the Kubernetes node {} recorded for node {} does not exist", n.kube_node, n.address));
+  }
+}
+
+// The claims and volumes of one node: pinned and bound as import add makes
+// them. Whether it has any claims.
+bool JudgeStorage(const StatusWorld& world, const apis::NodeInfo& n, const NodeRow& row,
+                  std::vector<std::string>& inconsistencies) {
+  const std::string who = fmt::format("node {} ({})", n.address, row.pod);
+  bool has_claims = false;
+  for (const auto& c : world.claims) {
+    if (!EndsWithPod(Name(c), row.pod)) continue;
+    has_claims = true;
+    std::string selected;
+    if (const json* a = lumadm::json::At(c, {"metadata", "annotations"}); a != nullptr)
+      selected = lumadm::json::StringOr(*a, "volume.kubernetes.io/selected-node");
+    if (!selected.empty() && selected != n.kube_node)
+      inconsistencies.push_back(
+          fmt::format("claim {} of {} selects Kubernetes node {}, not {}", Name(c), who, selected, n.kube_node));
+    // import add refuses a claim bound elsewhere: the pod would start on
+    // another volume's folder.
+    if (const json* bound = lumadm::json::At(c, {"spec", "volumeName"});
+        bound != nullptr && bound->is_string() && !bound->get<std::string>().empty() &&
+        bound->get<std::string>() != "pvc-" + Name(c))
+      inconsistencies.push_back(fmt::format("claim {} of {} is bound to the volume {}, not to its own pvc-{}", Name(c),
+                                            who, bound->get<std::string>(), Name(c)));
+  }
+  for (const auto& v : world.volumes) {
+    if (!EndsWithPod(Name(v), row.pod)) continue;
+    std::string pinned = PinnedNode(v);
+    if (pinned != n.kube_node)
+      inconsistencies.push_back(fmt::format("volume {} of {} points at Kubernetes node {}, not {}", Name(v), who,
+                                            pinned.empty() ? "(none)" : pinned, n.kube_node));
+  }
+  return has_claims;
+}
+
+// One node's row: its step, judged from its claims and its pod (`pod`, null
+// when none of its name exists) as the commands judge them.
+NodeRow JudgeNode(const StatusWorld& world, const apis::NodeInfo& n, const json* pod,
+                  std::vector<std::string>& inconsistencies) {
+  const apis::ClusterConfigSpec& rec = world.record;
+  NodeRow row{.address = n.address,
+              .host_id = n.host_id,
+              .rack = n.rack,
+              .ordinal = n.ordinal,
+              .kube_node = n.kube_node,
+              .pod = pods::GetPodName(rec, n),
+              .migrated = n.migrated};
+  const bool has_claims = JudgeStorage(world, n, row, inconsistencies);
+  if (pod == nullptr) {
+    if (n.migrated) {
+      row.step = NodeStep::kMoved;
+      inconsistencies.push_back(
+          fmt::format("node {} ({}) is marked moved in the record but has no pod", n.address, row.pod));
+    } else {
+      row.step = has_claims ? NodeStep::kVolumesMade : NodeStep::kOnHost;
+    }
+    return row;
+  }
+  row.pod_exists = true;
+  row.node_state = Label(*pod, pods::kNodeStateLabel);
+  auto ready = pods::PodReady(*pod);
+  auto running = pods::ServerRunning(*pod);
+  if (!ready) inconsistencies.push_back(ready.error().message);
+  if (!running) inconsistencies.push_back(running.error().message);
+  row.ready = ready.value_or(false);
+  // Judged as import add and rollback judge it: labels, node and claim.
+  if (std::string why = PodMismatch(*pod, rec, n, pods::ClaimName(storage::kDataVolumeName, rec, n)); !why.empty())
+    inconsistencies.push_back(fmt::format("pod {} of node {} is not this node's: {}", row.pod, n.address, why));
+  if (n.migrated) {
+    row.step = OwnedByStatefulSet(*pod) ? NodeStep::kAdopted : NodeStep::kMoved;
+    // What import start would start; a pod whose container does not run
+    // is not its to heal.
+    row.down = pods::StartableWhileDown(*pod).value_or(false);
+  } else if (row.node_state == pods::kNodeStateStarted || row.ready) {
+    // Ready without the label: the start went through and the run stopped
+    // before labelling it.
+    row.step = NodeStep::kRunning;
+  } else {
+    row.step = running.value_or(false) ? NodeStep::kWaitingForStart : NodeStep::kPodCreated;
+  }
+  return row;
+}
+
+// The commit's objects: one StatefulSet per rack, named as `import commit`
+// names it, the LumidorCluster and the CassandraDatacenter.
+void JudgeCommit(const StatusWorld& world, StatusReport& r) {
+  std::map<std::string, const json*> sets_by_name;
+  for (const auto& s : world.statefulsets) sets_by_name[Name(s)] = &s;
+  for (const auto& rack : r.racks) {
+    RackSet set{.rack = rack, .name = pods::StatefulSetName(world.record.cluster, world.record.datacenter, rack)};
+    if (auto s = sets_by_name.find(set.name); s != sets_by_name.end()) set = JudgeStatefulSet(*s->second, set);
+    r.statefulsets.push_back(std::move(set));
+  }
+  r.lumidor_cluster = world.lumidor_cluster.has_value();
+  r.datacenter_exists = world.datacenter.has_value();
+  r.datacenter_ready = world.datacenter && pods::DatacenterReady(*world.datacenter);
+}
+
+// The stage: the first rule that holds.
+void JudgeStage(StatusReport& r) {
+  size_t settled = 0;
+  bool any_set = false;
+  for (const auto& s : r.statefulsets) {
+    any_set = any_set || s.exists;
+    if (s.settled) ++settled;
+  }
+  bool started = false;
+  for (const auto& row : r.nodes) started = started || row.step != NodeStep::kOnHost;
+  const size_t problems = r.inconsistencies.size();
+  struct Rule {
+    bool holds;
+    Stage stage;
+    std::string text;
+  };
+  const Rule rules[] = {
+      {problems > 0, Stage::kInconsistent,
+       fmt::format("something is wrong ({} {})", problems, problems == 1 ? "inconsistency" : "inconsistencies")},
+      {r.datacenter_ready, Stage::kCommitted, "committed (the CassandraDatacenter is Ready)"},
+      {any_set || r.lumidor_cluster, Stage::kCommitting,
+       fmt::format("committing ({} of {} StatefulSets settled)", settled, r.statefulsets.size())},
+      {r.nodes_recorded > 0 && r.nodes_moved == r.nodes_recorded, Stage::kReadyToCommit, "ready to commit"},
+      {started, Stage::kMovingNodes, fmt::format("moving nodes ({} of {} moved)", r.nodes_moved, r.nodes_recorded)},
+      {true, Stage::kInitialized, "initialized"},
+  };
+  for (const Rule& rule : rules) {
+    if (!rule.holds) continue;
+    r.stage = rule.stage;
+    r.stage_text = rule.text;
+    return;
+  }
+}
+
+// What to do next: the first rule that holds.
+std::string NextStep(const StatusReport& r) {
+  const std::string& ns = r.namespace_;
+  std::vector<std::string> down, not_running;
+  for (const auto& row : r.nodes) {
+    if (row.down) down.push_back(row.pod);
+    // Moved, not ready, and nothing for import start to start.
+    if (row.migrated && row.pod_exists && !row.ready && !row.down) not_running.push_back(row.pod);
+  }
+  // The first node marked moved without a pod.
+  const NodeRow* lost = nullptr;
+  for (const auto& row : r.nodes)
+    if (lost == nullptr && row.migrated && !row.pod_exists) lost = &row;
+  // A node half-way through its move is finished first, on its own host;
+  // else the first not moved.
+  const NodeRow* next_node = nullptr;
+  for (const auto& row : r.nodes)
+    if (next_node == nullptr && !row.migrated && row.step != NodeStep::kOnHost) next_node = &row;
+  for (const auto& row : r.nodes)
+    if (next_node == nullptr && !row.migrated) next_node = &row;
+
+  const bool inconsistent = r.stage == Stage::kInconsistent;
+  struct Rule {
+    bool holds;
+    std::function<std::string()> text;
+  };
+  const Rule rules[] = {
+      {inconsistent && lost != nullptr,
+       [&] {
+         return fmt::format("run \"lumadm import rollback -n {}\" on host {}: its node is marked moved but its pod "
+                            "is gone, and the rollback brings it back to its host (then \"lumadm import add\" moves "
+                            "it again)",
+                            ns, lost->address);
+       }},
+      {inconsistent, [] { return std::string("resolve the inconsistencies listed, then run \"lumadm import status\" again"); }},
+      {r.stage == Stage::kCommitted, [] { return std::string("nothing: the import is complete"); }},
+      {!down.empty(),
+       [&] { return fmt::format("run \"lumadm import start -n {}\" to start the pods that are down: {}", ns, Join(down)); }},
+      {!not_running.empty() && r.stage != Stage::kCommitting,
+       [&] {
+         return fmt::format("wait until the server container of {} runs again (\"kubectl describe pod -n {} {}\" "
+                            "says why it does not), then run \"lumadm import status -n {}\" again",
+                            Join(not_running), ns, not_running.front(), ns);
+       }},
+      {r.stage == Stage::kCommitting,
+       [&] {
+         return fmt::format("wait for the StatefulSets and the CassandraDatacenter to become ready; if \"lumadm "
+                            "import commit\" stopped, run \"lumadm import commit -n {}\" again",
+                            ns);
+       }},
+      {r.stage == Stage::kReadyToCommit, [&] { return fmt::format("run \"lumadm import commit -n {}\"", ns); }},
+      {next_node == nullptr,
+       [&] { return fmt::format("the record lists no nodes: run \"lumadm import init -n {}\" again", ns); }},
+      {true,
+       [&] {
+         return fmt::format("run \"lumadm import add -n {}\" {}on host {} (Kubernetes node {})", ns,
+                            next_node->step == NodeStep::kOnHost ? "" : "again ", next_node->address,
+                            next_node->kube_node.empty() ? "(none)" : next_node->kube_node);
+       }},
+  };
+  for (const Rule& rule : rules)
+    if (rule.holds) return rule.text();
+  return "";
+}
+
+}  // namespace
+
 StatusReport BuildStatusReport(const StatusWorld& world) {
   const apis::ClusterConfigSpec& rec = world.record;
   StatusReport r;
@@ -133,203 +360,24 @@ StatusReport BuildStatusReport(const StatusWorld& world) {
   r.server_version = rec.server_version;
   r.nodes_recorded = rec.node_infos.size();
 
+  JudgeRecord(world, r.inconsistencies);
   std::map<std::string, const json*> pods_by_name;
   for (const auto& p : world.pods) pods_by_name[Name(p)] = &p;
   std::set<std::string> claimed_pods;
-  std::string lost_pod;  // the address of the first node marked moved without a pod
-
-  // A record edited by hand: what import add would refuse, shown here too.
-  std::set<std::string> kube_node_names;
-  if (world.kube_nodes)
-    for (const auto& k : *world.kube_nodes) kube_node_names.insert(Name(k));
-  std::map<std::string, std::string> seen_ids, seen_pods;
-  for (const auto& n : rec.node_infos) {
-    const std::string pod = pods::GetPodName(rec, n);
-    if (auto [it, fresh] = seen_ids.emplace(n.host_id, n.address); !fresh)
-      r.inconsistencies.push_back(
-          fmt::format("the record lists host ID {} twice (nodes {} and {})", n.host_id, it->second, n.address));
-    if (auto [it, fresh] = seen_pods.emplace(pod, n.address); !fresh && it->second != n.address)
-      r.inconsistencies.push_back(fmt::format("nodes {} and {} of the record have one pod name {} (same rack and "
-                                              "ordinal)",
-                                              it->second, n.address, pod));
-    if (n.rack.empty()) r.inconsistencies.push_back(fmt::format("node {} has an empty rack in the record", n.address));
-    if (n.kube_node.empty())
-      r.inconsistencies.push_back(fmt::format("node {} has no Kubernetes node in the record", n.address));
-    else if (world.kube_nodes && !kube_node_names.contains(n.kube_node))
-      r.inconsistencies.push_back(
-          fmt::format("the Kubernetes node {} recorded for node {} does not exist", n.kube_node, n.address));
-  }
-
   for (const auto& n : rec.node_infos) {
     if (std::find(r.racks.begin(), r.racks.end(), n.rack) == r.racks.end()) r.racks.push_back(n.rack);
-    NodeRow row{.address = n.address,
-                .host_id = n.host_id,
-                .rack = n.rack,
-                .ordinal = n.ordinal,
-                .kube_node = n.kube_node,
-                .pod = pods::GetPodName(rec, n),
-                .migrated = n.migrated};
-    claimed_pods.insert(row.pod);
-    const std::string who = fmt::format("node {} ({})", n.address, row.pod);
-
-    bool has_claims = false;
-    for (const auto& c : world.claims) {
-      if (!EndsWithPod(Name(c), row.pod)) continue;
-      has_claims = true;
-      std::string selected;
-      if (const json* a = lumadm::json::At(c, {"metadata", "annotations"}); a != nullptr)
-        selected = lumadm::json::StringOr(*a, "volume.kubernetes.io/selected-node");
-      if (!selected.empty() && selected != n.kube_node)
-        r.inconsistencies.push_back(fmt::format("claim {} of {} selects Kubernetes node {}, not {}", Name(c), who,
-                                                selected, n.kube_node));
-      // import add refuses a claim bound elsewhere: the pod would start on
-      // another volume's folder.
-      if (const json* bound = lumadm::json::At(c, {"spec", "volumeName"});
-          bound != nullptr && bound->is_string() && !bound->get<std::string>().empty() &&
-          bound->get<std::string>() != "pvc-" + Name(c))
-        r.inconsistencies.push_back(fmt::format("claim {} of {} is bound to the volume {}, not to its own pvc-{}",
-                                                Name(c), who, bound->get<std::string>(), Name(c)));
-    }
-    for (const auto& v : world.volumes) {
-      if (!EndsWithPod(Name(v), row.pod)) continue;
-      std::string pinned = PinnedNode(v);
-      if (pinned != n.kube_node)
-        r.inconsistencies.push_back(fmt::format("volume {} of {} points at Kubernetes node {}, not {}", Name(v), who,
-                                                pinned.empty() ? "(none)" : pinned, n.kube_node));
-    }
-
-    auto it = pods_by_name.find(row.pod);
-    if (it == pods_by_name.end()) {
-      if (n.migrated) {
-        row.step = NodeStep::kMoved;
-        r.inconsistencies.push_back(fmt::format("{} is marked moved in the record but has no pod", who));
-        if (lost_pod.empty()) lost_pod = n.address;
-      } else {
-        row.step = has_claims ? NodeStep::kVolumesMade : NodeStep::kOnHost;
-      }
-      r.nodes.push_back(std::move(row));
-      continue;
-    }
-    const json& pod = *it->second;
-    row.pod_exists = true;
-    row.node_state = Label(pod, pods::kNodeStateLabel);
-    auto ready = pods::PodReady(pod);
-    auto running = pods::ServerRunning(pod);
-    if (!ready) r.inconsistencies.push_back(ready.error().message);
-    if (!running) r.inconsistencies.push_back(running.error().message);
-    row.ready = ready.value_or(false);
-    // Judged as import add and rollback judge it: labels, node and claim.
-    if (std::string why = PodMismatch(pod, rec, n, pods::ClaimName(storage::kDataVolumeName, rec, n)); !why.empty())
-      r.inconsistencies.push_back(fmt::format("pod {} of node {} is not this node's: {}", row.pod, n.address, why));
-    if (n.migrated) {
-      row.step = OwnedByStatefulSet(pod) ? NodeStep::kAdopted : NodeStep::kMoved;
-      // What import start would start; a pod whose container does not run
-      // is not its to heal.
-      row.down = pods::StartableWhileDown(pod).value_or(false);
-    } else if (row.node_state == pods::kNodeStateStarted || row.ready) {
-      // Ready without the label: the start went through and the run stopped
-      // before labelling it.
-      row.step = NodeStep::kRunning;
-    } else {
-      row.step = running.value_or(false) ? NodeStep::kWaitingForStart : NodeStep::kPodCreated;
-    }
-    r.nodes.push_back(std::move(row));
+    auto pod = pods_by_name.find(pods::GetPodName(rec, n));
+    r.nodes.push_back(JudgeNode(world, n, pod == pods_by_name.end() ? nullptr : pod->second, r.inconsistencies));
+    claimed_pods.insert(r.nodes.back().pod);
+    if (n.migrated) ++r.nodes_moved;
   }
   for (const auto& p : world.pods)
     if (!claimed_pods.contains(Name(p)))
       r.inconsistencies.push_back(fmt::format("pod {} has no entry in the record", Name(p)));
 
-  for (const auto& row : r.nodes)
-    if (row.migrated) ++r.nodes_moved;
-
-  // One StatefulSet per rack, named as `import commit` names it.
-  std::map<std::string, const json*> sets_by_name;
-  for (const auto& s : world.statefulsets) sets_by_name[Name(s)] = &s;
-  size_t settled = 0;
-  bool any_set = false;
-  for (const auto& rack : r.racks) {
-    RackSet set{.rack = rack,
-                .name = pods::StatefulSetName(rec.cluster, rec.datacenter, rack)};
-    if (auto s = sets_by_name.find(set.name); s != sets_by_name.end()) set = JudgeStatefulSet(*s->second, set);
-    any_set = any_set || set.exists;
-    if (set.settled) ++settled;
-    r.statefulsets.push_back(std::move(set));
-  }
-  r.lumidor_cluster = world.lumidor_cluster.has_value();
-  r.datacenter_exists = world.datacenter.has_value();
-  r.datacenter_ready = world.datacenter && pods::DatacenterReady(*world.datacenter);
-
-  std::vector<std::string> down, not_running;
-  for (const auto& row : r.nodes) {
-    if (row.down) down.push_back(row.pod);
-    // Moved, not ready, and nothing for import start to start.
-    if (row.migrated && row.pod_exists && !row.ready && !row.down) not_running.push_back(row.pod);
-  }
-  const NodeRow* next_node = nullptr;
-  bool started = false;
-  for (const auto& row : r.nodes) {
-    if (row.step != NodeStep::kOnHost) started = true;
-    if (next_node == nullptr && !row.migrated) next_node = &row;
-  }
-  // A node half-way through its move is finished first, on its own host.
-  for (const auto& row : r.nodes) {
-    if (!row.migrated && row.step != NodeStep::kOnHost) {
-      next_node = &row;
-      break;
-    }
-  }
-
-  const std::string ns = world.namespace_;
-  if (!r.inconsistencies.empty()) {
-    r.stage = Stage::kInconsistent;
-    r.stage_text = fmt::format("something is wrong ({} {})", r.inconsistencies.size(),
-                               r.inconsistencies.size() == 1 ? "inconsistency" : "inconsistencies");
-  } else if (r.datacenter_ready) {
-    r.stage = Stage::kCommitted;
-    r.stage_text = "committed (the CassandraDatacenter is Ready)";
-  } else if (any_set || r.lumidor_cluster) {
-    r.stage = Stage::kCommitting;
-    r.stage_text = fmt::format("committing ({} of {} StatefulSets settled)", settled, r.statefulsets.size());
-  } else if (r.nodes_recorded > 0 && r.nodes_moved == r.nodes_recorded) {
-    r.stage = Stage::kReadyToCommit;
-    r.stage_text = "ready to commit";
-  } else if (started) {
-    r.stage = Stage::kMovingNodes;
-    r.stage_text = fmt::format("moving nodes ({} of {} moved)", r.nodes_moved, r.nodes_recorded);
-  } else {
-    r.stage = Stage::kInitialized;
-    r.stage_text = "initialized";
-  }
-
-  if (r.stage == Stage::kInconsistent && !lost_pod.empty()) {
-    r.next = fmt::format("run \"lumadm import rollback -n {}\" on host {}: its node is marked moved but its pod is "
-                         "gone, and the rollback brings it back to its host (then \"lumadm import add\" moves it "
-                         "again)",
-                         ns, lost_pod);
-  } else if (r.stage == Stage::kInconsistent) {
-    r.next = "resolve the inconsistencies listed, then run \"lumadm import status\" again";
-  } else if (r.stage == Stage::kCommitted) {
-    r.next = "nothing: the import is complete";
-  } else if (!down.empty()) {
-    r.next = fmt::format("run \"lumadm import start -n {}\" to start the pods that are down: {}", ns, Join(down));
-  } else if (!not_running.empty() && r.stage != Stage::kCommitting) {
-    r.next = fmt::format("wait until the server container of {} runs again (\"kubectl describe pod -n {} {}\" says "
-                         "why it does not), then run \"lumadm import status -n {}\" again",
-                         Join(not_running), ns, not_running.front(), ns);
-  } else if (r.stage == Stage::kCommitting) {
-    r.next = fmt::format(
-        "wait for the StatefulSets and the CassandraDatacenter to become ready; if \"lumadm import commit\" "
-        "stopped, run \"lumadm import commit -n {}\" again",
-        ns);
-  } else if (r.stage == Stage::kReadyToCommit) {
-    r.next = fmt::format("run \"lumadm import commit -n {}\"", ns);
-  } else if (next_node == nullptr) {
-    r.next = fmt::format("the record lists no nodes: run \"lumadm import init -n {}\" again", ns);
-  } else {
-    r.next = fmt::format("run \"lumadm import add -n {}\" {}on host {} (Kubernetes node {})", ns,
-                         next_node->step == NodeStep::kOnHost ? "" : "again ", next_node->address,
-                         next_node->kube_node.empty() ? "(none)" : next_node->kube_node);
-  }
+  JudgeCommit(world, r);
+  JudgeStage(r);
+  r.next = NextStep(r);
   return r;
 }
 
@@ -383,7 +431,7 @@ namespace {
 Result<std::optional<json>> GetOptional(kube::Client& client, const kube::Kind& kind, const std::string& name) {
   auto got = client.Get(kind, name);
   if (got) return std::optional<json>(std::move(*got));
-  if (IsNotFound(got.error()) || got.error().message.starts_with("no matches for kind"))
+  if (IsNotFound(got.error()) || kube::IsNoKindMatch(got.error()))
     return std::optional<json>();
   return FailWrap(fmt::format("reading {} {}", kind.kind, name), got.error());
 }

@@ -7,7 +7,9 @@
 
 #include "migrate/finish/finisher.h"
 #include "migrate/pods/labels.h"
+#include "migrate/pods/names.h"
 #include "migrate/pods/template.h"
+#include "migrate/storage/storage.h"
 #include "migrate/record/record.h"
 #include "tests/support/kubesim.h"
 #include "util/names.h"
@@ -31,48 +33,38 @@ apis::ClusterConfigSpec Record(int nodes = 4) {
   return spec;
 }
 
-// The pod `import add` makes for node i, in the given state.
+// The pod `import add` makes for node i, by its own builders, in the given
+// state.
 json Pod(const apis::ClusterConfigSpec& rec, int i, const std::string& state, bool running, bool ready) {
   const auto& n = rec.node_infos[i];
-  json pod = {{"apiVersion", "v1"},
-              {"kind", "Pod"},
-              {"metadata",
-               {{"name", pods::GetPodName(rec, n)},
-                {"namespace", "imp"},
-                {"labels",
-                 {{pods::kClusterLabel, LabelSafeValue(rec.cluster)},
-                  {pods::kDatacenterLabel, "dc1"},
-                  {pods::kRackLabel, LabelSafeValue(n.rack)},
-                  {pods::kNodeStateLabel, state}}}}},
-              {"spec",
-               {{"nodeName", n.kube_node},
-                {"volumes",
-                 {{{"name", "server-data"},
-                   {"persistentVolumeClaim", {{"claimName", "server-data-" + pods::GetPodName(rec, n)}}}}}}}},
-              {"status", {{"phase", "Running"}}}};
+  const json images = {{"images", {{"system-logger", "lumidor/system-logger:v1"}, {"config-builder", "lumidor/cb:1"}}},
+                       {"defaults", {{"kelva", {{"repository", "lumidor/kelva-mgmt-api"}}}}}};
+  auto built = pods::BuildPod({.namespace_ = "imp", .cluster = rec, .node = n, .image_config = images});
+  EXPECT_TRUE(built) << built.error().message;
+  json pod = built.value_or(json::object());
+  pod["spec"]["volumes"] = pods::BuildVolumes(pods::ClaimName(storage::kDataVolumeName, rec, n));
+  pod["metadata"]["labels"][pods::kNodeStateLabel] = state;
+  pod["status"] = {{"phase", "Running"}};
   if (running)
     pod["status"]["containerStatuses"] =
         json::array({{{"name", pods::kServerContainer}, {"ready", ready}, {"state", {{"running", json::object()}}}}});
   return pod;
 }
 
+// Node i's data claim and volume as `import add` makes them; the claim
+// selecting `selected`, the volume pinned to `pinned` when given.
 json Claim(const apis::ClusterConfigSpec& rec, int i, const std::string& selected = "") {
-  const auto& n = rec.node_infos[i];
-  return {{"metadata",
-           {{"name", "server-data-" + pods::GetPodName(rec, n)},
-            {"annotations", {{"volume.kubernetes.io/selected-node", selected.empty() ? n.kube_node : selected}}}}}};
+  apis::NodeInfo node = rec.node_infos[i];
+  storage::StorageManager m{.targetNode = &node, .clusterConfig = &rec, .Namespace = "imp"};
+  json claim = m.createPVC(std::string(storage::kDataVolumeName));
+  if (!selected.empty()) claim["metadata"]["annotations"]["volume.kubernetes.io/selected-node"] = selected;
+  return claim;
 }
 
 json Volume(const apis::ClusterConfigSpec& rec, int i, const std::string& pinned) {
-  return {{"metadata", {{"name", "pvc-server-data-" + pods::GetPodName(rec, rec.node_infos[i])}}},
-          {"spec",
-           {{"nodeAffinity",
-             {{"required",
-               {{"nodeSelectorTerms",
-                 json::array({{{"matchExpressions",
-                                json::array({{{"key", "kubernetes.io/hostname"},
-                                              {"operator", "In"},
-                                              {"values", json::array({pinned})}}})}}})}}}}}}}};
+  apis::NodeInfo node = rec.node_infos[i];
+  storage::StorageManager m{.targetNode = &node, .clusterConfig = &rec, .Namespace = "imp", .nodeHostname = pinned};
+  return m.createPV(std::string(storage::kDataVolumeName), "/var/lib/cassandra/data");
 }
 
 json Set(const std::string& rack, int replicas, bool settled) {

@@ -358,16 +358,6 @@ Result<void> StorageManager::CreateOrDoNothing(const json& object) {
 
 namespace {
 
-// The value at the end of the path of keys, or null when a step is missing.
-json ValueAt(const json& object, const std::vector<std::string_view>& path) {
-  const json* at = &object;
-  for (std::string_view key : path) {
-    at = ::lumadm::json::Member(*at, key);
-    if (at == nullptr) return json();
-  }
-  return *at;
-}
-
 std::string Shown(const json& value) { return value.is_null() ? "unset" : value.dump(); }
 
 }  // namespace
@@ -396,22 +386,22 @@ std::string MismatchOf(const json& existing, const json& wanted) {
                        kube::NameOf(wanted), name, Shown(is), Shown(want));
   };
   for (const Field& f : fields) {
-    json is = ValueAt(existing, f.path), want = ValueAt(wanted, f.path);
+    json is = ::lumadm::json::ValueAt(existing, f.path), want = ::lumadm::json::ValueAt(wanted, f.path);
     if (is != want) return differs(f.name, is, want);
   }
   // A volume already bound (or reserved) for a claim must be bound to this
   // node's claim.
   if (kind == "PersistentVolume") {
-    json ref = ValueAt(existing, {"spec", "claimRef"});
+    json ref = ::lumadm::json::ValueAt(existing, {"spec", "claimRef"});
     if (!ref.is_null()) {
       std::string claim = kube::NameOf(wanted).substr(std::string_view("pvc-").size());
-      json want = {{"namespace", ValueAt(wanted, {"metadata", "namespace"})}, {"name", claim}};
-      json is = {{"namespace", ValueAt(ref, {"namespace"})}, {"name", ValueAt(ref, {"name"})}};
+      json want = {{"namespace", ::lumadm::json::ValueAt(wanted, {"metadata", "namespace"})}, {"name", claim}};
+      json is = {{"namespace", ::lumadm::json::ValueAt(ref, {"namespace"})}, {"name", ::lumadm::json::ValueAt(ref, {"name"})}};
       if (is != want) return differs("spec.claimRef", is, want);
     }
     // A volume whose claim went away keeps the old claim's uid and is never
     // bound again: a new claim of the name would wait for it forever.
-    if (ValueAt(existing, {"status", "phase"}) == "Released") {
+    if (::lumadm::json::ValueAt(existing, {"status", "phase"}) == "Released") {
       return fmt::format("PersistentVolume \"{}\" exists and is not this node's: it is Released (the claim it was bound "
                          "to is gone); delete the volume (its folder on the host stays) and run again",
                          kube::NameOf(wanted));
@@ -421,8 +411,8 @@ std::string MismatchOf(const json& existing, const json& wanted) {
 }
 
 std::string BindingMismatchOf(const json& volume, const json& claim) {
-  const json uid = ValueAt(volume, {"spec", "claimRef", "uid"});
-  const json live = ValueAt(claim, {"metadata", "uid"});
+  const json uid = ::lumadm::json::ValueAt(volume, {"spec", "claimRef", "uid"});
+  const json live = ::lumadm::json::ValueAt(claim, {"metadata", "uid"});
   if (!uid.is_string() || uid.get<std::string>().empty() || uid == live) return "";
   return fmt::format("PersistentVolume \"{}\" exists and is not this node's: it is bound to an earlier claim \"{}\" "
                      "(uid {}), not to the claim of that name now (uid {})",

@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kube/client.h"
@@ -23,6 +24,15 @@ struct Access {
   std::string namespace_;
   auto operator<=>(const Access&) const = default;
 };
+
+// A right in the client's namespace, and one cluster-wide (limited to the
+// object `name` when one is given).
+inline Access InNamespace(std::string verb, std::string resource, std::string group = "") {
+  return {std::move(verb), std::move(resource), std::move(group), false, "", ""};
+}
+inline Access ClusterWide(std::string verb, std::string resource, std::string group = "", std::string name = "") {
+  return {std::move(verb), std::move(resource), std::move(group), true, std::move(name), ""};
+}
 
 // "update nodes", "create statefulsets.apps", "get pods/status".
 std::string Describe(const Access& access);

@@ -11,7 +11,8 @@ namespace lumadm::migrate::action {
 Result<void> Add::Run(console::Spinner& spinner) {
   // Every right the move needs, before the lock: none may be found missing
   // with the database stopped.
-  TRY(RequireRights(cfg_.client, AddRights(), "import add"));
+  const std::vector<kube::Access> rights = AddRights();
+  TRY(RequireRights(cfg_.client, rights, "import add"));
   // Held until this node's pod is ready (or the run fails): a second run
   // waits here and makes its checks only once this node is back, so two
   // databases of the ring are never stopped at once. Every check is made
@@ -19,6 +20,7 @@ Result<void> Add::Run(console::Spinner& spinner) {
   LockScope lock = TRY(LockScope::Enter(cfg_, &spinner));
   HostNodeOptions node_options = NodeOptionsOf(cfg_, options_);
   node_options.fence = lock.Fencer();
+  node_options.rights = rights;
   NodeMigrator migrator(cfg_.client, node_options);
   auto migrated = migrator.MigrateNode(spinner);
   lock.Release();  // the node runs again

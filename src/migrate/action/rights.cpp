@@ -11,12 +11,12 @@ namespace {
 
 using kube::Access;
 
-// A right in the import namespace, and one cluster-wide.
+// Short names for the lists below.
 Access In(std::string verb, std::string resource, std::string group = "") {
-  return {std::move(verb), std::move(resource), std::move(group), false, "", ""};
+  return kube::InNamespace(std::move(verb), std::move(resource), std::move(group));
 }
 Access Cluster(std::string verb, std::string resource, std::string group = "", std::string name = "") {
-  return {std::move(verb), std::move(resource), std::move(group), true, std::move(name), ""};
+  return kube::ClusterWide(std::move(verb), std::move(resource), std::move(group), std::move(name));
 }
 
 // The operators' image configuration, read from their namespace by every

@@ -15,10 +15,12 @@ Result<void> Rollback::Run(console::Spinner& spinner) {
   // that waited behind an import add (or another rollback) checks the ring
   // and the pods only once that run is done, and no other run stops a
   // database meanwhile. The pod's drain and deletion are fenced by it.
-  TRY(RequireRights(cfg_.client, RollbackRights(), "import rollback"));
+  const std::vector<kube::Access> rights = RollbackRights();
+  TRY(RequireRights(cfg_.client, rights, "import rollback"));
   LockScope lock = TRY(LockScope::Enter(cfg_, &spinner));
   HostNodeOptions node_options = NodeOptionsOf(cfg_, options_);
   node_options.fence = lock.Fencer();
+  node_options.rights = rights;
   NodeRollback rollback(cfg_.client, node_options);
   if (auto r = rollback.Check(spinner); !r) return fail(r.error());
   auto moved = rollback.Run(spinner);

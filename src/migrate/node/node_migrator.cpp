@@ -164,11 +164,12 @@ Result<std::vector<HostStep>> NodeMigrator::hostSteps(console::Spinner& spinner,
 
   steps.push_back({.plan = {fmt::format("label the Kubernetes node {} with {}={}", host_.node.kube_node, pods::kZoneLabel,
                                         LabelSafeValue(host_.node.rack))},
-                   .writes = {{"update", "nodes"}},
+                   .writes = {kube::ClusterWide("update", "nodes")},
                    .run = [this] { return labelKubeNodeWithRack(client_); }});
 
   if (!pod_) {
-    HostStep volumes{.writes = {{"create", "persistentvolumes"}, {"create", "persistentvolumeclaims"}},
+    HostStep volumes{.writes = {kube::ClusterWide("create", "persistentvolumes"),
+                                kube::InNamespace("create", "persistentvolumeclaims")},
                      .run = [this, &spinner]() -> Result<void> {
                        spinner.UpdateText("Mounting directories to Kubernetes");
                        TRY(host_.storage->CreateVolumeMounts());
@@ -187,7 +188,7 @@ Result<std::vector<HostStep>> NodeMigrator::hostSteps(console::Spinner& spinner,
     steps.push_back(
         {.plan = {fmt::format("create the pod {} and its volumes and claims (checked by the API server below)",
                               pod_name)},
-         .writes = {{"create", "pods"}},
+         .writes = {kube::InNamespace("create", "pods")},
          .fence = fmt::format("the creation of pod {}", pod_name),
          .run = [this, &spinner]() -> Result<void> {
            spinner.UpdateText("Creating pod that runs Cassandra in Kubernetes");
@@ -198,7 +199,7 @@ Result<std::vector<HostStep>> NodeMigrator::hostSteps(console::Spinner& spinner,
   }
 
   steps.push_back({.plan = {fmt::format("start the database of the pod {}", pod_name)},
-                   .writes = {{"update", "pods"}},  // its "Started" label
+                   .writes = {kube::InNamespace("update", "pods")},  // its "Started" label
                    .run = [this, &spinner]() -> Result<void> {
                      spinner.UpdateText("Starting Cassandra node on the Kubernetes cluster");
                      // A pod an earlier run made may wait for its start, be
@@ -224,7 +225,7 @@ Result<std::vector<HostStep>> NodeMigrator::hostSteps(console::Spinner& spinner,
   // Only this node's flag is written, so a run on another host that stores
   // at the same time keeps its own change.
   steps.push_back({.plan = {"mark the node migrated in the record"},
-                   .writes = {{"update", "clusterconfigs"}},
+                   .writes = {kube::InNamespace("update", "clusterconfigs", "vantrel.com")},
                    .run = [this]() -> Result<void> {
                      host_.node.migrated = true;
                      return records_.StoreNodeInfo(host_.node.host_id, [](apis::NodeInfo& n) { n.migrated = true; });

@@ -5,7 +5,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "kube/access.h"
 #include "migrate/pods/mgmt_client.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -33,6 +35,10 @@ struct HostNodeOptions {
   // stop, a pod's creation or deletion): an error stops the run before it.
   // Unset, nothing is asked (a dry run, or a run that holds no lock).
   std::function<Result<void>(std::string_view step)> fence;
+  // The rights the command checked before it took the lock; every write of
+  // the run's steps must be among them. Empty: none are compared (the node
+  // layer run on its own).
+  std::vector<kube::Access> rights;
 };
 
 // Asks the fence of `options`, if any, before `step`.

@@ -117,7 +117,7 @@ std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
     steps.push_back({.plan = {fmt::format("drain the database of the pod {} through its management API, delete the "
                                           "pod and wait until it is gone and its ports are free",
                                           podName())},
-                     .writes = {{"delete", "pods"}},
+                     .writes = {kube::InNamespace("delete", "pods")},
                      .run = [this, &spinner] { return removePod(spinner); },
                      .dry = [this] { return client_.Delete(k8s::kinds::Pod, podName()); },
                      .check = [this] { return client_.WithDryRun().Delete(k8s::kinds::Pod, podName()); }});
@@ -136,7 +136,8 @@ std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
   };
   steps.push_back({.plan = {fmt::format("delete this node's {} claims and volumes (never their files)",
                                         storage_objects_)},
-                   .writes = {{"delete", "persistentvolumeclaims"}, {"delete", "persistentvolumes"}},
+                   .writes = {kube::InNamespace("delete", "persistentvolumeclaims"),
+                              kube::ClusterWide("delete", "persistentvolumes")},
                    .run = [delete_storage]() -> Result<void> {
                      size_t deleted = TRY(delete_storage());
                      console::Successf("Deleted {} claims and volumes of this node (their files stay on the host)",
@@ -164,7 +165,7 @@ std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
     return records_.StoreNodeInfo(host_.node.host_id, [](apis::NodeInfo& n) { n.migrated = false; });
   };
   steps.push_back({.plan = {"mark the node not migrated in the record"},
-                   .writes = {{"update", "clusterconfigs"}},
+                   .writes = {kube::InNamespace("update", "clusterconfigs", "vantrel.com")},
                    .run = [this, mark]() -> Result<void> {
                      TRY(mark());
                      console::Success("Marked the node as not migrated in the record");

@@ -6,6 +6,15 @@ namespace lumadm::migrate {
 
 Result<void> RunHostSteps(const std::vector<HostStep>& steps, const HostNodeOptions& options,
                           std::vector<std::string>& planned) {
+  if (!options.rights.empty()) {
+    const std::set<kube::Access> checked(options.rights.begin(), options.rights.end());
+    for (const kube::Access& write : WritesOf(steps)) {
+      if (!checked.contains(write))
+        return Failf("this run would {}, which is not among the rights its command checks before it starts; nothing "
+                     "was changed",
+                     kube::Describe(write));
+    }
+  }
   if (!options.dry_run) {
     for (const HostStep& step : steps) {
       if (step.check) {
@@ -25,15 +34,15 @@ Result<void> RunHostSteps(const std::vector<HostStep>& steps, const HostNodeOpti
   return {};
 }
 
-std::set<Access> WritesOf(const std::vector<HostStep>& steps) {
-  std::set<Access> all;
+std::set<kube::Access> WritesOf(const std::vector<HostStep>& steps) {
+  std::set<kube::Access> all;
   for (const HostStep& step : steps) all.insert(step.writes.begin(), step.writes.end());
   return all;
 }
 
-std::string DescribeWrites(const std::set<Access>& writes) {
+std::string DescribeWrites(const std::set<kube::Access>& writes) {
   std::string out;
-  for (const Access& a : writes) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", a.verb, a.resource);
+  for (const kube::Access& a : writes) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", a.verb, a.resource);
   return out;
 }
 

@@ -10,22 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "kube/access.h"
 #include "migrate/node/options.h"
 #include "util/error.h"
 
 namespace lumadm::migrate {
 
-// A write to the API server, as RBAC names it: "update nodes".
-struct Access {
-  std::string verb, resource;
-  auto operator<=>(const Access&) const = default;
-};
-
 struct HostStep {
   // What the real run would do, for the dry-run plan (one line each).
   std::vector<std::string> plan;
-  // The writes the step makes (its server-side dry run makes the same).
-  std::vector<Access> writes;
+  // The writes the step makes (its server-side dry run makes the same), as
+  // RBAC names them.
+  std::vector<kube::Access> writes;
   // Set for a step that cannot be taken back: the lock is fenced first, and
   // a failed fence stops the run with "<fence> not started".
   std::string fence;
@@ -43,14 +39,17 @@ struct HostStep {
 // Runs the steps in order: a dry run (options.dry_run) runs each step's
 // `dry` and appends its plan to `planned`; a real run first makes every
 // step's `check`, then fences where asked and runs each step. The first
-// failure ends the run.
+// failure ends the run. Before any step, each write of the steps must be
+// among the rights the command checked (options.rights, when set): a step
+// given a write its command's list lacks fails every run, not only the
+// runs of a user who lacks that right.
 Result<void> RunHostSteps(const std::vector<HostStep>& steps, const HostNodeOptions& options,
                           std::vector<std::string>& planned);
 
 // Every write of the steps, each once.
-std::set<Access> WritesOf(const std::vector<HostStep>& steps);
+std::set<kube::Access> WritesOf(const std::vector<HostStep>& steps);
 
 // "create pods, update nodes": a plan line of the rights the writes need.
-std::string DescribeWrites(const std::set<Access>& writes);
+std::string DescribeWrites(const std::set<kube::Access>& writes);
 
 }  // namespace lumadm::migrate

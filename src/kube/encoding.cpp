@@ -11,10 +11,10 @@ Error Worded(const yaml::Fault& f, std::string_view what) {
   switch (f.kind) {
     case Kind::kTooMany:
       if (f.aliased)
-        return Error{fmt::format("{} expands to more than {} values (excessive aliasing)", what, kMaxYamlValues)};
-      return Error{fmt::format("{} holds more than {} values", what, kMaxYamlValues)};
+        return Error{fmt::format("{} expands to more than {} values (excessive aliasing)", what, yaml::kMaxValues)};
+      return Error{fmt::format("{} holds more than {} values", what, yaml::kMaxValues)};
     case Kind::kTooDeep:
-      return Error{fmt::format("{} is nested more than {} levels deep", what, kMaxYamlDepth)};
+      return Error{fmt::format("{} is nested more than {} levels deep", what, yaml::kMaxDepth)};
     case Kind::kKeyNotText:
       return Error{fmt::format("{}: line {}: a key is not text", what, f.line)};
     case Kind::kNestedParse:

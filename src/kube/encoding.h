@@ -1,11 +1,8 @@
 // YAML-to-JSON for the client (base64 is util/base64.h).
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -13,16 +10,7 @@
 #include "util/error.h"
 #include "util/yaml.h"
 
-namespace YAML {
-class Node;
-}
-
 namespace lumadm::kube {
-
-// The bounds on YAML from outside lumadm (kubeconfig extensions, chart
-// indexes): those of util/yaml.h.
-inline constexpr size_t kMaxYamlValues = yaml::kMaxValues;
-inline constexpr int kMaxYamlDepth = yaml::kMaxDepth;
 
 // YAML nodes as JSON (scalars stay text, made valid UTF-8) within one budget
 // of values shared by every conversion made through one reader. `what` names

@@ -128,7 +128,7 @@ std::optional<nlohmann::json> ParseFloat(const std::string& text) {
   return nlohmann::json(std::strtod(text.c_str(), nullptr));
 }
 
-Fault At(Fault::Kind kind, const YAML::Mark& mark) {
+Fault FaultAt(Fault::Kind kind, const YAML::Mark& mark) {
   Fault f;
   f.kind = kind;
   if (!mark.is_null()) {
@@ -171,7 +171,7 @@ std::expected<nlohmann::json, Fault> Reader::ToJson(const YAML::Node& node) {
   try {
     return convert(node, 0);
   } catch (const YAML::Exception& e) {
-    Fault f = At(Fault::Kind::kSyntax, e.mark);
+    Fault f = FaultAt(Fault::Kind::kSyntax, e.mark);
     f.message = e.msg;
     f.what = e.what();
     return std::unexpected(std::move(f));
@@ -197,14 +197,14 @@ std::expected<nlohmann::json, Fault> Reader::convert(const YAML::Node& node, int
     if (!seen_.emplace(mark.line, mark.column).second) aliased_ = true;
   }
   --left_;
-  if (depth > kMaxDepth) return std::unexpected(At(Fault::Kind::kTooDeep, node.Mark()));
+  if (depth > kMaxDepth) return std::unexpected(FaultAt(Fault::Kind::kTooDeep, node.Mark()));
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       nlohmann::json out = nlohmann::json::object();
       for (const auto& kv : node) {
         // yaml-cpp reads an empty key as null, spelled "null".
         if (!kv.first.IsScalar() && !kv.first.IsNull())
-          return std::unexpected(At(Fault::Kind::kKeyNotText, kv.first.Mark()));
+          return std::unexpected(FaultAt(Fault::Kind::kKeyNotText, kv.first.Mark()));
         std::string key = kv.first.IsNull() ? "null" : Text(kv.first.Scalar());
         auto value = convert(kv.second, depth + 1);
         if (!value) return value;
@@ -240,13 +240,13 @@ std::expected<nlohmann::json, Fault> Load(std::string_view text, Scalars scalars
   } catch (const ValueCounter::TooMany&) {
     return std::unexpected(Fault{.kind = Fault::Kind::kTooMany});
   } catch (const YAML::DeepRecursion& e) {
-    Fault f = At(Fault::Kind::kNestedParse, e.mark);
+    Fault f = FaultAt(Fault::Kind::kNestedParse, e.mark);
     f.depth = static_cast<int>(e.depth());
     f.message = e.msg;
     f.what = e.what();
     return std::unexpected(std::move(f));
   } catch (const YAML::Exception& e) {
-    Fault f = At(Fault::Kind::kSyntax, e.mark);
+    Fault f = FaultAt(Fault::Kind::kSyntax, e.mark);
     f.message = e.msg;
     f.what = e.what();
     return std::unexpected(std::move(f));

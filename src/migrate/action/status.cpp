@@ -317,10 +317,13 @@ std::string NextStep(const StatusReport& r) {
                             "it again)",
                             ns, lost->address);
        }},
-      {inconsistent, [] { return std::string("resolve the inconsistencies listed, then run \"lumadm import status\" again"); }},
+      {inconsistent,
+       [] { return std::string("resolve the inconsistencies listed, then run \"lumadm import status\" again"); }},
       {r.stage == Stage::kCommitted, [] { return std::string("nothing: the import is complete"); }},
       {!down.empty(),
-       [&] { return fmt::format("run \"lumadm import start -n {}\" to start the pods that are down: {}", ns, Join(down)); }},
+       [&] {
+         return fmt::format("run \"lumadm import start -n {}\" to start the pods that are down: {}", ns, Join(down));
+       }},
       {!not_running.empty() && r.stage != Stage::kCommitting,
        [&] {
          return fmt::format("wait until the server container of {} runs again (\"kubectl describe pod -n {} {}\" "

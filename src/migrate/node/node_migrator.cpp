@@ -162,7 +162,8 @@ Result<std::vector<HostStep>> NodeMigrator::hostSteps(console::Spinner& spinner,
   }
   steps.push_back(std::move(down));
 
-  steps.push_back({.plan = {fmt::format("label the Kubernetes node {} with {}={}", host_.node.kube_node, pods::kZoneLabel,
+  steps.push_back({.plan = {fmt::format("label the Kubernetes node {} with {}={}", host_.node.kube_node,
+                                        pods::kZoneLabel,
                                         LabelSafeValue(host_.node.rack))},
                    .writes = {kube::ClusterWide("update", "nodes")},
                    .run = [this] { return labelKubeNodeWithRack(client_); }});
@@ -303,13 +304,15 @@ Result<void> NodeMigrator::checkNames() {
                         Part{"the node's rack", host_.node.rack}}) {
     if (p.value.empty()) return fail(fmt::format("{} is empty", p.field));
     if (DNSSafeName(p.value).empty() || LabelSafeValue(p.value).empty())
-      return fail(fmt::format("{} \"{}\" has no letters or digits to make a name of", p.field, EscapeControls(p.value)));
+      return fail(
+          fmt::format("{} \"{}\" has no letters or digits to make a name of", p.field, EscapeControls(p.value)));
     if (LabelSafeValue(p.value).size() > 63)
       return fail(fmt::format("{} \"{}\" makes a label value longer than 63 characters", p.field,
                               EscapeControls(p.value)));
   }
-  if (host_.node.ordinal.empty() || host_.node.ordinal.size() > 9 || host_.node.ordinal.find_first_not_of("0123456789") != std::string::npos)
-    return fail(fmt::format("the node's ordinal \"{}\" is not a number", EscapeControls(host_.node.ordinal)));
+  const std::string& ordinal = host_.node.ordinal;
+  if (ordinal.empty() || ordinal.size() > 9 || ordinal.find_first_not_of("0123456789") != std::string::npos)
+    return fail(fmt::format("the node's ordinal \"{}\" is not a number", EscapeControls(ordinal)));
   const std::string pod = pods::GetPodName(spec, host_.node);
   // The pod's name is also its host name.
   if (auto r = CheckDNS1123Label("pod name", pod); !r) return fail(r.error().message);
@@ -353,7 +356,8 @@ Result<void> NodeMigrator::checkKubeNode() {
   }
   std::string shown;
   for (const auto& ip : internal) shown += (shown.empty() ? "" : ", ") + ip;
-  console::Errorf("The Kubernetes node {} no longer has this node's address {}", host_.node.kube_node, host_.node.address);
+  console::Errorf("The Kubernetes node {} no longer has this node's address {}", host_.node.kube_node,
+                  host_.node.address);
   return Failf("the Kubernetes node {} has the internal IP {}, not this node's address {}", host_.node.kube_node,
                shown.empty() ? "none" : shown, host_.node.address);
 }

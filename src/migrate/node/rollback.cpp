@@ -157,7 +157,8 @@ std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
 
   steps.push_back({.plan = {fmt::format("enable and start the host's service {} (sudo systemctl enable --now {}) and "
                                         "wait until nodetool status shows {} Up and Normal with host ID {}",
-                                        options_.host_service, options_.host_service, host_.node.address, host_.node.host_id)},
+                                        options_.host_service, options_.host_service, host_.node.address,
+                                        host_.node.host_id)},
                    .run = [this, &spinner] { return startHostDatabase(spinner); }});
 
   auto mark = [this, &spinner]() -> Result<void> {
@@ -171,7 +172,8 @@ std::vector<HostStep> NodeRollback::hostSteps(console::Spinner& spinner) {
                      console::Success("Marked the node as not migrated in the record");
                      console::Infof("Left as they were, and harmless: the group {} rights on the data files, and the "
                                     "label {}={} on the Kubernetes node {}. \"lumadm import add\" moves the node again.",
-                                    host_.node.fs_group_id, pods::kZoneLabel, LabelSafeValue(host_.node.rack), host_.node.kube_node);
+                                    host_.node.fs_group_id, pods::kZoneLabel, LabelSafeValue(host_.node.rack),
+                                    host_.node.kube_node);
                      return {};
                    },
                    .dry = mark,

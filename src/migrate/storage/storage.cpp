@@ -396,7 +396,8 @@ std::string MismatchOf(const json& existing, const json& wanted) {
     if (!ref.is_null()) {
       std::string claim = kube::NameOf(wanted).substr(std::string_view("pvc-").size());
       json want = {{"namespace", ::lumadm::json::ValueAt(wanted, {"metadata", "namespace"})}, {"name", claim}};
-      json is = {{"namespace", ::lumadm::json::ValueAt(ref, {"namespace"})}, {"name", ::lumadm::json::ValueAt(ref, {"name"})}};
+      json is = {{"namespace", ::lumadm::json::ValueAt(ref, {"namespace"})},
+                 {"name", ::lumadm::json::ValueAt(ref, {"name"})}};
       if (is != want) return differs("spec.claimRef", is, want);
     }
     // A volume whose claim went away keeps the old claim's uid and is never
